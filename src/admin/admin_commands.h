@@ -1,0 +1,16 @@
+// The operator's command interpreter, fed by the console and by remote
+// "scon" chat lines.
+#pragma once
+
+#include "core/server.h"
+
+namespace zindle {
+
+// Runs state.commandLine; remote is 1 for a "scon" line from senderSlot.
+void runAdminCommand(Server& server, int remote);
+
+// One answer: to the console and log (remote 0), or to the sender as
+// "*smsg*" and to the log file only (remote 1).
+void adminReply(Server& server, int remote, TextView text);
+
+}  // namespace zindle

@@ -1,0 +1,17 @@
+#include "admin/console_reader.h"
+
+#include "admin/admin_commands.h"
+
+namespace zindle {
+
+void consoleReader(Server& server, ConsoleInput& input) {
+  std::string line;
+  while (input.readLine(line)) {
+    std::lock_guard<std::mutex> lock(server.stateLock);
+    if (server.exitRequested) return;
+    server.state.commandLine = fromUtf8(line);
+    runAdminCommand(server, 0);
+  }
+}
+
+}  // namespace zindle

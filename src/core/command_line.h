@@ -1,0 +1,28 @@
+// The command line: options of the form --name=value anywhere, and up to
+// four paths (configuration, map list, log, ban list).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zindle {
+
+// The handshake token clients of this protocol version carry: 105 printable
+// ASCII characters without "$", "," or "*". --version-token replaces it.
+extern const char* const kDefaultVersionToken;
+// Empty: no version check traffic unless the operator names a host.
+extern const char* const kDefaultVersionHost;
+
+struct CommandLine {
+  std::vector<std::string> paths;
+  std::string versionHost = kDefaultVersionHost;
+  std::string versionToken = kDefaultVersionToken;
+  bool help = false;
+  bool version = false;
+  std::string error;  // non-empty: print it with the usage and exit with 2
+};
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+std::string usageText();
+
+}  // namespace zindle

@@ -1,0 +1,17 @@
+// Connection events: a connect takes a player slot, a disconnect frees it,
+// and data is read, decoded, pre-filtered and handed to the dispatcher.
+#pragma once
+
+#include "core/server.h"
+#include "core/transport.h"
+
+namespace zindle {
+
+void handleEvent(Server& server, const TransportEvent& event);
+
+// The pre-filter: literal "*" and "$" typed by a player become " Star " and
+// " Dollar ", then the protocol characters U+0018 and U+0019 become "*" and
+// "$".
+Text prefilter(TextView decoded);
+
+}  // namespace zindle

@@ -1,0 +1,7 @@
+#include "core/map_rotation.h"
+
+namespace zindle {
+
+void checkRotation(Server& /*server*/) {}
+
+}  // namespace zindle

@@ -1,0 +1,38 @@
+// Text as the server holds it: Unicode code points, so that every count and
+// cut (a name's 20 characters, dropChars, a password's length) counts
+// characters and never splits a multi-byte sequence. UTF-8 exists only at the
+// edges: the wire, the files and the console.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zindle {
+
+using Text = std::u32string;
+using TextView = std::u32string_view;
+
+// How a byte sequence that is not valid UTF-8 is read.
+enum class InvalidUtf8 {
+  // Each maximal invalid subsequence becomes one U+FFFD, as the Unicode
+  // standard recommends. Used for what clients send.
+  replacementCharacter,
+  // Each maximal invalid subsequence becomes "?". Used for files.
+  questionMark,
+};
+
+Text fromUtf8(std::string_view bytes, InvalidUtf8 mode = InvalidUtf8::replacementCharacter);
+std::string toUtf8(TextView text);
+
+bool startsWith(TextView text, TextView prefix);
+bool contains(TextView text, TextView part);
+
+// Replaces every occurrence of `from` by `to`, scanning left to right over the
+// original text (replacements are not rescanned).
+Text replaceAll(TextView text, TextView from, TextView to);
+
+// Characters below U+0020 become "?": a text from a client or a file must not
+// be able to start a new line or forge one in the log or on the console.
+Text withoutControlCharacters(TextView text);
+
+}  // namespace zindle

@@ -1,0 +1,42 @@
+// The dispatcher: checks that a received text ends with "$", stamps the
+// sender, and consumes it message by message through the tag table. The
+// table is the protocol: each inbound tag, exactly how much of the text its
+// message consumes, and its handler. Handlers get their fields already cut
+// and never re-implement the framing.
+#pragma once
+
+#include <array>
+#include <span>
+
+#include "core/server.h"
+
+namespace zindle {
+
+// The fields of one message, cut by the dispatcher; a missing field is empty.
+struct MessageFields {
+  std::array<Text, 4> values;
+  size_t count = 0;
+  const Text& operator[](size_t index) const { return values[index]; }
+};
+
+using MessageHandler = void (*)(Server& server, const MessageFields& fields);
+
+enum class Consumption {
+  fixedChars,      // a fixed count of characters from the start
+  tagAndFields,    // the tag, then count-1 cutField and one cutLastField
+  throughDollar,   // one dropMessage, tag included
+};
+
+struct TagEntry {
+  TextView tag;
+  Consumption consumption;
+  size_t count;  // characters, or fields
+  MessageHandler handler;
+};
+
+// Every inbound tag but "*VC*", in the order in which they are tested.
+std::span<const TagEntry> tagTable();
+
+void dispatchText(Server& server, const Text& received);
+
+}  // namespace zindle

@@ -1,0 +1,57 @@
+// A transport without sockets: tests queue events and read back every send.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/transport.h"
+
+namespace zindle::testing {
+
+// Splits what the server sent into messages as a client reads them: U+0018
+// back to "*", split at each "$" (the terminator is dropped).
+std::vector<Text> splitServerMessages(const std::string& bytes);
+
+class FakeTransport final : public Transport {
+ public:
+  struct Sent {
+    ConnectionId connection;
+    std::string bytes;
+  };
+
+  // Queues events as the real transport would report them.
+  void queueConnect(ConnectionId connection, const std::string& address = "127.0.0.1");
+  void queueData(ConnectionId connection, const std::string& bytes);
+  void queueDisconnect(ConnectionId connection);
+  // A UDP peer: only its address is known; data arrives with queueData.
+  void addPeer(ConnectionId connection, const std::string& address) { addresses_[connection] = address; }
+
+  ServerSockets createServers(int64_t port) override;
+  std::optional<TransportEvent> pollEvent() override;
+  std::string readData(ConnectionId connection, size_t maxBytes) override;
+  std::string peerAddress(ConnectionId connection) override;
+  void sendText(ConnectionId connection, std::string_view bytes) override;
+  void closeConnection(ConnectionId connection) override;
+  void closeAll() override { closedAll = true; }
+
+  // Every message sent to a connection since the last clear, decoded.
+  std::vector<Text> messagesTo(ConnectionId connection) const;
+  // Raw bytes of every send to a connection, concatenated.
+  std::string bytesTo(ConnectionId connection) const;
+  void clearSent() { sent.clear(); }
+
+  ServerSockets sockets{true, true};
+  int64_t createdPort = 0;
+  std::vector<Sent> sent;
+  std::vector<ConnectionId> closed;
+  bool closedAll = false;
+
+ private:
+  std::deque<TransportEvent> events_;
+  std::map<ConnectionId, std::string> unread_;
+  std::map<ConnectionId, std::string> addresses_;
+};
+
+}  // namespace zindle::testing

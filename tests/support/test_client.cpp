@@ -1,0 +1,157 @@
+#include "test_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zindle::testing {
+
+std::string encodeClientText(const std::string& protocolText) {
+  std::string bytes;
+  for (char c : protocolText) bytes += c == '*' ? '\x18' : (c == '$' ? '\x19' : c);
+  return bytes;
+}
+
+namespace {
+
+sockaddr_in serverAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+}  // namespace
+
+TestClient::TestClient(int port) : port_(port) {
+  tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = serverAddress(port);
+  if (::connect(tcp_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(tcp_);
+    tcp_ = -1;
+  }
+  int on = 1;
+  if (tcp_ >= 0) ::setsockopt(tcp_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(udp_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+}
+
+TestClient::~TestClient() {
+  closeTcp();
+  if (udp_ >= 0) ::close(udp_);
+}
+
+void TestClient::sendRawTcp(const std::string& bytes) {
+  if (tcp_ >= 0) ::send(tcp_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+void TestClient::sendTcp(const std::string& protocolText) { sendRawTcp(encodeClientText(protocolText)); }
+
+void TestClient::sendUdp(const std::string& protocolText) {
+  std::string bytes = encodeClientText(protocolText);
+  sockaddr_in address = serverAddress(port_);
+  ::sendto(udp_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+void TestClient::closeTcp() {
+  if (tcp_ >= 0) ::close(tcp_);
+  tcp_ = -1;
+}
+
+int TestClient::join(const std::string& token, bool bindUdp) {
+  sendTcp("*VC*" + token + "$");
+  if (!waitForTcp("*hi*")) return 0;
+  sendTcp("*mapok*$");
+  std::optional<std::string> connect = waitForTcp("*connect*");
+  if (!connect) return 0;
+  int slot = std::stoi(connect->substr(9));
+  if (bindUdp) {
+    sendUdp("*uid*" + std::to_string(slot) + "$");
+    // The binding has no answer; give the server a few passes to take it.
+    ::usleep(300 * 1000);
+  }
+  return slot;
+}
+
+void TestClient::pump(int fd, std::string& buffer, std::vector<std::string>& messages,
+                      std::chrono::milliseconds wait) {
+  if (fd < 0) return;
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0) return;
+  char chunk[65536];
+  while (true) {
+    ssize_t received = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (received == 0 && fd == tcp_) peerClosed_ = true;
+    if (received <= 0) break;
+    if (fd == tcp_) tcpRaw_.append(chunk, static_cast<size_t>(received));
+    buffer.append(chunk, static_cast<size_t>(received));
+  }
+  size_t end;
+  while ((end = buffer.find('$')) != std::string::npos) {
+    std::string message = buffer.substr(0, end);
+    buffer.erase(0, end + 1);
+    for (char& c : message) {
+      if (c == '\x18') c = '*';
+    }
+    messages.push_back(message);
+  }
+}
+
+std::optional<std::string> TestClient::waitFor(int fd, std::string& buffer, std::vector<std::string>& messages,
+                                               const std::string& prefix, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    for (size_t i = 0; i < messages.size(); ++i) {
+      if (messages[i].rfind(prefix, 0) == 0) {
+        std::string found = messages[i];
+        messages.erase(messages.begin(), messages.begin() + static_cast<long>(i) + 1);
+        return found;
+      }
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    pump(fd, buffer, messages, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+  }
+}
+
+std::optional<std::string> TestClient::waitForTcp(const std::string& prefix, std::chrono::milliseconds timeout) {
+  return waitFor(tcp_, tcpBuffer_, tcpMessages_, prefix, timeout);
+}
+
+std::optional<std::string> TestClient::waitForUdp(const std::string& prefix, std::chrono::milliseconds timeout) {
+  return waitFor(udp_, udpBuffer_, udpMessages_, prefix, timeout);
+}
+
+std::vector<std::string> TestClient::drainTcp(std::chrono::milliseconds settle) {
+  pump(tcp_, tcpBuffer_, tcpMessages_, settle);
+  std::vector<std::string> out;
+  out.swap(tcpMessages_);
+  return out;
+}
+
+std::vector<std::string> TestClient::drainUdp(std::chrono::milliseconds settle) {
+  pump(udp_, udpBuffer_, udpMessages_, settle);
+  std::vector<std::string> out;
+  out.swap(udpMessages_);
+  return out;
+}
+
+std::string TestClient::rawTcp(std::chrono::milliseconds settle) {
+  pump(tcp_, tcpBuffer_, tcpMessages_, settle);
+  return tcpRaw_;
+}
+
+bool TestClient::closedByServer(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!peerClosed_ && std::chrono::steady_clock::now() < deadline) pump(tcp_, tcpBuffer_, tcpMessages_, 50ms);
+  return peerClosed_;
+}
+
+}  // namespace zindle::testing

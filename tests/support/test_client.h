@@ -1,0 +1,66 @@
+// A game client for end-to-end tests: a TCP connection and a UDP socket to
+// the server on loopback, with the client-side encoding ("*" as U+0018, "$"
+// as U+0019) and the server's messages split and decoded ("*" back from
+// U+0018, one message per "$").
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zindle::testing {
+
+using namespace std::chrono_literals;
+
+class TestClient {
+ public:
+  explicit TestClient(int port);
+  ~TestClient();
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+
+  bool connected() const { return tcp_ >= 0; }
+  // Protocol text as the spec writes it ("*VC*token$"), encoded for the wire.
+  void sendTcp(const std::string& protocolText);
+  void sendUdp(const std::string& protocolText);
+  void sendRawTcp(const std::string& bytes);
+  void closeTcp();
+
+  // Joins with the token and, with bindUdp, binds the UDP socket to the slot
+  // the server gave ("*connect*" after "*mapok*" tells it). Returns the slot,
+  // 0 on failure.
+  int join(const std::string& token, bool bindUdp = false);
+
+  // The first TCP (or UDP) message starting with the prefix, consumed with
+  // every message before it; nothing after the timeout.
+  std::optional<std::string> waitForTcp(const std::string& prefix, std::chrono::milliseconds timeout = 3s);
+  std::optional<std::string> waitForUdp(const std::string& prefix, std::chrono::milliseconds timeout = 3s);
+  // Everything received so far (not consumed by a wait), then cleared.
+  std::vector<std::string> drainTcp(std::chrono::milliseconds settle = 200ms);
+  std::vector<std::string> drainUdp(std::chrono::milliseconds settle = 200ms);
+  // Raw bytes received on TCP, as they came (for "Overload$" and "OLD").
+  std::string rawTcp(std::chrono::milliseconds settle = 300ms);
+  // Whether the server closed the TCP connection.
+  bool closedByServer(std::chrono::milliseconds timeout = 2s);
+
+ private:
+  void pump(int fd, std::string& buffer, std::vector<std::string>& messages, std::chrono::milliseconds wait);
+  std::optional<std::string> waitFor(int fd, std::string& buffer, std::vector<std::string>& messages,
+                                     const std::string& prefix, std::chrono::milliseconds timeout);
+
+  int port_;
+  int tcp_ = -1;
+  int udp_ = -1;
+  std::string tcpBuffer_;
+  std::string udpBuffer_;
+  std::string tcpRaw_;
+  std::vector<std::string> tcpMessages_;
+  std::vector<std::string> udpMessages_;
+  bool peerClosed_ = false;
+};
+
+// Protocol text in the client-side encoding.
+std::string encodeClientText(const std::string& protocolText);
+
+}  // namespace zindle::testing
