@@ -6,6 +6,14 @@
 
 namespace zindle {
 
+// Called once per pass: rotates to the next map of the list when due.
 void checkRotation(Server& server);
+
+// The change-over to the named map, shared by rotation and the operator's
+// "map" command: "*RECONNECT*" to everyone, a pause of 1000 ms, every slot
+// freed, the map loaded, a pause of 7000 ms, with its three log lines. The
+// caller has checked that the map can be loaded. Touches neither
+// mapListPosition nor mapStartTime.
+void changeOver(Server& server, const Text& name);
 
 }  // namespace zindle
