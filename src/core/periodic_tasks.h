@@ -12,4 +12,9 @@ void respawnObjects(Server& server);
 void flagRoundControl(Server& server);
 void standingRoundControl(Server& server);
 
+// A position in cells as the camping announcement writes it: one digit after
+// the point, rounded to nearest; "-0.0" for a negative value that rounds to
+// zero, "0.0" for an exact zero.
+Text formatCellPosition(float cells);
+
 }  // namespace zindle
