@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/map_rotation.h"
+#include "e2e_harness.h"
+#include "test_server.h"
+
+namespace zindle::testing {
+namespace {
+
+using Messages = std::vector<std::string>;
+
+// Maps are files in the working directory, so each world has a fresh one.
+// The list is a, b, c (each a 10 x 10 open map); the server plays a, entry
+// 1, since clock 0; two players are joined on connections 11 and 12.
+class World {
+ public:
+  World() {
+    std::filesystem::current_path(directory.path());
+    useList({"a", "b", "c"});
+    for (const char* name : {"a", "b", "c"}) writeMap(name);
+    test.server.state.currentMap = U"a";
+    test.server.settings.fragsTillMapChange = 10;
+    test.server.settings.timeTillMapChange = 30;
+    test.join(11);
+    test.join(12);
+    test.transport.clearSent();
+    test.console.lines.clear();
+  }
+  ~World() { std::filesystem::current_path(previous_); }
+  World(const World&) = delete;
+  World& operator=(const World&) = delete;
+
+  void useList(const std::vector<std::string>& names) {
+    ServerState& state = test.server.state;
+    state.mapCount = static_cast<int64_t>(names.size());
+    for (size_t i = 0; i < names.size(); ++i) state.mapList[i + 1] = fromUtf8(names[i]);
+    state.mapListPosition = 1;
+    state.mapStartTime = 0;
+  }
+  void writeMap(const std::string& name) { directory.write(name + ".dat", mapFileText("Map " + name, 10, 10, 2)); }
+  // Only the header is read before a map is refused.
+  void writeOversizedMap(const std::string& name) {
+    directory.write(name + ".dat", "Map " + name + "\r\n4096\r\n10\r\n2\r\n");
+  }
+  void removeMap(const std::string& name) { std::filesystem::remove(directory.file(name + ".dat")); }
+  bool rotated() const { return !test.messagesTo(11).empty(); }
+  std::string currentMap() const { return toUtf8(test.server.state.currentMap); }
+
+ private:
+  std::filesystem::path previous_ = std::filesystem::current_path();
+
+ public:
+  TempDirectory directory;
+  TestServer test;
+};
+
+struct Rotation : ::testing::Test {
+  World world;
+  TestServer& test = world.test;
+};
+
+TEST(RotationByKills, EnoughKillsByOnePlayerRotateOnceTheGuardHasPassed) {
+  struct Case {
+    int32_t kills;
+    int64_t now;
+    bool rotates;
+  } cases[] = {{10, 60000, false}, {10, 60001, true}, {12, 61000, true}, {9, 61000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.now);
+    SCOPED_TRACE(c.kills);
+    World fresh;
+    fresh.test.server.slot(2).kills = c.kills;
+    fresh.test.clock.set(c.now);
+    checkRotation(fresh.test.server);
+    EXPECT_EQ(fresh.rotated(), c.rotates);
+    EXPECT_EQ(fresh.currentMap(), c.rotates ? "b" : "a");
+  }
+}
+
+TEST_F(Rotation, AChangeOverTellsEveryoneFreesEverySlotLoadsTheNextMapAndPauses) {
+  test.server.slot(1).kills = 10;
+  test.clock.set(61000);
+  checkRotation(test.server);
+
+  EXPECT_EQ(utf8(test.messagesTo(11)), Messages{"*RECONNECT*"});
+  EXPECT_EQ(utf8(test.messagesTo(12)), Messages{"*RECONNECT*"});
+  for (int64_t slot = 1; slot <= 8; ++slot) EXPECT_EQ(test.server.slot(slot).connection, kNoConnection);
+  // The connections stay open.
+  EXPECT_TRUE(test.transport.closed.empty());
+  const ServerState& state = test.server.state;
+  EXPECT_EQ(toUtf8(state.currentMap), "b");
+  EXPECT_EQ(toUtf8(state.mapTitle), "Map b");
+  EXPECT_EQ(state.mapListPosition, 2);
+  // The two pauses of 1000 and 7000 ms went through the clock.
+  EXPECT_EQ(test.clock.elapsedMs(), 69000);
+  EXPECT_EQ(state.mapStartTime, 69000);
+
+  const Messages log = test.consoleTexts();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front(), "Reading map b");
+  const Messages tail(log.end() - 3, log.end());
+  EXPECT_EQ(tail, (Messages{"Standing by for server revive", "Reviving Servers", "Servers revived"}));
+
+  // Everyone is gone, so no second change follows in the next pass.
+  test.transport.clearSent();
+  checkRotation(test.server);
+  EXPECT_FALSE(world.rotated());
+}
+
+TEST_F(Rotation, TimeRotatesAtTheFirstPassWithTheWholeMinutesPassed) {
+  test.server.settings.fragsTillMapChange = 0;
+  test.server.slot(1).kills = 50;
+  test.clock.set(30 * 60000 - 1);
+  checkRotation(test.server);
+  EXPECT_FALSE(world.rotated());
+  test.clock.set(30 * 60000);
+  checkRotation(test.server);
+  EXPECT_TRUE(world.rotated());
+  EXPECT_EQ(toUtf8(test.server.state.currentMap), "b");
+  EXPECT_EQ(test.server.state.mapStartTime, 30 * 60000 + 8000);
+}
+
+TEST_F(Rotation, NothingRotatesWithRotationSwitchedOffOrASingleMap) {
+  test.server.settings.fragsTillMapChange = 0;
+  test.server.settings.timeTillMapChange = 0;
+  test.server.slot(1).kills = 50;
+  test.clock.set(100 * 60000);
+  checkRotation(test.server);
+  EXPECT_FALSE(world.rotated());
+
+  test.server.settings.fragsTillMapChange = 10;
+  test.server.settings.timeTillMapChange = 30;
+  world.useList({"a"});
+  checkRotation(test.server);
+  EXPECT_FALSE(world.rotated());
+}
+
+TEST_F(Rotation, ThePositionWrapsFromTheLastMapToTheFirst) {
+  test.server.state.mapListPosition = 3;
+  test.server.state.currentMap = U"c";
+  changeMap(test.server);
+  EXPECT_EQ(test.server.state.mapListPosition, 1);
+  EXPECT_EQ(toUtf8(test.server.state.currentMap), "a");
+}
+
+// A refused map is logged and skipped before anyone is disturbed; the
+// position ends on the map loaded. The current entry comes last.
+TEST(RotationSkips, MapsThatCannotBeLoadedAreSkipped) {
+  struct Case {
+    std::vector<std::string> missing;
+    std::vector<std::string> oversized;
+    const char* loaded;
+    int64_t position;
+    Messages refusals;
+  } cases[] = {
+      {{"b"}, {}, "c", 3, {"Error! Map b not found!"}},
+      {{}, {"b"}, "c", 3, {"Error! Map b has an unusable size!"}},
+      {{"b"}, {"c"}, "a", 1, {"Error! Map b not found!", "Error! Map c has an unusable size!"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loaded);
+    World fresh;
+    for (const std::string& name : c.missing) fresh.removeMap(name);
+    for (const std::string& name : c.oversized) fresh.writeOversizedMap(name);
+    fresh.test.server.slot(1).kills = 10;
+    fresh.test.clock.set(70000);
+    checkRotation(fresh.test.server);
+    const Messages log = fresh.test.consoleTexts();
+    ASSERT_GT(log.size(), c.refusals.size());
+    EXPECT_EQ(Messages(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(c.refusals.size())), c.refusals);
+    EXPECT_EQ(log[c.refusals.size()], "Reading map " + std::string(c.loaded));
+    EXPECT_EQ(fresh.currentMap(), c.loaded);
+    EXPECT_EQ(fresh.test.server.state.mapListPosition, c.position);
+    EXPECT_EQ(utf8(fresh.test.messagesTo(11)), Messages{"*RECONNECT*"});
+  }
+}
+
+TEST_F(Rotation, WhenNoMapCanBeLoadedTheGameGoesOnAndTheNextTryWaitsAPeriod) {
+  world.removeMap("a");
+  world.removeMap("b");
+  world.writeOversizedMap("c");
+  test.server.slot(1).kills = 10;
+  test.clock.set(70000);
+  checkRotation(test.server);
+
+  EXPECT_EQ(test.consoleTexts(), (Messages{"Error! Map b not found!", "Error! Map c has an unusable size!",
+                                           "Error! Map a not found!"}));
+  EXPECT_FALSE(world.rotated());
+  EXPECT_EQ(test.server.slot(1).joined, 1);
+  EXPECT_EQ(test.server.slot(1).kills, 10);
+  EXPECT_EQ(toUtf8(test.server.state.currentMap), "a");
+  EXPECT_EQ(test.server.state.mapListPosition, 1);
+  EXPECT_EQ(test.server.state.mapStartTime, 70000);
+  EXPECT_EQ(test.clock.elapsedMs(), 70000);
+
+  // The guard holds the next try back; after it the usable map is found.
+  world.writeMap("b");
+  test.console.lines.clear();
+  test.clock.set(130000);
+  checkRotation(test.server);
+  EXPECT_FALSE(world.rotated());
+  test.clock.set(130001);
+  checkRotation(test.server);
+  EXPECT_TRUE(world.rotated());
+  EXPECT_EQ(toUtf8(test.server.state.currentMap), "b");
+}
+
+}  // namespace
+}  // namespace zindle::testing
