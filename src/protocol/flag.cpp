@@ -3,6 +3,8 @@
 #include "core/numbers.h"
 #include "core/send.h"
 #include "protocol/handlers.h"
+#include "protocol/positions.h"
+#include "protocol/teams.h"
 
 namespace zindle {
 
@@ -13,26 +15,15 @@ constexpr int64_t kCaptureReachCells = 10;
 
 bool flagMode(const Server& server) { return server.settings.gameMode == 4; }
 
-// Teams outside the name table have the empty name.
-Text teamName(const Server& server, int64_t team) {
-  if (team < 0 || team >= kTeamRows) return Text();
-  return server.teams.names[static_cast<size_t>(team)];
-}
-
-// A stored position in cells, as the distance tests use it.
-float inCells(float thousandths) { return thousandths / 1000.0f; }
-float inCells(int64_t thousandths) { return toFloat32(static_cast<double>(thousandths)) / 1000.0f; }
-
 }  // namespace
 
 void handleTakeFlag(Server& server, const MessageFields& /*fields*/) {
   if (!flagMode(server)) return;
   ServerState& state = server.state;
   const PlayerSlot& player = server.sender();
-  if (pointDistance(inCells(player.x), inCells(player.y), inCells(state.flagX), inCells(state.flagY)) >=
-      kTakeReachCells) {
-    return;
-  }
+  const float flagX = inCells(static_cast<double>(state.flagX));
+  const float flagY = inCells(static_cast<double>(state.flagY));
+  if (pointDistance(inCells(player.x), inCells(player.y), flagX, flagY) >= kTakeReachCells) return;
   state.flagCarrier = state.senderSlot;
   broadcastTcp(server, U"*FR*" + formatInteger(state.senderSlot));
   broadcastTcp(server, U"*smsg*" + teamName(server, player.team) + U" got the flag!");
@@ -42,8 +33,8 @@ void handleDropFlag(Server& server, const MessageFields& /*fields*/) {
   if (!flagMode(server)) return;
   ServerState& state = server.state;
   const PlayerSlot& player = server.sender();
-  state.flagX = roundToInt64(player.x);
-  state.flagY = roundToInt64(player.y);
+  state.flagX = roundedPosition(player.x);
+  state.flagY = roundedPosition(player.y);
   broadcastTcp(server, U"*smsg*" + teamName(server, player.team) + U" lost the flag!");
   state.flagCarrier = 0;
   broadcastTcp(server, U"*FP*" + formatInteger(state.flagX) + U"," + formatInteger(state.flagY));
