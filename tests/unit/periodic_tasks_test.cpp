@@ -177,7 +177,10 @@ TEST(RespawnObjects, PlacesRemovedRowsOnlyAfterMoreThan30000Ms) {
   EXPECT_TRUE(received(test, 11).empty());
 
   test.clock.set(30000);
-  for (int64_t draw : {3, 4, 0, /**/ 5, 6, 1, 11, /**/ 0, 0, 1, 0}) test.random.push(draw);
+  // Per row: the cell, the kind draw (0 or 1), and a weapon number for kind 2.
+  for (int64_t draw : {3, 4, 0}) test.random.push(draw);
+  for (int64_t draw : {5, 6, 1, 11}) test.random.push(draw);
+  for (int64_t draw : {0, 0, 1, 0}) test.random.push(draw);
   respawnObjects(test.server);
   EXPECT_EQ(received(test, 11), (Messages{"*CO*1,1,1,3000,4000", "*CO*2,2,11,5000,6000", "*CO*3,2,0,0,0"}));
   const MapObject& second = test.server.mapObjects[2];
