@@ -1,5 +1,7 @@
 #include "admin/admin_commands.h"
 
+#include <algorithm>
+
 #include "core/map_rotation.h"
 #include "core/numbers.h"
 #include "core/player_table.h"
@@ -132,8 +134,8 @@ void runPut(const Command& command) {
   object.y = y;
   object.kind = kind;
   object.variant = variant;
-  broadcastTcp(server, U"*CO*" + formatInteger(row) + U"," + formatInteger(kind) + U"," + formatInteger(variant) + U"," +
-                           formatInteger(x) + U"," + formatInteger(y));
+  broadcastTcp(server, U"*CO*" + formatInteger(row) + U"," + formatInteger(kind) + U"," + formatInteger(variant) +
+                           U"," + formatInteger(x) + U"," + formatInteger(y));
   command.reply(U"Put object " + formatInteger(kind) + U"\\" + formatInteger(variant) + U" at " + formatInteger(cellX) +
                 U"|" + formatInteger(cellY));
 }

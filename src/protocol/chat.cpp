@@ -1,4 +1,6 @@
 // Chat, renames, name look-ups and the remote console entry.
+#include <algorithm>
+
 #include "admin/admin_commands.h"
 #include "core/numbers.h"
 #include "core/player_table.h"

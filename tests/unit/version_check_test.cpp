@@ -77,7 +77,8 @@ TEST_F(VersionCheck, FollowsARedirection) {
 
 TEST_F(VersionCheck, AServerThatCannotBeReachedIsAFailedTransferAndLeavesTheRecountOn) {
   cwd.directory.write("temp.dat", "stale");
-  EXPECT_EQ(check("127.0.0.1:" + std::to_string(closedPort())), (std::vector<std::string>{"Checking version", kFailed}));
+  const std::string host = "127.0.0.1:" + std::to_string(closedPort());
+  EXPECT_EQ(check(host), (std::vector<std::string>{"Checking version", kFailed}));
   EXPECT_EQ(test.server.state.recountTime, 0);
   EXPECT_FALSE(std::filesystem::exists("temp.dat"));
 }
