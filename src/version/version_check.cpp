@@ -1,10 +1,100 @@
 #include "version/version_check.h"
 
+#include <cstdio>
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include "storage/text_file.h"
+
 namespace zindle {
+
+namespace {
+
+constexpr const char* kTemporaryFile = "temp.dat";
+constexpr const char* kVersionPath = "/infofiles/zindleserverversion.txt";
+constexpr const char* kUserAgent = "Mozilla/5.0 Gecko/41.0 Firefox/41.0";
+// The check blocks the main loop: it must never hold the game for long.
+constexpr long kConnectLimitMs = 3000;
+constexpr long kTransferLimitMs = 5000;
+
+void initializeCurlOnce() {
+  // libcurl's global set-up must run once per process, before any transfer.
+  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialized;
+}
+
+size_t writeToFile(char* data, size_t size, size_t count, void* file) {
+  return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
+}
+
+// Fetches the version file into temp.dat (created or emptied first). False
+// when the transfer failed: no host, no file, no connection, a limit passed
+// or the transfer broken off. Any completed response counts, whatever its
+// status.
+bool fetchVersionFile(const std::string& host) {
+  if (host.empty()) return false;
+  std::FILE* file = std::fopen(kTemporaryFile, "wb");
+  if (file == nullptr) return false;
+  initializeCurlOnce();
+  CURL* curl = curl_easy_init();
+  bool fetched = false;
+  if (curl != nullptr) {
+    const std::string url = "http://" + host + kVersionPath;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTransferLimitMs);
+    // No signals: the console thread shares the process.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
+    fetched = curl_easy_perform(curl) == CURLE_OK;
+    curl_easy_cleanup(curl);
+  }
+  if (std::fclose(file) != 0) fetched = false;
+  return fetched;
+}
+
+// The first line of temp.dat by the server's line rules; empty when the file
+// is empty or cannot be read. Only the bytes up to the first line end are
+// read: the rest of a large body never needs memory.
+Text firstLineOfTemporaryFile() {
+  std::FILE* file = std::fopen(kTemporaryFile, "rb");
+  if (file == nullptr) return Text();
+  std::string bytes;
+  for (int c = std::fgetc(file); c != EOF && c != '\r' && c != '\n'; c = std::fgetc(file)) {
+    bytes.push_back(static_cast<char>(c));
+  }
+  std::fclose(file);
+  std::vector<Text> lines = splitLines(bytes);
+  return lines.empty() ? Text() : lines.front();
+}
+
+// unlink, not remove: a directory that happens to bear the name is left alone.
+void removeTemporaryFile() { ::unlink(kTemporaryFile); }
+
+}  // namespace
 
 void checkVersion(Server& server) {
   server.logLine(U"Checking version");
-  server.logLine(U"Unable to find version file on server. Cannot check if your version of the Brova server is out of date.");
+  if (!fetchVersionFile(server.state.versionServerHost)) {
+    removeTemporaryFile();
+    server.logLine(
+        U"Unable to find version file on server. Cannot check if your version of the Brova server is out of date.");
+    return;
+  }
+  const Text publishedVersion = firstLineOfTemporaryFile();
+  removeTemporaryFile();
+  if (publishedVersion == server.state.serverVersion) {
+    server.logLine(U"Version OK");
+    return;
+  }
+  server.logLine(
+      U"You appear not to be running the latest version of the Brova server. Clients using another version will not "
+      U"be able to connect.");
+  server.state.recountTime = -1;
 }
 
 }  // namespace zindle

@@ -1,0 +1,316 @@
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "admin/admin_commands.h"
+#include "admin/console_reader.h"
+#include "scoped_working_directory.h"
+#include "storage/ban_list.h"
+#include "test_server.h"
+
+namespace zindle::testing {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// Two joined players: slot 1 (connection 11, 10.0.0.1) and slot 2
+// (connection 12, 10.0.0.2), named "Player 1" and "Player 2".
+struct Operator {
+  Operator() {
+    test.useOpenMap(20, 20);
+    test.join(11, "10.0.0.1");
+    test.join(12, "10.0.0.2");
+    test.transport.clearSent();
+    test.console.lines.clear();
+  }
+
+  // Runs a console line and returns the console texts it wrote.
+  Texts type(const std::string& line) {
+    test.console.lines.clear();
+    test.server.state.commandLine = fromUtf8(line);
+    runAdminCommand(test.server, 0);
+    EXPECT_TRUE(test.server.state.commandLine.empty());
+    return test.consoleTexts();
+  }
+
+  Texts to(ConnectionId connection) const { return utf8(test.messagesTo(connection)); }
+  PlayerSlot& slot(int64_t number) { return test.server.slot(number); }
+
+  TestServer test;
+};
+
+// The working directory is entered before the players are made.
+struct InTemporaryDirectory {
+  ScopedWorkingDirectory cwd;
+};
+
+class AdminCommands : public ::testing::Test, public InTemporaryDirectory, public Operator {};
+
+TEST_F(AdminCommands, MatchesTheFirstCharactersOfAWordAndDropsOneCharacterAfterIt) {
+  struct Case {
+    std::string line;
+    Texts answers;
+  } cases[] = {
+      {"who", {"Currently online:  | ID 1 Player 1  | ID 2 Player 2 "}},
+      {"whoami", {"Currently online:  | ID 1 Player 1  | ID 2 Player 2 "}},
+      {"Who", {}},
+      {"", {}},
+      {" who", {}},
+      {"currentmapX", {"Current map: map"}},
+      {"uptime", {"The server has been up For 0 minutes"}},
+      {"uptime ", {}},
+      {"uptimer", {}},
+      {"exit ", {}},
+      {"sayhello", {"Sending ello"}},
+      {"say  two blanks", {"Sending  two blanks"}},
+      {"kick\t2", {"Player 2 has been kicked."}},
+      {"bank 2", {"Player 2 has been kicked ... And banned!"}},
+      {"motd", {"MOTD changed to "}},
+      {"motdX", {"MOTD changed to "}},
+      {"info 1", {"info for Player 1. IP: 10.0.0.1. At 0|0. Health: 100. Kills: 0 Deaths: 0 Connected For 0 minutes."}},
+      // Numbers that name no player slot, and text where a number belongs.
+      {"kick 0", {}},
+      {"kick x", {}},
+      {"kick", {}},
+      {"kick 9", {}},
+      {"kick -1", {}},
+      {"ban 0", {}},
+      {"ban 101", {}},
+      {"ban 4294967297", {}},
+      {"info 0", {}},
+      {"info 3", {}},
+      {"info 9", {}},
+      {"info -5", {}},
+      {"rename 9 Bo", {}},
+      {"rename -1 Bo", {}},
+      {"put 257 1 1 2 2", {}},
+      {"put -1 1 1 2 2", {}},
+  };
+  for (const Case& c : cases) {
+    Operator fresh;
+    fresh.slot(1).x = 0.0f;
+    fresh.slot(1).y = 0.0f;
+    EXPECT_EQ(fresh.type(c.line), c.answers) << "line: " << c.line;
+    EXPECT_FALSE(fresh.test.server.exitRequested) << "line: " << c.line;
+    if (c.answers.empty()) {
+      EXPECT_TRUE(fresh.test.transport.sent.empty()) << "line: " << c.line;
+      EXPECT_EQ(fresh.slot(1).joined + fresh.slot(2).joined, 2) << "line: " << c.line;
+    }
+  }
+}
+
+TEST_F(AdminCommands, WhoRecountsAndListsJoinedSlotsInOrder) {
+  test.connect(13, "10.0.0.3");  // connected, not joined: not listed
+  slot(2).name = U"Bo";
+  test.server.state.joinedCount = 0;
+  EXPECT_EQ(type("who"), (Texts{"Currently online:  | ID 1 Player 1  | ID 2 Bo "}));
+  EXPECT_EQ(test.server.state.joinedCount, 2);
+  test.send(11, "*DISCON*$");
+  test.send(12, "*DISCON*$");
+  EXPECT_EQ(type("who"), (Texts{"Currently online: "}));
+}
+
+TEST_F(AdminCommands, KickTellsEveryJoinedPlayerAndFreesTheSlot) {
+  EXPECT_EQ(type("kick 2"), (Texts{"Player 2 has been kicked."}));
+  const Texts expected{"Player 2 has been kicked.", "*discon*2"};
+  EXPECT_EQ(to(11), expected);
+  EXPECT_EQ(to(12), expected);
+  EXPECT_EQ(slot(2).connection, kNoConnection);
+  EXPECT_EQ(slot(2).joined, 0);
+  EXPECT_TRUE(test.transport.closed.empty());
+  EXPECT_FALSE(std::filesystem::exists("bans.dat"));
+}
+
+TEST_F(AdminCommands, BanAppendsTheAddressToTheListAndTheFile) {
+  cwd.directory.write("bans.dat", "10.9.9.9");  // last line without a line end
+  EXPECT_EQ(type("ban 2"), (Texts{"Player 2 has been kicked ... And banned!"}));
+  EXPECT_EQ(to(11), (Texts{"Player 2 has been kicked.", "*discon*2"}));
+  EXPECT_EQ(type("ban 1"), (Texts{"Player 1 has been kicked ... And banned!"}));
+  EXPECT_EQ(cwd.directory.read("bans.dat"), "10.9.9.9\r\n10.0.0.2\r\n10.0.0.1\r\n");
+  EXPECT_TRUE(isBanned(test.server, U"10.0.0.2"));
+  EXPECT_TRUE(isBanned(test.server, U"10.0.0.1"));
+  EXPECT_EQ(slot(2).connection, kNoConnection);
+}
+
+TEST_F(AdminCommands, BanUsesTheBoundDatagramPeer) {
+  test.transport.addPeer(77, "10.0.7.7");
+  slot(1).connection = 77;
+  type("ban 1");
+  EXPECT_EQ(cwd.directory.read("bans.dat"), "10.0.7.7\r\n");
+}
+
+TEST_F(AdminCommands, BanOnAFreeSlotTellsEveryoneButBansNothing) {
+  EXPECT_EQ(type("ban 5"), (Texts{" has been kicked ... And banned!"}));
+  EXPECT_EQ(to(11), (Texts{" has been kicked.", "*discon*5"}));
+  EXPECT_EQ(test.server.state.banCount, 0);
+  EXPECT_FALSE(std::filesystem::exists("bans.dat"));
+}
+
+TEST_F(AdminCommands, SayAnswersThenTellsEveryJoinedPlayer) {
+  EXPECT_EQ(type("say hello, all"), (Texts{"Sending hello, all"}));
+  EXPECT_EQ(to(11), (Texts{"*smsg* Server owner hello, all"}));
+  EXPECT_EQ(to(12), (Texts{"*smsg* Server owner hello, all"}));
+}
+
+TEST_F(AdminCommands, UptimeCountsWholeMinutesSinceStartUp) {
+  test.server.state.startTime = 1000;
+  test.clock.set(1000 + 3 * 60000 - 1);
+  EXPECT_EQ(type("uptime"), (Texts{"The server has been up For 2 minutes"}));
+}
+
+TEST_F(AdminCommands, CurrentMapNamesTheLoadedMap) {
+  test.server.state.currentMap = U"courtyard";
+  EXPECT_EQ(type("currentmap"), (Texts{"Current map: courtyard"}));
+}
+
+TEST_F(AdminCommands, RenameReadsASlotAndTakesTheRestAsTheName) {
+  struct Case {
+    std::string line;
+    int64_t slot;
+    std::string name;
+  } cases[] = {
+      {"rename 2 Big Boss", 2, "Big Boss"},
+      {"rename 2  padded ", 2, " padded "},
+      {"rename 1 a name far longer than twenty characters, brisk lamp", 1,
+       "a name far longer than twenty characters, brisk lamp"},
+      {"rename x Bo", 0, "Bo"},
+      {"rename 2", 0, "2"},
+      {"rename", 0, ""},
+      {"rename 2 ", 2, ""},
+  };
+  for (const Case& c : cases) {
+    Operator fresh;
+    fresh.slot(0).name = U"Nobody";
+    const std::string oldName = toUtf8(fresh.slot(c.slot).name);
+    EXPECT_EQ(fresh.type(c.line), (Texts{"Changing name of " + oldName, "Name changed to " + c.name})) << c.line;
+    EXPECT_EQ(toUtf8(fresh.slot(c.slot).name), c.name) << c.line;
+    EXPECT_EQ(fresh.to(11), (Texts{"*smsg*" + oldName + " has been renamed to " + c.name + " By the server owner"}))
+        << c.line;
+    EXPECT_EQ(fresh.slot(1).joined, 1) << c.line;
+  }
+}
+
+TEST_F(AdminCommands, PutReadsFiveFieldsAndPlacesTheObject) {
+  struct Case {
+    std::string line;
+    int64_t row, kind, variant, x, y;
+    std::string answer;
+  } cases[] = {
+      {"put 5 2 7 10 20", 5, 2, 7, 10000, 20000, "Put object 2\\7 at 10|20"},
+      {"put 0 1 1 3 4", 0, 1, 1, 3000, 4000, "Put object 1\\1 at 3|4"},
+      {"put 256 2 11 0 0", 256, 2, 11, 0, 0, "Put object 2\\11 at 0|0"},
+      // Too few blanks: the missing fields read 0, the last takes the rest.
+      {"put 5 2 7 10", 5, 2, 7, 0, 10000, "Put object 2\\7 at 0|10"},
+      {"put 9", 0, 0, 0, 0, 9000, "Put object 0\\0 at 0|9"},
+      {"put 3 x 1 -2 y", 3, 0, 1, -2000, 0, "Put object 0\\1 at -2|0"},
+      {"put 4 2 3 1 20 and more", 4, 2, 3, 1000, 20000, "Put object 2\\3 at 1|20"},
+  };
+  for (const Case& c : cases) {
+    Operator fresh;
+    fresh.test.server.mapObjects[static_cast<size_t>(c.row)].changedAt = 1234;
+    EXPECT_EQ(fresh.type(c.line), (Texts{c.answer})) << c.line;
+    const MapObject& object = fresh.test.server.mapObjects[static_cast<size_t>(c.row)];
+    EXPECT_EQ(object.state, 1) << c.line;
+    EXPECT_EQ(object.kind, c.kind) << c.line;
+    EXPECT_EQ(object.variant, c.variant) << c.line;
+    EXPECT_EQ(object.x, c.x) << c.line;
+    EXPECT_EQ(object.y, c.y) << c.line;
+    EXPECT_EQ(object.changedAt, 1234) << c.line;
+    const std::string placed = "*CO*" + std::to_string(c.row) + "," + std::to_string(c.kind) + "," +
+                               std::to_string(c.variant) + "," + std::to_string(c.x) + "," + std::to_string(c.y);
+    EXPECT_EQ(fresh.to(12), (Texts{placed})) << c.line;
+  }
+}
+
+TEST_F(AdminCommands, PutWithAHugeCellWrapsInsteadOfOverflowing) {
+  EXPECT_EQ(type("put 1 1 1 9223372036854775807 1"), (Texts{"Put object 1\\1 at 9223372036854775807|1"}));
+  EXPECT_EQ(test.server.mapObjects[1].x, -1000);
+}
+
+TEST_F(AdminCommands, MotdReplacesTheMessageOfTheDay) {
+  EXPECT_EQ(type("motd Welcome, all"), (Texts{"MOTD changed to Welcome, all"}));
+  EXPECT_EQ(toUtf8(test.server.settings.motd), "Welcome, all");
+  EXPECT_EQ(type("motd"), (Texts{"MOTD changed to "}));
+  EXPECT_TRUE(test.server.settings.motd.empty());
+}
+
+TEST_F(AdminCommands, InfoRoundsThePositionHalvesToEven) {
+  struct Case {
+    float x, y;
+    std::string at;
+  } cases[] = {
+      {12500.0f, 3499.0f, "12|3"},
+      {13500.0f, 3500.0f, "14|4"},
+      {-2500.0f, 999.0f, "-2|1"},
+      {-1.0f, -1.0f, "0|0"},
+  };
+  slot(2).health = 37;
+  slot(2).kills = 4;
+  slot(2).deaths = 9;
+  slot(2).connectTime = 500;
+  test.clock.set(500 + 7 * 60000 + 59999);
+  for (const Case& c : cases) {
+    slot(2).x = c.x;
+    slot(2).y = c.y;
+    EXPECT_EQ(type("info 2"), (Texts{"info for Player 2. IP: 10.0.0.2. At " + c.at +
+                                     ". Health: 37. Kills: 4 Deaths: 9 Connected For 7 minutes."}));
+  }
+  EXPECT_TRUE(test.transport.sent.empty());
+}
+
+TEST_F(AdminCommands, MapChangesOverToANamedMap) {
+  cwd.directory.write("arena.dat", mapFileText("The Arena", 10, 12, 3));
+  test.server.state.mapListPosition = 2;
+  test.server.state.mapStartTime = 77;
+  test.clock.set(1000);
+  const Texts answers = type("map arena");
+  EXPECT_EQ(answers.back(), "Changed map to arena");
+  for (const char* line : {"Standing by for server revive", "Reviving Servers", "Servers revived"}) {
+    EXPECT_NE(std::find(answers.begin(), answers.end(), line), answers.end()) << line;
+  }
+  EXPECT_EQ(to(11), (Texts{"*RECONNECT*"}));
+  EXPECT_EQ(slot(1).connection, kNoConnection);
+  EXPECT_EQ(slot(2).connection, kNoConnection);
+  EXPECT_EQ(toUtf8(test.server.state.currentMap), "arena");
+  EXPECT_EQ(test.server.state.mapWidth, 10);
+  EXPECT_EQ(test.clock.elapsedMs(), 1000 + 8000);
+  // Unlike rotation, the list position and the rotation timer stay.
+  EXPECT_EQ(test.server.state.mapListPosition, 2);
+  EXPECT_EQ(test.server.state.mapStartTime, 77);
+}
+
+TEST_F(AdminCommands, MapRefusesANameThatIsNoUsableMapOfTheWorkingDirectory) {
+  std::filesystem::create_directory("sub");
+  cwd.directory.write("sub/arena.dat", mapFileText("Elsewhere", 5, 5, 0));
+  cwd.directory.write("huge.dat", "Huge\r\n5000\r\n2\r\n0\r\n");
+  cwd.directory.write("arena", mapFileText("No extension", 5, 5, 0));
+  const std::string lines[] = {"map nowhere", "map sub/arena", "map sub\\arena",     "map ../sub/arena",
+                               "map huge",    "map",           "map arena" + std::string(1, '\0')};
+  for (const std::string& line : lines) {
+    EXPECT_EQ(type(line), (Texts{"This map doesn't exist"})) << line;
+    EXPECT_TRUE(test.transport.sent.empty()) << line;
+    EXPECT_EQ(test.clock.elapsedMs(), 0) << line;
+    EXPECT_EQ(toUtf8(test.server.state.currentMap), "map") << line;
+    EXPECT_EQ(slot(1).joined, 1) << line;
+  }
+}
+
+TEST_F(AdminCommands, ExitClosesTheLogWithEverythingWrittenAndAsksTheLoopToEnd) {
+  test.server.log.open("server.log");
+  type("motd Last words");
+  type("exit");
+  EXPECT_TRUE(test.server.exitRequested);
+  EXPECT_FALSE(test.server.log.isOpen());
+  EXPECT_NE(cwd.directory.read("server.log").find(" :: MOTD changed to Last words\r\n"), std::string::npos);
+}
+
+TEST_F(AdminCommands, TheConsoleReaderRunsLinesInOrderAndStopsAtExit) {
+  ScriptedInput input;
+  input.lines = {"motd first", "currentmap", "exit", "motd after exit"};
+  consoleReader(test.server, input);
+  EXPECT_EQ(test.consoleTexts(), (Texts{"MOTD changed to first", "Current map: map"}));
+  EXPECT_EQ(toUtf8(test.server.settings.motd), "first");
+  EXPECT_TRUE(test.server.exitRequested);
+}
+
+}  // namespace
+}  // namespace zindle::testing
