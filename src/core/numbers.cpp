@@ -133,9 +133,10 @@ int64_t roundToInt64(double value) { return saturate<int64_t>(std::nearbyint(val
 int32_t roundToInt32(double value) { return saturate<int32_t>(std::nearbyint(value)); }
 
 float toFloat32(double value) {
-  // A double beyond the float range is not converted by the language; it is
-  // rounded here as IEEE rounding to nearest would: from half a unit in the
-  // last place above the largest float on, the nearest float32 is infinite.
+  // The language leaves a double beyond the float range unconverted, so it
+  // is rounded here as IEEE rounding to nearest would: from half a unit in
+  // the last place above the largest float on, the nearest float32 is
+  // infinite; below that it is the largest float.
   constexpr double maxFloat = static_cast<double>(std::numeric_limits<float>::max());
   constexpr double overflowFrom = 0x1.ffffffp127;
   if (value >= overflowFrom) return std::numeric_limits<float>::infinity();
