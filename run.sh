@@ -6,10 +6,11 @@ cd "$(dirname "$0")"
 . scripts/common.sh
 zindle_install_packages
 zindle_build -DZINDLE_BUILD_TESTS=OFF
-mkdir -p server
-for file in examples/config.dat examples/maps.list examples/*.dat; do
-  target="server/$(basename "$file")"
-  [ -e "$target" ] || cp "$file" "$target"
-done
+# Only on first use: afterwards server/ belongs to the operator, and a file
+# removed or changed there stays as the operator left it.
+if [ ! -e server ]; then
+  mkdir server
+  cp examples/* server/
+fi
 cd server
 exec ../build/zindle-server "$@"

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <signal.h>
 
 #include "core/command_line.h"
 #include "core/posix_transport.h"
@@ -14,6 +15,17 @@ namespace {
 volatile std::sig_atomic_t stopSignal = 0;
 
 void onStopSignal(int) { stopSignal = 1; }
+
+// Standard input that reads nothing more once a stop signal has come, so a
+// start-up failure waiting for Enter ends even when the signal came before
+// the read began.
+class ConsoleUntilStopped final : public zindle::ConsoleInput {
+ public:
+  bool readLine(std::string& line) override { return stopSignal == 0 && input_.readLine(line); }
+
+ private:
+  zindle::StandardInput input_;
+};
 
 }  // namespace
 
@@ -33,15 +45,21 @@ int main(int argc, char** argv) {
   }
 
   std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGINT, onStopSignal);
-  std::signal(SIGTERM, onStopSignal);
+  // Without SA_RESTART a stop signal also ends a blocking console read, so a
+  // start-up failure that waits for Enter ends on SIGTERM too.
+  struct sigaction stop {};
+  stop.sa_handler = onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  stop.sa_flags = 0;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
 
   zindle::SteadyClock clock;
   zindle::SeededRandom random;
   zindle::PosixTransport transport;
   zindle::StandardOutput consoleOutput;
   zindle::SystemLocalTime localTime;
-  zindle::StandardInput consoleInput;
+  ConsoleUntilStopped consoleInput;
   zindle::Platform platform{clock, random, transport, consoleOutput, localTime};
   int code = zindle::runServer(commandLine, platform, consoleInput, [] { return stopSignal != 0; });
   // The console thread may still be blocked reading standard input; end the

@@ -11,7 +11,9 @@ namespace {
 bool isUsableToken(const std::string& token) {
   if (token.empty()) return false;
   for (char c : token) {
-    if (c < 0x21 || c > 0x7E || c == '$' || c == ',') return false;
+    // "$" ends a message and "," separates fields, so neither can be part of
+    // the token a client sends.
+    if (c < 0x20 || c > 0x7E || c == '$' || c == ',') return false;
   }
   return true;
 }
@@ -34,7 +36,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     } else if (argument.rfind("--version-token=", 0) == 0) {
       result.versionToken = argument.substr(16);
       if (!isUsableToken(result.versionToken)) {
-        result.error = "The version token must be printable ASCII without blanks, \"$\" or \",\".";
+        result.error = "The version token must be printable ASCII characters without \"$\" or \",\".";
         return result;
       }
     } else {

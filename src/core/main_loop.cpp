@@ -98,7 +98,12 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
     return false;
   }
   readBanList(server);
-  loadMap(server, state.mapList[1]);
+  // The list was checked, but the first map may have changed on disk since;
+  // a refused map ends start-up like a missing one.
+  if (!loadMap(server, state.mapList[1])) {
+    waitForEnter(console);
+    return false;
+  }
 
   ServerSockets sockets = server.transport.createServers(server.settings.port);
   if (!sockets.tcpCreated) {

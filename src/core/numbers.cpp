@@ -24,7 +24,7 @@ bool equalsIgnoringCase(TextView text, TextView word) {
 
 bool isLeadingSpace(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f'; }
 
-// strtod honours the process locale's decimal point; the protocol's is ".".
+// strtof honours the process locale's decimal point; the protocol's is ".".
 locale_t cLocale() {
   static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   return locale;
@@ -115,8 +115,8 @@ float parseDecimal(TextView text) {
       while (at < text.size() && isDigit(text[at])) number.push_back(static_cast<char>(text[at++]));
     }
   }
-  double value = strtod_l(number.c_str(), nullptr, cLocale());
-  return toFloat32(value);
+  // Straight to float32: going through a double first could round twice.
+  return strtof_l(number.c_str(), nullptr, cLocale());
 }
 
 Text formatInteger(int64_t value) {
@@ -133,11 +133,16 @@ int64_t roundToInt64(double value) { return saturate<int64_t>(std::nearbyint(val
 int32_t roundToInt32(double value) { return saturate<int32_t>(std::nearbyint(value)); }
 
 float toFloat32(double value) {
-  // A double beyond the float range would be undefined to convert; it is
-  // infinite as a float32.
+  // The language leaves a double beyond the float range unconverted, so it
+  // is rounded here as IEEE rounding to nearest would: from half a unit in
+  // the last place above the largest float on, the nearest float32 is
+  // infinite; below that it is the largest float.
   constexpr double maxFloat = static_cast<double>(std::numeric_limits<float>::max());
-  if (value > maxFloat) return std::numeric_limits<float>::infinity();
-  if (value < -maxFloat) return -std::numeric_limits<float>::infinity();
+  constexpr double overflowFrom = 0x1.ffffffp127;
+  if (value >= overflowFrom) return std::numeric_limits<float>::infinity();
+  if (value <= -overflowFrom) return -std::numeric_limits<float>::infinity();
+  if (value > maxFloat) return std::numeric_limits<float>::max();
+  if (value < -maxFloat) return -std::numeric_limits<float>::max();
   return static_cast<float>(value);
 }
 

@@ -38,7 +38,8 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The first three lines of a file, without reading a large grid.
+// The first three lines of a file, without reading a large grid. A CR LF
+// pair is one line end, so the LF after a CR does not count again.
 std::optional<std::string> readHeader(const std::string& path) {
   if (!canOpenForReading(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
@@ -46,9 +47,10 @@ std::optional<std::string> readHeader(const std::string& path) {
   std::string bytes;
   int lineEnds = 0;
   char c;
-  while (lineEnds < 4 && in.get(c)) {
+  while (lineEnds < 3 && in.get(c)) {
+    const bool secondHalfOfCrLf = c == '\n' && !bytes.empty() && bytes.back() == '\r';
     bytes.push_back(c);
-    if (c == '\n' || c == '\r') ++lineEnds;
+    if ((c == '\n' && !secondHalfOfCrLf) || c == '\r') ++lineEnds;
   }
   return bytes;
 }

@@ -50,6 +50,9 @@ bool appendLine(const std::string& path, TextView line) {
     int last = std::fgetc(file);
     needsLineEnd = last != '\n' && last != '\r' && last != EOF;
   }
+  // Reading and then writing the same stream needs a positioning call in
+  // between; in append mode the write lands at the end anyway.
+  std::fseek(file, 0, SEEK_END);
   std::string bytes = needsLineEnd ? "\r\n" : "";
   bytes += toUtf8(line);
   bytes += "\r\n";

@@ -94,11 +94,10 @@ bool TempDirectory::exists(const std::string& name) const { return std::filesyst
 
 ServerProcess::ServerProcess(const TempDirectory& directory, const ServerOptions& options) : directory_(directory) {
   int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) return;
+  // Close-on-exec, so that a second server started meanwhile does not hold
+  // this one's input open.
+  if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
   std::vector<std::string> command;
-  if (options.underFaketime) {
-    command = {"faketime", "-f", "+0 x20"};
-  }
   command.push_back(ZINDLE_SERVER_BINARY);
   for (const std::string& argument : options.arguments) command.push_back(argument);
   pid_ = ::fork();
@@ -110,6 +109,14 @@ ServerProcess::ServerProcess(const TempDirectory& directory, const ServerOptions
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
     if (::chdir(directory.path().c_str()) != 0) std::_Exit(127);
+    if (options.underFaketime) {
+      // The library the faketime command would preload, preloaded here: the
+      // command stays in between as the server's parent, so signals would
+      // reach it instead of the server and a killed test would leave the
+      // server running.
+      ::setenv("LD_PRELOAD", "/usr/$LIB/faketime/libfaketime.so.1", 1);
+      ::setenv("FAKETIME", "+0 x20", 1);
+    }
     std::vector<char*> argv;
     for (std::string& part : command) argv.push_back(part.data());
     argv.push_back(nullptr);

@@ -40,6 +40,28 @@ TEST(ParseDecimal, ReadsTheLongestLeadingNumber) {
   EXPECT_FLOAT_EQ(parseDecimal(U"Infinity"), 0.0f);  // only the signed forms are names
 }
 
+TEST(ParseDecimal, RoundsOnceToTheNearestFloat32) {
+  // Just above the midpoint of 1 and the next float: through a double it
+  // would first land on the midpoint and then round down to 1.
+  EXPECT_EQ(parseDecimal(U"1.0000000596046447753906251"), std::nextafter(1.0f, 2.0f));
+  // The largest float as printed with nine digits lies above it, yet nearer
+  // to it than to infinity.
+  EXPECT_EQ(parseDecimal(U"3.40282347e38"), std::numeric_limits<float>::max());
+  EXPECT_EQ(parseDecimal(U"-3.40282347e38"), -std::numeric_limits<float>::max());
+  EXPECT_TRUE(std::isinf(parseDecimal(U"3.5e38")));
+}
+
+TEST(ToFloat32, RoundsBeyondTheLargestFloatAsIeeeDoes) {
+  const double largest = std::numeric_limits<float>::max();
+  const double halfUnitAbove = 0x1.ffffffp127;
+  EXPECT_EQ(toFloat32(std::nextafter(halfUnitAbove, 0.0)), std::numeric_limits<float>::max());
+  EXPECT_EQ(toFloat32(-std::nextafter(halfUnitAbove, 0.0)), -std::numeric_limits<float>::max());
+  EXPECT_TRUE(std::isinf(toFloat32(halfUnitAbove)));
+  EXPECT_EQ(toFloat32(largest), std::numeric_limits<float>::max());
+  EXPECT_TRUE(std::isnan(toFloat32(std::nan(""))));
+  EXPECT_EQ(toFloat32(0.1), 0.1f);
+}
+
 TEST(FormatInteger, WritesPlainSignedDecimal) {
   EXPECT_EQ(formatInteger(0), U"0");
   EXPECT_EQ(formatInteger(-42), U"-42");

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "core/numbers.h"
+#include "storage/ban_list.h"
+#include "test_server.h"
+#include "working_directory.h"
+
+namespace zindle::testing {
+namespace {
+
+TEST(BanList, MatchesWholeAddressesExactly) {
+  InTemporaryDirectory dir;
+  dir.write("bans.dat", "10.0.0.5\r\n10.0.0.6\r\n");
+  TestServer t;
+  readBanList(t.server);
+  EXPECT_EQ(t.consoleTexts(), std::vector<std::string>{"Reading banned IP's"});
+  EXPECT_EQ(t.server.state.banCount, 2);
+  EXPECT_TRUE(isBanned(t.server, U"10.0.0.5"));
+  EXPECT_TRUE(isBanned(t.server, U"10.0.0.6"));
+  EXPECT_FALSE(isBanned(t.server, U"10.0.0.50"));
+  EXPECT_FALSE(isBanned(t.server, U"10.0.0.5 "));
+  EXPECT_FALSE(isBanned(t.server, U"10.0.0."));
+}
+
+TEST(BanList, ReadsEveryLineEndAndKeepsLinesWhole) {
+  InTemporaryDirectory dir;
+  dir.write("bans.dat", "1.1.1.1\n 2.2.2.2\r3.3.3.3\r\n\r\n4.4.4.4");
+  TestServer t;
+  readBanList(t.server);
+  EXPECT_EQ(t.server.state.banCount, 5);
+  EXPECT_TRUE(isBanned(t.server, U"1.1.1.1"));
+  EXPECT_FALSE(isBanned(t.server, U"2.2.2.2"));  // the line holds a blank before it
+  EXPECT_TRUE(isBanned(t.server, U" 2.2.2.2"));
+  EXPECT_TRUE(isBanned(t.server, U"3.3.3.3"));
+  EXPECT_TRUE(isBanned(t.server, U"4.4.4.4"));
+}
+
+TEST(BanList, AMissingFileIsAnEmptyList) {
+  InTemporaryDirectory dir;
+  TestServer t;
+  readBanList(t.server);
+  EXPECT_EQ(t.consoleTexts(), std::vector<std::string>{"Reading banned IP's"});
+  EXPECT_EQ(t.server.state.banCount, 0);
+  EXPECT_FALSE(isBanned(t.server, U"10.0.0.5"));
+  appendBan(t.server, U"10.0.0.7");
+  EXPECT_EQ(dir.read("bans.dat"), "10.0.0.7\r\n");
+  EXPECT_TRUE(isBanned(t.server, U"10.0.0.7"));
+}
+
+TEST(AppendBan, PutsEachAddressOnALineOfItsOwn) {
+  struct Case {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      {"1.1.1.1\r\n", "1.1.1.1\r\n10.0.0.7\r\n10.0.0.8\r\n10.0.0.7\r\n"},
+      {"1.1.1.1", "1.1.1.1\r\n10.0.0.7\r\n10.0.0.8\r\n10.0.0.7\r\n"},
+      {"1.1.1.1\r", "1.1.1.1\r10.0.0.7\r\n10.0.0.8\r\n10.0.0.7\r\n"},
+      {"1.1.1.1\n", "1.1.1.1\n10.0.0.7\r\n10.0.0.8\r\n10.0.0.7\r\n"},
+      {"", "10.0.0.7\r\n10.0.0.8\r\n10.0.0.7\r\n"},
+  };
+  for (const Case& c : cases) {
+    InTemporaryDirectory dir;
+    dir.write("bans.dat", c.before);
+    TestServer t;
+    readBanList(t.server);
+    for (const char32_t* address : {U"10.0.0.7", U"10.0.0.8", U"10.0.0.7"}) appendBan(t.server, address);
+    EXPECT_EQ(dir.read("bans.dat"), c.after) << c.before;
+    EXPECT_TRUE(isBanned(t.server, U"10.0.0.7"));
+    EXPECT_TRUE(isBanned(t.server, U"10.0.0.8"));
+    // What was written reads back as the same list.
+    TestServer restarted;
+    readBanList(restarted.server);
+    EXPECT_EQ(restarted.server.state.banCount, t.server.state.banCount) << c.before;
+  }
+}
+
+TEST(AppendBan, AlwaysWritesBansDatInTheWorkingDirectory) {
+  InTemporaryDirectory dir;
+  dir.write("other.txt", "9.9.9.9\r\n");
+  TestServer t;
+  t.server.state.banListPath = "other.txt";
+  readBanList(t.server);
+  EXPECT_TRUE(isBanned(t.server, U"9.9.9.9"));
+  appendBan(t.server, U"10.0.0.7");
+  EXPECT_EQ(dir.read("other.txt"), "9.9.9.9\r\n");
+  EXPECT_EQ(dir.read("bans.dat"), "10.0.0.7\r\n");
+  EXPECT_TRUE(isBanned(t.server, U"10.0.0.7"));
+}
+
+TEST(AppendBan, TakesEffectEvenWhenTheFileCannotBeWritten) {
+  InTemporaryDirectory dir;
+  dir.makeDirectory("bans.dat");
+  TestServer t;
+  readBanList(t.server);
+  appendBan(t.server, U"10.0.0.7");
+  EXPECT_TRUE(isBanned(t.server, U"10.0.0.7"));
+  EXPECT_EQ(t.server.state.banCount, 1);
+}
+
+TEST(BanList, HoldsMoreThanAHundredAddresses) {
+  InTemporaryDirectory dir;
+  std::string file;
+  for (int n = 1; n <= 150; ++n) file += "10.0." + std::to_string(n / 256) + "." + std::to_string(n % 256) + "\r\n";
+  dir.write("bans.dat", file);
+  TestServer t;
+  readBanList(t.server);
+  EXPECT_EQ(t.server.state.banCount, 150);
+  EXPECT_TRUE(isBanned(t.server, U"10.0.0.1"));
+  EXPECT_TRUE(isBanned(t.server, U"10.0.0.150"));
+  for (int n = 1; n <= 20; ++n) appendBan(t.server, U"172.16.0." + formatInteger(n));
+  EXPECT_EQ(t.server.state.banCount, 170);
+  for (int n = 1; n <= 20; ++n) EXPECT_TRUE(isBanned(t.server, U"172.16.0." + formatInteger(n))) << n;
+  TestServer restarted;
+  readBanList(restarted.server);
+  EXPECT_EQ(restarted.server.state.banCount, 170);
+  EXPECT_TRUE(isBanned(restarted.server, U"172.16.0.20"));
+}
+
+}  // namespace
+}  // namespace zindle::testing

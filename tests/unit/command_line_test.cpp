@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/command_line.h"
+
+namespace zindle {
+namespace {
+
+TEST(CommandLine, WithoutArgumentsKeepsEveryDefault) {
+  CommandLine line = parseCommandLine({});
+  EXPECT_TRUE(line.error.empty());
+  EXPECT_TRUE(line.paths.empty());
+  EXPECT_EQ(line.versionToken, kDefaultVersionToken);
+  EXPECT_EQ(line.versionHost, "");
+  EXPECT_FALSE(line.help);
+  EXPECT_FALSE(line.version);
+}
+
+TEST(CommandLine, OptionsStandAnywhereAndAreNotCountedAsPaths) {
+  CommandLine line = parseCommandLine(
+      {"--version-token=abc def", "a.cfg", "--version-host=example.org:8080", "b.list", "c.log", "d.bans", "e"});
+  EXPECT_TRUE(line.error.empty()) << line.error;
+  EXPECT_EQ(line.paths, (std::vector<std::string>{"a.cfg", "b.list", "c.log", "d.bans"}));
+  EXPECT_EQ(line.versionToken, "abc def");
+  EXPECT_EQ(line.versionHost, "example.org:8080");
+}
+
+TEST(CommandLine, HelpAndVersionAreFlags) {
+  EXPECT_TRUE(parseCommandLine({"x.cfg", "--help"}).help);
+  EXPECT_TRUE(parseCommandLine({"--version"}).version);
+}
+
+TEST(CommandLine, RefusesUnknownOptionsAndUnusableTokens) {
+  const char* refused[] = {
+      "--bogus", "--help=1", "--", "--version-token=", "--version-token=a$b", "--version-token=a,b",
+      "--version-token=tab\there", "--version-token=del\x7F", "--version-token=caf\xC3\xA9",
+  };
+  for (const char* argument : refused) {
+    CommandLine line = parseCommandLine({"config.dat", argument});
+    EXPECT_FALSE(line.error.empty()) << argument;
+  }
+  EXPECT_NE(parseCommandLine({"--bogus"}).error.find("--bogus"), std::string::npos);
+}
+
+TEST(CommandLine, TheBuiltInTokenIsAUsableTokenOf105Characters) {
+  const std::string token = kDefaultVersionToken;
+  EXPECT_EQ(token.size(), 105u);
+  for (char c : token) {
+    EXPECT_TRUE(c >= 0x20 && c <= 0x7E && c != '$' && c != ',' && c != '*') << c;
+  }
+  EXPECT_TRUE(parseCommandLine({"--version-token=" + token}).error.empty());
+}
+
+}  // namespace
+}  // namespace zindle
