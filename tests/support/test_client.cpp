@@ -73,9 +73,12 @@ int TestClient::join(const std::string& token, bool bindUdp) {
   if (!connect) return 0;
   int slot = std::stoi(connect->substr(9));
   if (bindUdp) {
+    // The binding has no answer of its own. The server serves datagrams
+    // before TCP data, so a health request sent right after it is answered
+    // by datagram once the binding holds.
     sendUdp("*uid*" + std::to_string(slot) + "$");
-    // The binding has no answer; give the server a few passes to take it.
-    ::usleep(300 * 1000);
+    sendTcp("*reqhealth*$");
+    if (!waitForUdp("*say*")) return 0;
   }
   return slot;
 }

@@ -28,8 +28,8 @@ class TestClient {
   void closeTcp();
 
   // Joins with the token and, with bindUdp, binds the UDP socket to the slot
-  // the server gave ("*connect*" after "*mapok*" tells it). Returns the slot,
-  // 0 on failure.
+  // the server gave ("*connect*" after "*mapok*" tells it) and waits until a
+  // "*reqhealth*" is answered by datagram. Returns the slot, 0 on failure.
   int join(const std::string& token, bool bindUdp = false);
 
   // The first TCP (or UDP) message starting with the prefix, consumed with
