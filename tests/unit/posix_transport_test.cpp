@@ -304,6 +304,36 @@ TEST_F(Loopback, TheSendQueueKeepsMessagesWholeAndInOrderAndDropsWhatOverflows) 
   EXPECT_EQ(previous, sent);
 }
 
+// Once part of a message is on the wire the rest must follow, even when it
+// alone is more than the queue's limit.
+TEST_F(Loopback, AMessageLargerThanTheQueueLimitStillGoesOutWhole) {
+  int client = connectTcp(port, 4096);
+  ConnectionId id = accept(client);
+  std::string big(8 * 1024 * 1024, 'b');
+  big += "$";
+  transport.sendText(id, big);
+  EXPECT_GT(transport.queuedBytes(id), PosixTransport::kSendQueueLimit);
+  transport.sendText(id, "dropped$");
+
+  std::string stream;
+  bool endSent = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!stream.ends_with("end$") && std::chrono::steady_clock::now() < deadline) {
+    char chunk[65536];
+    ssize_t got = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) stream.append(chunk, static_cast<size_t>(got));
+    transport.pollEvent();
+    if (!endSent && transport.queuedBytes(id) == 0) {
+      transport.sendText(id, "end$");
+      endSent = true;
+    }
+    if (got <= 0) briefWait();
+  }
+  EXPECT_EQ(stream.size(), big.size() + 4);
+  EXPECT_TRUE(stream == big + "end$");
+  EXPECT_EQ(logs.size(), 1u);
+}
+
 TEST_F(Loopback, WritingToAClosedPeerNeverRaisesSigpipe) {
   std::signal(SIGPIPE, SIG_DFL);
   int client = connectTcp(port);
