@@ -100,6 +100,8 @@ TEST(NetworkEndToEnd, ADisconnectIsAnnouncedToTheOthers) {
   TestClient second(server.port);
   ASSERT_EQ(first.join(kToken), 1);
   ASSERT_EQ(second.join(kToken), 2);
+  second.closeTcp();
+  EXPECT_EQ(first.waitForTcp("*discon*"), "*discon*2");
 
   // The freed slot is given again.
   TestClient third(server.port);

@@ -132,22 +132,32 @@ std::optional<std::string> TestClient::waitForUdp(const std::string& prefix, std
   return waitFor(udp_, udpBuffer_, udpMessages_, prefix, timeout);
 }
 
-std::vector<std::string> TestClient::drainTcp(std::chrono::milliseconds settle) {
-  pump(tcp_, tcpBuffer_, tcpMessages_, settle);
+void TestClient::settle(int fd, std::string& buffer, std::vector<std::string>& messages,
+                        std::chrono::milliseconds settle) {
+  // Everything that arrives within the settle time, not only the first part.
+  auto deadline = std::chrono::steady_clock::now() + settle;
+  do {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pump(fd, buffer, messages, left.count() > 0 ? left : 0ms);
+  } while (std::chrono::steady_clock::now() < deadline && !(fd == tcp_ && peerClosed_));
+}
+
+std::vector<std::string> TestClient::drainTcp(std::chrono::milliseconds settleTime) {
+  settle(tcp_, tcpBuffer_, tcpMessages_, settleTime);
   std::vector<std::string> out;
   out.swap(tcpMessages_);
   return out;
 }
 
-std::vector<std::string> TestClient::drainUdp(std::chrono::milliseconds settle) {
-  pump(udp_, udpBuffer_, udpMessages_, settle);
+std::vector<std::string> TestClient::drainUdp(std::chrono::milliseconds settleTime) {
+  settle(udp_, udpBuffer_, udpMessages_, settleTime);
   std::vector<std::string> out;
   out.swap(udpMessages_);
   return out;
 }
 
-std::string TestClient::rawTcp(std::chrono::milliseconds settle) {
-  pump(tcp_, tcpBuffer_, tcpMessages_, settle);
+std::string TestClient::rawTcp(std::chrono::milliseconds settleTime) {
+  settle(tcp_, tcpBuffer_, tcpMessages_, settleTime);
   return tcpRaw_;
 }
 

@@ -36,7 +36,8 @@ class TestClient {
   // every message before it; nothing after the timeout.
   std::optional<std::string> waitForTcp(const std::string& prefix, std::chrono::milliseconds timeout = 3s);
   std::optional<std::string> waitForUdp(const std::string& prefix, std::chrono::milliseconds timeout = 3s);
-  // Everything received so far (not consumed by a wait), then cleared.
+  // Everything received so far and within the settle time (not consumed by a
+  // wait), then cleared.
   std::vector<std::string> drainTcp(std::chrono::milliseconds settle = 200ms);
   std::vector<std::string> drainUdp(std::chrono::milliseconds settle = 200ms);
   // Raw bytes received on TCP, as they came (for "Overload$" and "OLD").
@@ -46,6 +47,7 @@ class TestClient {
 
  private:
   void pump(int fd, std::string& buffer, std::vector<std::string>& messages, std::chrono::milliseconds wait);
+  void settle(int fd, std::string& buffer, std::vector<std::string>& messages, std::chrono::milliseconds settle);
   std::optional<std::string> waitFor(int fd, std::string& buffer, std::vector<std::string>& messages,
                                      const std::string& prefix, std::chrono::milliseconds timeout);
 
