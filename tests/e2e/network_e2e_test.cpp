@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -174,6 +175,28 @@ TEST(NetworkEndToEnd, APeerThatVanishesMidReplyDoesNotEndTheServer) {
   TestClient next(server.port);
   EXPECT_GE(next.join(kToken), 1);
   EXPECT_TRUE(server.process->running());
+}
+
+TEST(NetworkEndToEnd, ARestartOnTheSamePortIsNotRefusedWhileOldConnectionsLinger) {
+  RunningServer server;
+  {
+    TestClient client(server.port);
+    ASSERT_EQ(client.join(kToken), 1);
+    // The server closes first, so its side of the connection lingers.
+    server.process->signal(SIGTERM);
+    ASSERT_EQ(server.process->waitForExit(), 0);
+    EXPECT_TRUE(client.closedByServer());
+  }
+  std::filesystem::remove(server.directory.file("stdout.txt"));
+  ServerProcess again(server.directory);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (again.output().find("Server initialized.") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10 * 1000);
+  }
+  EXPECT_NE(again.output().find("Server initialized."), std::string::npos) << again.output();
+  TestClient client(server.port);
+  EXPECT_EQ(client.join(kToken), 1);
 }
 
 // A server directory whose configuration names the given port.

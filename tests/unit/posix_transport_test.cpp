@@ -235,9 +235,10 @@ TEST_F(Loopback, SendsReachTheirPeerAndAClosedConnectionGivesNoEvent) {
   sendDatagram(udp, port, "hello");
   ConnectionId udpId = nextEvent().connection;
 
+  transport.sendText(tcpId, "");
+  transport.sendText(udpId, "");  // an empty text sends no datagram
   transport.sendText(tcpId, "over tcp$");
   transport.sendText(udpId, "over udp$");
-  transport.sendText(udpId, "");
   char buffer[64];
   EXPECT_EQ(::recv(tcp, buffer, sizeof buffer, 0), 9);
   EXPECT_EQ(std::string(buffer, 9), "over tcp$");
