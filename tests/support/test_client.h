@@ -21,7 +21,7 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
 
   bool connected() const { return tcp_ >= 0; }
-  // Protocol text as the spec writes it ("*VC*token$"), encoded for the wire.
+  // Protocol text in plain notation ("*VC*token$"), encoded for the wire.
   void sendTcp(const std::string& protocolText);
   void sendUdp(const std::string& protocolText);
   void sendRawTcp(const std::string& bytes);
