@@ -208,8 +208,13 @@ void PosixTransport::sendText(ConnectionId id, std::string_view bytes) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
       sent = 0;
     }
-    bytes.remove_prefix(static_cast<size_t>(sent));
-    if (bytes.empty()) return;
+    if (static_cast<size_t>(sent) == bytes.size()) return;
+    if (sent > 0) {
+      // Part of the message is on the wire: the rest must follow, whatever
+      // the limit, or the peer would read a cut message.
+      connection.sendQueue.append(bytes.substr(static_cast<size_t>(sent)));
+      return;
+    }
   }
   if (connection.sendQueue.size() + bytes.size() > kSendQueueLimit) {
     if (!connection.overflowReported) {

@@ -39,6 +39,11 @@ class PosixTransport final : public Transport {
   void closeAll() override;
 
   size_t tcpConnectionCount() const { return tcp_.size(); }
+  // Bytes of whole messages waiting for the socket of a TCP connection.
+  size_t queuedBytes(ConnectionId connection) const {
+    auto found = tcp_.find(connection);
+    return found == tcp_.end() ? 0 : found->second.sendQueue.size();
+  }
   size_t udpPeerCount() const { return udp_.size(); }
 
  private:

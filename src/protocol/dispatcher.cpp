@@ -54,9 +54,18 @@ constexpr TagEntry kTags[] = {
     {U"*WS*", tagAndFields, 1, handleMoveScalar},
 };
 
-// Removes the message at the head of T as its entry says and returns its
-// fields.
-MessageFields consume(const TagEntry& entry, Text& remaining) {
+const TagEntry* findTag(const Text& remaining) {
+  for (const TagEntry& entry : kTags) {
+    if (startsWith(remaining, entry.tag)) return &entry;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::span<const TagEntry> tagTable() { return kTags; }
+
+MessageFields consumeMessage(const TagEntry& entry, Text& remaining) {
   MessageFields fields;
   switch (entry.consumption) {
     case fixedChars:
@@ -74,17 +83,6 @@ MessageFields consume(const TagEntry& entry, Text& remaining) {
   }
   return fields;
 }
-
-const TagEntry* findTag(const Text& remaining) {
-  for (const TagEntry& entry : kTags) {
-    if (startsWith(remaining, entry.tag)) return &entry;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-std::span<const TagEntry> tagTable() { return kTags; }
 
 void dispatchText(Server& server, const Text& received) {
   if (received.empty()) return;
@@ -108,7 +106,7 @@ void dispatchText(Server& server, const Text& received) {
       dropMessage(remaining);
       continue;
     }
-    MessageFields fields = consume(*entry, remaining);
+    MessageFields fields = consumeMessage(*entry, remaining);
     entry->handler(server, fields);
   }
 }

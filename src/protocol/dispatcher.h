@@ -37,6 +37,10 @@ struct TagEntry {
 // Every inbound tag but "*VC*", in the order in which they are tested.
 std::span<const TagEntry> tagTable();
 
+// Removes the message at the head of the remaining text as the entry says
+// and returns its fields.
+MessageFields consumeMessage(const TagEntry& entry, Text& remaining);
+
 void dispatchText(Server& server, const Text& received);
 
 }  // namespace zindle

@@ -20,5 +20,17 @@ TEST(SessionEndToEnd, TwoClientsJoinAndTheFirstIsAnnouncedToTheSecond) {
   EXPECT_EQ(server.process->waitForExit(), 0);
 }
 
+TEST(SessionEndToEnd, TheHandshakeDropsWhatFollowsAndLaterRequestsAreAnsweredInOrder) {
+  RunningServer server;
+  TestClient client(server.port);
+  client.sendTcp("*VC*" + std::string(kDefaultVersionToken) + "$*reqhealth*$");
+  EXPECT_TRUE(client.waitForTcp("*gamemode*"));
+  client.sendTcp("*UPTIME*$*reqhealth*$");
+  EXPECT_EQ(client.drainTcp(300ms),
+            (std::vector<std::string>{
+                "*smsg*You, Player 1, have been connected for 0 Minutes. The server has been up for 0 minutes",
+                "*say*100"}));
+}
+
 }  // namespace
 }  // namespace zindle::testing

@@ -73,9 +73,12 @@ int TestClient::join(const std::string& token, bool bindUdp) {
   if (!connect) return 0;
   int slot = std::stoi(connect->substr(9));
   if (bindUdp) {
+    // The binding has no answer of its own. The server serves datagrams
+    // before TCP data, so a health request sent right after it is answered
+    // by datagram once the binding holds.
     sendUdp("*uid*" + std::to_string(slot) + "$");
-    // The binding has no answer; give the server a few passes to take it.
-    ::usleep(300 * 1000);
+    sendTcp("*reqhealth*$");
+    if (!waitForUdp("*say*")) return 0;
   }
   return slot;
 }
@@ -129,22 +132,32 @@ std::optional<std::string> TestClient::waitForUdp(const std::string& prefix, std
   return waitFor(udp_, udpBuffer_, udpMessages_, prefix, timeout);
 }
 
-std::vector<std::string> TestClient::drainTcp(std::chrono::milliseconds settle) {
-  pump(tcp_, tcpBuffer_, tcpMessages_, settle);
+void TestClient::settle(int fd, std::string& buffer, std::vector<std::string>& messages,
+                        std::chrono::milliseconds settle) {
+  // Everything that arrives within the settle time, not only the first part.
+  auto deadline = std::chrono::steady_clock::now() + settle;
+  do {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pump(fd, buffer, messages, left.count() > 0 ? left : 0ms);
+  } while (std::chrono::steady_clock::now() < deadline && !(fd == tcp_ && peerClosed_));
+}
+
+std::vector<std::string> TestClient::drainTcp(std::chrono::milliseconds settleTime) {
+  settle(tcp_, tcpBuffer_, tcpMessages_, settleTime);
   std::vector<std::string> out;
   out.swap(tcpMessages_);
   return out;
 }
 
-std::vector<std::string> TestClient::drainUdp(std::chrono::milliseconds settle) {
-  pump(udp_, udpBuffer_, udpMessages_, settle);
+std::vector<std::string> TestClient::drainUdp(std::chrono::milliseconds settleTime) {
+  settle(udp_, udpBuffer_, udpMessages_, settleTime);
   std::vector<std::string> out;
   out.swap(udpMessages_);
   return out;
 }
 
-std::string TestClient::rawTcp(std::chrono::milliseconds settle) {
-  pump(tcp_, tcpBuffer_, tcpMessages_, settle);
+std::string TestClient::rawTcp(std::chrono::milliseconds settleTime) {
+  settle(tcp_, tcpBuffer_, tcpMessages_, settleTime);
   return tcpRaw_;
 }
 

@@ -21,22 +21,23 @@ class TestClient {
   TestClient& operator=(const TestClient&) = delete;
 
   bool connected() const { return tcp_ >= 0; }
-  // Protocol text as the spec writes it ("*VC*token$"), encoded for the wire.
+  // Protocol text in plain notation ("*VC*token$"), encoded for the wire.
   void sendTcp(const std::string& protocolText);
   void sendUdp(const std::string& protocolText);
   void sendRawTcp(const std::string& bytes);
   void closeTcp();
 
   // Joins with the token and, with bindUdp, binds the UDP socket to the slot
-  // the server gave ("*connect*" after "*mapok*" tells it). Returns the slot,
-  // 0 on failure.
+  // the server gave ("*connect*" after "*mapok*" tells it) and waits until a
+  // "*reqhealth*" is answered by datagram. Returns the slot, 0 on failure.
   int join(const std::string& token, bool bindUdp = false);
 
   // The first TCP (or UDP) message starting with the prefix, consumed with
   // every message before it; nothing after the timeout.
   std::optional<std::string> waitForTcp(const std::string& prefix, std::chrono::milliseconds timeout = 3s);
   std::optional<std::string> waitForUdp(const std::string& prefix, std::chrono::milliseconds timeout = 3s);
-  // Everything received so far (not consumed by a wait), then cleared.
+  // Everything received so far and within the settle time (not consumed by a
+  // wait), then cleared.
   std::vector<std::string> drainTcp(std::chrono::milliseconds settle = 200ms);
   std::vector<std::string> drainUdp(std::chrono::milliseconds settle = 200ms);
   // Raw bytes received on TCP, as they came (for "Overload$" and "OLD").
@@ -46,6 +47,7 @@ class TestClient {
 
  private:
   void pump(int fd, std::string& buffer, std::vector<std::string>& messages, std::chrono::milliseconds wait);
+  void settle(int fd, std::string& buffer, std::vector<std::string>& messages, std::chrono::milliseconds settle);
   std::optional<std::string> waitFor(int fd, std::string& buffer, std::vector<std::string>& messages,
                                      const std::string& prefix, std::chrono::milliseconds timeout);
 

@@ -1,0 +1,400 @@
+// The transport on real loopback sockets. The kernel, not the server's clock,
+// decides when bytes arrive, so each wait polls until the event shows up
+// (bounded, only to fail rather than hang).
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/posix_transport.h"
+#include "e2e_harness.h"
+
+namespace zindle::testing {
+namespace {
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  return address;
+}
+
+int connectTcp(int port, int receiveBuffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in address = loopback(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+int openUdp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local = loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  return fd;
+}
+
+void sendDatagram(int fd, int port, const std::string& bytes) {
+  sockaddr_in address = loopback(port);
+  ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+void resetOnClose(int fd) {
+  linger option{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
+  ::close(fd);
+}
+
+void briefWait() { ::poll(nullptr, 0, 1); }
+
+struct Loopback : ::testing::Test {
+  Loopback() {
+    port = freePort();
+    transport.setLog([this](TextView text) { logs.push_back(toUtf8(text)); });
+    ServerSockets sockets = transport.createServers(port);
+    EXPECT_TRUE(sockets.udpCreated);
+    EXPECT_TRUE(sockets.tcpCreated);
+  }
+  ~Loopback() override {
+    for (int fd : clientFds) ::close(fd);
+  }
+
+  TransportEvent nextEvent() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (std::optional<TransportEvent> event = transport.pollEvent()) return *event;
+      briefWait();
+    }
+    ADD_FAILURE() << "no transport event";
+    return {EventKind::data, -1};
+  }
+  ConnectionId accept(int fd) {
+    clientFds.push_back(fd);
+    TransportEvent event = nextEvent();
+    EXPECT_EQ(event.kind, EventKind::connect);
+    return event.connection;
+  }
+
+  int port = 0;
+  PosixTransport transport;
+  std::vector<std::string> logs;
+  std::vector<int> clientFds;
+};
+
+TEST(PosixTransportSockets, APortOutside1To65535FailsTheTcpSocket) {
+  for (int64_t port : {int64_t{0}, int64_t{-1}, int64_t{65536}, int64_t{70000}, int64_t{1} << 40}) {
+    PosixTransport transport;
+    EXPECT_FALSE(transport.createServers(port).tcpCreated) << port;
+  }
+}
+
+TEST(PosixTransportSockets, APortInUseFailsOnlyThatProtocolsSocket) {
+  const int port = freePort();
+  int tcpBlocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in any = loopback(port);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(tcpBlocker, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ::listen(tcpBlocker, 1);
+  {
+    PosixTransport transport;
+    ServerSockets sockets = transport.createServers(port);
+    EXPECT_FALSE(sockets.tcpCreated);
+    EXPECT_TRUE(sockets.udpCreated);
+  }
+  ::close(tcpBlocker);
+
+  int udpBlocker = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_EQ(::bind(udpBlocker, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  {
+    PosixTransport transport;
+    ServerSockets sockets = transport.createServers(port);
+    EXPECT_TRUE(sockets.tcpCreated);
+    EXPECT_FALSE(sockets.udpCreated);
+  }
+  ::close(udpBlocker);
+}
+
+TEST_F(Loopback, DataThatWaitsIsReportedBeforeThePeersClose) {
+  int client = connectTcp(port);
+  ConnectionId id = accept(client);
+  EXPECT_EQ(transport.peerAddress(id), "127.0.0.1");
+  ::send(client, "abc", 3, 0);
+  ::shutdown(client, SHUT_WR);
+
+  TransportEvent first = nextEvent();
+  EXPECT_EQ(first.kind, EventKind::data);
+  EXPECT_EQ(first.connection, id);
+  // Testing for data does not consume it.
+  TransportEvent again = nextEvent();
+  EXPECT_EQ(again.kind, EventKind::data);
+  EXPECT_EQ(transport.readData(id, 4096), "abc");
+
+  TransportEvent last = nextEvent();
+  EXPECT_EQ(last.kind, EventKind::disconnect);
+  EXPECT_EQ(last.connection, id);
+  EXPECT_EQ(transport.tcpConnectionCount(), 0u);
+  EXPECT_EQ(transport.peerAddress(id), "");
+}
+
+TEST_F(Loopback, AResetConnectionIsReportedAsADisconnect) {
+  int client = connectTcp(port);
+  ConnectionId id = accept(client);
+  clientFds.clear();
+  resetOnClose(client);
+  TransportEvent event = nextEvent();
+  EXPECT_EQ(event.kind, EventKind::disconnect);
+  EXPECT_EQ(event.connection, id);
+}
+
+TEST_F(Loopback, ReadsTakeAtMostTheBufferAndTheRestWaits) {
+  int client = connectTcp(port);
+  ConnectionId id = accept(client);
+  const std::string burst(6000, 'q');
+  ::send(client, burst.data(), burst.size(), 0);
+  std::string got;
+  while (got.size() < burst.size()) {
+    EXPECT_EQ(nextEvent().kind, EventKind::data);
+    std::string part = transport.readData(id, 4096);
+    EXPECT_LE(part.size(), 4096u);
+    got += part;
+  }
+  EXPECT_EQ(got, burst);
+}
+
+TEST_F(Loopback, NewArrivalsAreServedBeforeDataOnAcceptedConnections) {
+  int first = connectTcp(port);
+  ConnectionId firstId = accept(first);
+  ::send(first, "x", 1, 0);
+  TransportEvent waiting = nextEvent();
+  EXPECT_EQ(waiting.kind, EventKind::data);
+  EXPECT_EQ(waiting.connection, firstId);
+
+  // The data is still unread when a datagram and a connection arrive.
+  int udp = openUdp();
+  clientFds.push_back(udp);
+  sendDatagram(udp, port, "d");
+  int second = connectTcp(port);
+  clientFds.push_back(second);
+
+  TransportEvent connect = nextEvent();
+  EXPECT_EQ(connect.kind, EventKind::connect);
+  TransportEvent datagram = nextEvent();
+  EXPECT_EQ(datagram.kind, EventKind::data);
+  EXPECT_EQ(transport.readData(datagram.connection, 4096), "d");
+  TransportEvent data = nextEvent();
+  EXPECT_EQ(data.kind, EventKind::data);
+  EXPECT_EQ(data.connection, firstId);
+  EXPECT_EQ(transport.readData(firstId, 4096), "x");
+}
+
+TEST_F(Loopback, DatagramsFromOnePeerShareAnIdAndAnotherPortGetsANewOne) {
+  int one = openUdp();
+  int other = openUdp();
+  clientFds.push_back(one);
+  clientFds.push_back(other);
+
+  sendDatagram(one, port, "first");
+  TransportEvent a = nextEvent();
+  EXPECT_EQ(a.kind, EventKind::data);
+  EXPECT_EQ(transport.readData(a.connection, 4096), "first");
+  sendDatagram(one, port, "second");
+  TransportEvent b = nextEvent();
+  EXPECT_EQ(b.kind, EventKind::data);
+  EXPECT_EQ(b.connection, a.connection);
+  EXPECT_EQ(transport.readData(b.connection, 4096), "second");
+
+  sendDatagram(other, port, "third");
+  TransportEvent c = nextEvent();
+  EXPECT_NE(c.connection, a.connection);
+  EXPECT_EQ(transport.peerAddress(c.connection), "127.0.0.1");
+  EXPECT_EQ(transport.readData(c.connection, 4096), "third");
+}
+
+TEST_F(Loopback, ADatagramLargerThan2048BytesIsDroppedWithoutAnEvent) {
+  int udp = openUdp();
+  clientFds.push_back(udp);
+  sendDatagram(udp, port, std::string(2049, 'L'));
+  sendDatagram(udp, port, std::string(2048, 'k'));
+  TransportEvent event = nextEvent();
+  EXPECT_EQ(event.kind, EventKind::data);
+  EXPECT_EQ(transport.readData(event.connection, 4096), std::string(2048, 'k'));
+}
+
+TEST_F(Loopback, SendsReachTheirPeerAndAClosedConnectionGivesNoEvent) {
+  int tcp = connectTcp(port);
+  ConnectionId tcpId = accept(tcp);
+  int udp = openUdp();
+  clientFds.push_back(udp);
+  sendDatagram(udp, port, "hello");
+  ConnectionId udpId = nextEvent().connection;
+
+  transport.sendText(tcpId, "");
+  transport.sendText(udpId, "");  // an empty text sends no datagram
+  transport.sendText(tcpId, "over tcp$");
+  transport.sendText(udpId, "over udp$");
+  char buffer[64];
+  EXPECT_EQ(::recv(tcp, buffer, sizeof buffer, 0), 9);
+  EXPECT_EQ(std::string(buffer, 9), "over tcp$");
+  EXPECT_EQ(::recv(udp, buffer, sizeof buffer, 0), 9);
+  EXPECT_EQ(std::string(buffer, 9), "over udp$");
+
+  transport.closeConnection(tcpId);
+  EXPECT_EQ(::recv(tcp, buffer, sizeof buffer, 0), 0);  // the client sees the end
+  // A later arrival is the next event: nothing was reported for the close.
+  int later = connectTcp(port);
+  clientFds.push_back(later);
+  TransportEvent event = nextEvent();
+  EXPECT_EQ(event.kind, EventKind::connect);
+  EXPECT_NE(event.connection, tcpId);
+}
+
+// The peer does not read: what the socket cannot take waits, whole messages
+// in order, and a message that would overflow the queue is dropped whole.
+TEST_F(Loopback, TheSendQueueKeepsMessagesWholeAndInOrderAndDropsWhatOverflows) {
+  int client = connectTcp(port, 4096);
+  ConnectionId id = accept(client);
+  const std::string filler(10000, 'f');
+  auto message = [&](int n) { return std::to_string(n) + ":" + filler + "$"; };
+
+  int sent = 0;
+  while (logs.empty() && sent < 100000) transport.sendText(id, message(sent++));
+  ASSERT_EQ(logs, std::vector<std::string>{"Send queue full for connection " + std::to_string(id) +
+                                           ": messages dropped"});
+  for (int i = 0; i < 50; ++i) transport.sendText(id, message(sent++));
+  EXPECT_EQ(logs.size(), 1u);
+
+  // The peer reads now; the passes flush the queue.
+  std::string stream;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  bool finalSent = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    char chunk[65536];
+    ssize_t got = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) stream.append(chunk, static_cast<size_t>(got));
+    transport.pollEvent();
+    if (!finalSent && transport.queuedBytes(id) == 0) {
+      // Room again: a new message goes out after everything queued.
+      transport.sendText(id, message(sent));
+      finalSent = true;
+    }
+    if (stream.ends_with(message(sent))) break;
+    if (got <= 0) briefWait();
+  }
+
+  int previous = -1;
+  bool gap = false;
+  size_t at = 0;
+  while (at < stream.size()) {
+    size_t colon = stream.find(':', at);
+    ASSERT_NE(colon, std::string::npos);
+    int number = std::stoi(stream.substr(at, colon - at));
+    ASSERT_EQ(stream.compare(colon + 1, filler.size() + 1, filler + "$"), 0) << "message " << number << " cut";
+    EXPECT_GT(number, previous);
+    gap = gap || number != previous + 1;
+    previous = number;
+    at = colon + 1 + filler.size() + 1;
+  }
+  EXPECT_TRUE(gap);
+  EXPECT_EQ(previous, sent);
+}
+
+// Once part of a message is on the wire the rest must follow, even when it
+// alone is more than the queue's limit.
+TEST_F(Loopback, AMessageLargerThanTheQueueLimitStillGoesOutWhole) {
+  int client = connectTcp(port, 4096);
+  ConnectionId id = accept(client);
+  std::string big(8 * 1024 * 1024, 'b');
+  big += "$";
+  transport.sendText(id, big);
+  EXPECT_GT(transport.queuedBytes(id), PosixTransport::kSendQueueLimit);
+  transport.sendText(id, "dropped$");
+
+  std::string stream;
+  bool endSent = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!stream.ends_with("end$") && std::chrono::steady_clock::now() < deadline) {
+    char chunk[65536];
+    ssize_t got = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) stream.append(chunk, static_cast<size_t>(got));
+    transport.pollEvent();
+    if (!endSent && transport.queuedBytes(id) == 0) {
+      transport.sendText(id, "end$");
+      endSent = true;
+    }
+    if (got <= 0) briefWait();
+  }
+  EXPECT_EQ(stream.size(), big.size() + 4);
+  EXPECT_TRUE(stream == big + "end$");
+  EXPECT_EQ(logs.size(), 1u);
+}
+
+TEST_F(Loopback, WritingToAClosedPeerNeverRaisesSigpipe) {
+  std::signal(SIGPIPE, SIG_DFL);
+  int client = connectTcp(port);
+  ConnectionId id = accept(client);
+  clientFds.clear();
+  ::close(client);
+  for (int i = 0; i < 20; ++i) transport.sendText(id, std::string(100000, 'p'));
+  TransportEvent event = nextEvent();
+  EXPECT_EQ(event.kind, EventKind::disconnect);
+}
+
+TEST_F(Loopback, IdleUnboundUdpPeersAreForgottenAndBoundOnesKept) {
+  int bound = openUdp();
+  int idle = openUdp();
+  clientFds.push_back(bound);
+  clientFds.push_back(idle);
+  transport.forgetIdlePeers(0, [](ConnectionId) { return false; });
+  sendDatagram(bound, port, "b");
+  ConnectionId boundId = nextEvent().connection;
+  sendDatagram(idle, port, "i");
+  ConnectionId idleId = nextEvent().connection;
+  transport.readData(boundId, 4096);
+  transport.readData(idleId, 4096);
+  auto isBound = [boundId](ConnectionId id) { return id == boundId; };
+
+  transport.forgetIdlePeers(180000, isBound);
+  EXPECT_EQ(transport.udpPeerCount(), 2u);
+  transport.forgetIdlePeers(181001, isBound);
+  EXPECT_EQ(transport.udpPeerCount(), 1u);
+  EXPECT_EQ(transport.peerAddress(idleId), "");
+  EXPECT_EQ(transport.peerAddress(boundId), "127.0.0.1");
+
+  sendDatagram(bound, port, "b");
+  EXPECT_EQ(nextEvent().connection, boundId);
+  sendDatagram(idle, port, "i");
+  ConnectionId renewed = nextEvent().connection;
+  EXPECT_NE(renewed, idleId);
+  EXPECT_NE(renewed, boundId);
+}
+
+TEST_F(Loopback, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
+  int client = connectTcp(port);
+  clientFds.push_back(client);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  int lowestFree = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+  for (int pass = 0; pass < 5; ++pass) transport.pollEvent();
+  ::setrlimit(RLIMIT_NOFILE, &original);
+
+  EXPECT_EQ(logs, std::vector<std::string>{"Cannot accept connections: out of file descriptors"});
+  TransportEvent event = nextEvent();
+  EXPECT_EQ(event.kind, EventKind::connect);
+  EXPECT_EQ(transport.tcpConnectionCount(), 1u);
+}
+
+}  // namespace
+}  // namespace zindle::testing
