@@ -1,5 +1,6 @@
 #include "core/posix_transport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
@@ -102,10 +103,17 @@ std::optional<TransportEvent> PosixTransport::pollEvent() {
   for (auto& [id, connection] : tcp_) {
     if (pollSet_[index++].revents & (POLLIN | POLLHUP | POLLERR)) ready.push_back(id);
   }
+  // The connections are asked in turn, starting after the one served last:
+  // a client that never stops sending cannot keep the others waiting.
+  auto start = std::upper_bound(ready.begin(), ready.end(), lastServedTcp_);
+  std::rotate(ready.begin(), start, ready.end());
   for (ConnectionId id : ready) {
     auto found = tcp_.find(id);
     if (found == tcp_.end()) continue;
-    if (auto event = checkConnection(id, found->second)) return event;
+    if (auto event = checkConnection(id, found->second)) {
+      lastServedTcp_ = id;
+      return event;
+    }
   }
   return std::nullopt;
 }

@@ -69,6 +69,7 @@ class PosixTransport final : public Transport {
   int tcpServer_ = -1;
   int udpServer_ = -1;
   ConnectionId nextId_ = 1;
+  ConnectionId lastServedTcp_ = 0;
   std::map<ConnectionId, TcpConnection> tcp_;
   std::map<ConnectionId, UdpPeer> udp_;
   std::map<PeerKey, ConnectionId> peerIds_;

@@ -143,6 +143,26 @@ TEST_F(Loopback, DataThatWaitsIsReportedBeforeThePeersClose) {
   EXPECT_EQ(transport.peerAddress(id), "");
 }
 
+TEST_F(Loopback, ConnectionsWithWaitingDataAreServedInTurn) {
+  // Three clients with data that is never read: each poll must move on to
+  // the next one, so the first cannot keep the others waiting.
+  int clients[3];
+  ConnectionId ids[3];
+  for (int i = 0; i < 3; ++i) {
+    clients[i] = connectTcp(port);
+    ids[i] = accept(clients[i]);
+  }
+  for (int client : clients) ::send(client, "x", 1, 0);
+  // Let every byte arrive before the order is looked at.
+  ::poll(nullptr, 0, 100);
+  std::vector<ConnectionId> served;
+  for (int poll = 0; poll < 6; ++poll) {
+    std::optional<TransportEvent> event = transport.pollEvent();
+    if (event && event->kind == EventKind::data) served.push_back(event->connection);
+  }
+  EXPECT_EQ(served, (std::vector<ConnectionId>{ids[0], ids[1], ids[2], ids[0], ids[1], ids[2]}));
+}
+
 TEST_F(Loopback, AResetConnectionIsReportedAsADisconnect) {
   int client = connectTcp(port);
   ConnectionId id = accept(client);
