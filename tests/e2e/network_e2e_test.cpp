@@ -7,31 +7,19 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/command_line.h"
+#include "digest.h"
 #include "e2e_harness.h"
 #include "test_client.h"
+
 
 namespace zindle::testing {
 namespace {
 
 const std::string kToken = kDefaultVersionToken;
-
-std::string sha3Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha3_256(), nullptr);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
-}
 
 TEST(NetworkEndToEnd, AClientConnectsJoinsAndIsWelcomed) {
   RunningServer server(ConfigLines().set(3, "3").set(6, "3"));

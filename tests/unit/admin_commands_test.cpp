@@ -3,7 +3,7 @@
 
 #include "admin/admin_commands.h"
 #include "admin/console_reader.h"
-#include "scoped_working_directory.h"
+#include "working_directory.h"
 #include "storage/ban_list.h"
 #include "test_server.h"
 
@@ -36,11 +36,6 @@ struct Operator {
   PlayerSlot& slot(int64_t number) { return test.server.slot(number); }
 
   TestServer test;
-};
-
-// The working directory is entered before the players are made.
-struct InTemporaryDirectory {
-  ScopedWorkingDirectory cwd;
 };
 
 class AdminCommands : public ::testing::Test, public InTemporaryDirectory, public Operator {};
@@ -121,11 +116,11 @@ TEST_F(AdminCommands, KickTellsEveryJoinedPlayerAndFreesTheSlot) {
 }
 
 TEST_F(AdminCommands, BanAppendsTheAddressToTheListAndTheFile) {
-  cwd.directory.write("bans.dat", "10.9.9.9");  // last line without a line end
+  write("bans.dat", "10.9.9.9");  // last line without a line end
   EXPECT_EQ(type("ban 2"), (Texts{"Player 2 has been kicked ... And banned!"}));
   EXPECT_EQ(to(11), (Texts{"Player 2 has been kicked.", "*discon*2"}));
   EXPECT_EQ(type("ban 1"), (Texts{"Player 1 has been kicked ... And banned!"}));
-  EXPECT_EQ(cwd.directory.read("bans.dat"), "10.9.9.9\r\n10.0.0.2\r\n10.0.0.1\r\n");
+  EXPECT_EQ(read("bans.dat"), "10.9.9.9\r\n10.0.0.2\r\n10.0.0.1\r\n");
   EXPECT_TRUE(isBanned(test.server, U"10.0.0.2"));
   EXPECT_TRUE(isBanned(test.server, U"10.0.0.1"));
   EXPECT_EQ(slot(2).connection, kNoConnection);
@@ -135,7 +130,7 @@ TEST_F(AdminCommands, BanUsesTheBoundDatagramPeer) {
   test.transport.addPeer(77, "10.0.7.7");
   slot(1).connection = 77;
   type("ban 1");
-  EXPECT_EQ(cwd.directory.read("bans.dat"), "10.0.7.7\r\n");
+  EXPECT_EQ(read("bans.dat"), "10.0.7.7\r\n");
 }
 
 TEST_F(AdminCommands, BanOnAFreeSlotTellsEveryoneButBansNothing) {
@@ -258,7 +253,7 @@ TEST_F(AdminCommands, InfoRoundsThePositionHalvesToEven) {
 }
 
 TEST_F(AdminCommands, MapChangesOverToANamedMap) {
-  cwd.directory.write("arena.dat", mapFileText("The Arena", 10, 12, 3));
+  write("arena.dat", mapFileText("The Arena", 10, 12, 3));
   test.server.state.mapListPosition = 2;
   test.server.state.mapStartTime = 77;
   test.clock.set(1000);
@@ -280,9 +275,9 @@ TEST_F(AdminCommands, MapChangesOverToANamedMap) {
 
 TEST_F(AdminCommands, MapRefusesANameThatIsNoUsableMapOfTheWorkingDirectory) {
   std::filesystem::create_directory("sub");
-  cwd.directory.write("sub/arena.dat", mapFileText("Elsewhere", 5, 5, 0));
-  cwd.directory.write("huge.dat", "Huge\r\n5000\r\n2\r\n0\r\n");
-  cwd.directory.write("arena", mapFileText("No extension", 5, 5, 0));
+  write("sub/arena.dat", mapFileText("Elsewhere", 5, 5, 0));
+  write("huge.dat", "Huge\r\n5000\r\n2\r\n0\r\n");
+  write("arena", mapFileText("No extension", 5, 5, 0));
   const std::string lines[] = {"map nowhere", "map sub/arena", "map sub\\arena",     "map ../sub/arena",
                                "map huge",    "map",           "map arena" + std::string(1, '\0')};
   for (const std::string& line : lines) {
@@ -300,7 +295,7 @@ TEST_F(AdminCommands, ExitClosesTheLogWithEverythingWrittenAndAsksTheLoopToEnd) 
   type("exit");
   EXPECT_TRUE(test.server.exitRequested);
   EXPECT_FALSE(test.server.log.isOpen());
-  EXPECT_NE(cwd.directory.read("server.log").find(" :: MOTD changed to Last words\r\n"), std::string::npos);
+  EXPECT_NE(read("server.log").find(" :: MOTD changed to Last words\r\n"), std::string::npos);
 }
 
 TEST_F(AdminCommands, TheConsoleReaderRunsLinesInOrderAndStopsAtExit) {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <iterator>
 
-#include "scoped_working_directory.h"
+#include "working_directory.h"
 #include "test_server.h"
 
 namespace zindle::testing {
@@ -27,11 +27,6 @@ struct Players {
   PlayerSlot& slot(int64_t number) { return test.server.slot(number); }
 
   TestServer test;
-};
-
-// The working directory is entered before the players are made.
-struct InTemporaryDirectory {
-  ScopedWorkingDirectory cwd;
 };
 
 class Chat : public ::testing::Test, public InTemporaryDirectory, public Players {};
@@ -147,7 +142,7 @@ TEST_F(RemoteConsole, ARightPasswordRunsTheCommandForTheSender) {
   EXPECT_TRUE(to(11).empty());
   EXPECT_EQ(test.consoleTexts(), (Texts{"Player 2 said scon"}));
   EXPECT_EQ(logFile(), (Texts{"Currently online:  | ID 1 Player 1  | ID 2 Player 2 ", "Player 2 said scon"}));
-  EXPECT_EQ(cwd.directory.read("server.log").find("secret"), std::string::npos);
+  EXPECT_EQ(read("server.log").find("secret"), std::string::npos);
 }
 
 TEST_F(RemoteConsole, AWrongOrMissingPasswordRunsNothingAndLogsOnlyScon) {

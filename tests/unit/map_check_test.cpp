@@ -1,27 +1,15 @@
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "digest.h"
 #include "e2e_harness.h"
 #include "test_server.h"
+
 
 namespace zindle::testing {
 namespace {
 
 using Messages = std::vector<std::string>;
-
-std::string sha3Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha3_256(), nullptr), 1);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
-}
 
 // The map files live in the working directory, so each test runs in its own.
 struct MapCheck : ::testing::Test {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "http_test_server.h"
-#include "scoped_working_directory.h"
+#include "working_directory.h"
 #include "test_server.h"
 #include "version/version_check.h"
 
@@ -28,7 +28,7 @@ class VersionCheck : public ::testing::Test {
     return test.consoleTexts();
   }
 
-  ScopedWorkingDirectory cwd;
+  InTemporaryDirectory cwd;
   HttpTestServer http;
   TestServer test;
 };
@@ -76,7 +76,7 @@ TEST_F(VersionCheck, FollowsARedirection) {
 }
 
 TEST_F(VersionCheck, AServerThatCannotBeReachedIsAFailedTransferAndLeavesTheRecountOn) {
-  cwd.directory.write("temp.dat", "stale");
+  cwd.write("temp.dat", "stale");
   const std::string host = "127.0.0.1:" + std::to_string(closedPort());
   EXPECT_EQ(check(host), (std::vector<std::string>{"Checking version", kFailed}));
   EXPECT_EQ(test.server.state.recountTime, 0);
@@ -84,7 +84,7 @@ TEST_F(VersionCheck, AServerThatCannotBeReachedIsAFailedTransferAndLeavesTheReco
 }
 
 TEST_F(VersionCheck, AFileLeftBehindIsOverwrittenThenRemoved) {
-  cwd.directory.write("temp.dat", "3001\r\nleft by the operator, longer than the new body\r\n");
+  cwd.write("temp.dat", "3001\r\nleft by the operator, longer than the new body\r\n");
   http.respond(kPath, HttpTestServer::ok("3000"));
   EXPECT_EQ(check(http.host()), (std::vector<std::string>{"Checking version", kOk}));
   EXPECT_FALSE(std::filesystem::exists("temp.dat"));
