@@ -10,7 +10,7 @@ zindle_build -DZINDLE_BUILD_TESTS=OFF
 # removed or changed there stays as the operator left it.
 if [ ! -e server ]; then
   mkdir server
-  cp examples/config.dat examples/maps.list examples/*.dat server/
+  cp examples/maps.list examples/*.dat server/  # the configuration and the maps
 fi
 cd server
 exec ../build/zindle-server "$@"
