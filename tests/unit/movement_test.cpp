@@ -158,6 +158,13 @@ TEST(Spawn, AnswersAFreeCellInCellsToTheSenderOnly) {
   EXPECT_FLOAT_EQ(arena.server.slot(2).x, 0.0f);  // the position is the client's to send
 }
 
+TEST(Spawn, AMapWithoutAFreeCellAnswersCellZeroInsteadOfHanging) {
+  Arena arena;
+  arena.server.mapGrid.reset(36, 36);
+  arena.from(1, "*spa*$");
+  EXPECT_EQ(arena.received(Arena::tcp(1)), Texts{"*spa*0,0"});
+}
+
 // The raw sends to one connection, each decoded as one text.
 std::vector<std::string> sendsTo(const Arena& arena, ConnectionId connection) {
   std::vector<std::string> sends;
