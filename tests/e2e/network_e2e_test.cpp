@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include "digest.h"
 #include "e2e_harness.h"
 #include "test_client.h"
-
 
 namespace zindle::testing {
 namespace {
@@ -238,6 +238,53 @@ TEST(NetworkEndToEnd, APortThatCannotBeUsedEndsStartUpWithItsLine) {
     EXPECT_EQ(std::find(lines.begin(), lines.end(), other), lines.end()) << c.name;
     EXPECT_EQ(std::find(lines.begin(), lines.end(), "Server initialized."), lines.end()) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace zindle::testing
+
+namespace zindle::testing {
+namespace {
+
+// Bytes a broken or hostile client might send: protocol characters, every
+// kind of tag head, invalid UTF-8, zero bytes and huge numbers, in random
+// order.
+std::string garbage(std::mt19937& random, size_t length) {
+  static const std::vector<std::string> pieces = {
+      "\x18", "\x19", "*", "$", ",", std::string(1, '\0'), "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+      "\xE2\x82", "\x18H\x18", "\x18m\x18", "\x18UL\x18", "\x18RO\x18", "\x18T\x18", "\x18U\x18",
+      "\x18" "C\x18scon ", "\x18me\x18", "\x18whois\x18", "\x18K\x18", "\x18X\x18", "\x18Q\x18",
+      "\x18spa\x18\x19", "\x18uid\x18", "\x18VC\x18", "\x18" "Connect\x18", "99999999999999999999", "-1", "NaN",
+      "1e39", "2147483648", "$ffffffffffffffff", "brisk lamp"};
+  std::string bytes;
+  while (bytes.size() < length) bytes += pieces[random() % pieces.size()];
+  return bytes;
+}
+
+TEST(NetworkEndToEnd, GarbageFromPlayersAndStrangersLeavesTheServerServing) {
+  RunningServer server(ConfigLines().set(3, "4"));
+  TestClient player(server.port);
+  ASSERT_GT(player.join(kToken, true), 0);
+  TestClient stranger(server.port);
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 60; ++round) {
+    player.sendRawTcp(garbage(random, 64 + random() % 6000) + "\x19");
+    stranger.sendRawTcp(garbage(random, 200));
+    player.sendUdp(garbage(random, 1 + random() % 3000));
+  }
+  // A newcomer joins at once: new arrivals come first and connections are
+  // served in turn, however much the others have sent.
+  TestClient newcomer(server.port);
+  ASSERT_GT(newcomer.join(kToken), 0);
+  // A closed connection is reported only after all its data has been read,
+  // so two disconnect notices mean every byte has been worked through.
+  player.closeTcp();
+  stranger.closeTcp();
+  EXPECT_TRUE(newcomer.waitForTcp("*discon*", 60s));
+  EXPECT_TRUE(newcomer.waitForTcp("*discon*", 60s));
+  newcomer.sendTcp("*UPTIME*$");
+  EXPECT_TRUE(newcomer.waitForTcp("*smsg*You, "));
+  EXPECT_TRUE(server.process->running());
 }
 
 }  // namespace
