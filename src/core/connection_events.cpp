@@ -32,17 +32,6 @@ void handleConnect(Server& server, ConnectionId connection) {
   player.joined = 0;
 }
 
-// "*uid*" + slot + "$" from a UDP peer: the peer becomes the slot's channel
-// for fast traffic, if it comes from the address of the slot's TCP connection.
-void bindUdpPeer(Server& server, ConnectionId peer, int64_t slot) {
-  if (!server.isPlayerSlot(slot)) return;
-  PlayerSlot& player = server.slot(slot);
-  if (player.connection == kNoConnection) return;
-  const std::string tcpAddress = server.transport.peerAddress(player.tcpConnection);
-  if (tcpAddress.empty() || server.transport.peerAddress(peer) != tcpAddress) return;
-  player.connection = peer;
-}
-
 void handleData(Server& server, ConnectionId connection) {
   ServerState& state = server.state;
   if (isBanned(server, fromUtf8(server.transport.peerAddress(connection)))) {
@@ -79,6 +68,17 @@ void handleDisconnect(Server& server) {
 }
 
 }  // namespace
+
+// Shared by "*uid*" alone and "*uid*" after the handshake token. An empty
+// address (a connection already gone) matches nothing.
+void bindUdpPeer(Server& server, ConnectionId peer, int64_t slot) {
+  if (!server.isPlayerSlot(slot)) return;
+  PlayerSlot& player = server.slot(slot);
+  if (player.connection == kNoConnection) return;
+  const std::string tcpAddress = server.transport.peerAddress(player.tcpConnection);
+  if (tcpAddress.empty() || server.transport.peerAddress(peer) != tcpAddress) return;
+  player.connection = peer;
+}
 
 Text prefilter(TextView decoded) {
   Text text = replaceAll(decoded, U"*", U" Star ");

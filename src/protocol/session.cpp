@@ -1,5 +1,6 @@
 // Handshake and session messages: joining, the game state on entry, uptime,
 // leaving and health.
+#include "core/connection_events.h"
 #include "core/numbers.h"
 #include "core/player_table.h"
 #include "core/send.h"
@@ -30,13 +31,7 @@ void handleHandshake(Server& server, Text& remaining) {
   }
   if (startsWith(remaining, U"*uid*")) {
     dropChars(remaining, 5);
-    const int64_t slot = parseInteger(cutLastField(remaining));
-    if (server.isPlayerSlot(slot) && server.slot(slot).connection != kNoConnection) {
-      const std::string tcpAddress = server.transport.peerAddress(server.slot(slot).tcpConnection);
-      if (!tcpAddress.empty() && server.transport.peerAddress(state.eventConnection) == tcpAddress) {
-        server.slot(slot).connection = state.eventConnection;
-      }
-    }
+    bindUdpPeer(server, state.eventConnection, parseInteger(cutLastField(remaining)));
     remaining.clear();
     return;
   }
