@@ -21,10 +21,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/connection_events.h"
-#include "core/posix_transport.h"
-#include "core/send.h"
-#include "core/server.h"
+#include "protocol/connection_events.h"
+#include "net/posix_transport.h"
+#include "net/send.h"
+#include "state/server.h"
 
 namespace {
 

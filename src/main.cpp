@@ -6,9 +6,9 @@
 #include <iostream>
 #include <signal.h>
 
-#include "core/command_line.h"
-#include "core/posix_transport.h"
-#include "core/run_server.h"
+#include "server/command_line.h"
+#include "net/posix_transport.h"
+#include "server/run_server.h"
 
 namespace {
 

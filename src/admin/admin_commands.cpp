@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "core/map_rotation.h"
-#include "core/numbers.h"
-#include "core/player_table.h"
-#include "core/send.h"
+#include "game/map_rotation.h"
+#include "base/numbers.h"
+#include "state/player_table.h"
+#include "net/send.h"
 #include "storage/ban_list.h"
 #include "storage/map_files.h"
 

@@ -2,7 +2,7 @@
 // "scon" chat lines.
 #pragma once
 
-#include "core/server.h"
+#include "state/server.h"
 
 namespace zindle {
 

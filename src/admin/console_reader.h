@@ -2,7 +2,7 @@
 // state lock so that it falls between two passes of the main loop.
 #pragma once
 
-#include "core/server.h"
+#include "state/server.h"
 
 namespace zindle {
 

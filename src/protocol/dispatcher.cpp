@@ -1,8 +1,8 @@
 #include "protocol/dispatcher.h"
 
-#include "core/numbers.h"
+#include "base/numbers.h"
 #include "protocol/fields.h"
-#include "protocol/handlers.h"
+#include "game/handlers.h"
 
 namespace zindle {
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <span>
 
-#include "core/server.h"
+#include "state/server.h"
 
 namespace zindle {
 

@@ -3,7 +3,7 @@
 // a message with too few commas takes its missing fields from what follows.
 #pragma once
 
-#include "core/text.h"
+#include "base/text.h"
 
 namespace zindle {
 

@@ -1,7 +1,7 @@
 // The ban list: addresses from which data is drained and ignored.
 #pragma once
 
-#include "core/server.h"
+#include "state/server.h"
 
 namespace zindle {
 

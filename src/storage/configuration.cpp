@@ -1,6 +1,6 @@
 #include "storage/configuration.h"
 
-#include "core/numbers.h"
+#include "base/numbers.h"
 #include "storage/text_file.h"
 
 namespace zindle {

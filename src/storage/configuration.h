@@ -1,7 +1,7 @@
 // The configuration file: 17 lines, one setting a line, in a fixed order.
 #pragma once
 
-#include "core/server.h"
+#include "state/server.h"
 
 namespace zindle {
 

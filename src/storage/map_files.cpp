@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/numbers.h"
+#include "base/numbers.h"
 #include "storage/text_file.h"
 
 namespace zindle {

@@ -1,7 +1,7 @@
 // The map list and the map files.
 #pragma once
 
-#include "core/server.h"
+#include "state/server.h"
 
 namespace zindle {
 

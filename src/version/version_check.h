@@ -2,7 +2,7 @@
 // the server's own.
 #pragma once
 
-#include "core/server.h"
+#include "state/server.h"
 
 namespace zindle {
 

@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/command_line.h"
+#include "server/command_line.h"
 #include "digest.h"
 #include "e2e_harness.h"
 #include "test_client.h"

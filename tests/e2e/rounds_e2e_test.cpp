@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "core/command_line.h"
+#include "server/command_line.h"
 #include "e2e_harness.h"
 #include "test_client.h"
 

@@ -1,7 +1,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 
-#include "core/command_line.h"
+#include "server/command_line.h"
 #include "e2e_harness.h"
 #include "test_client.h"
 

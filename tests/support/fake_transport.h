@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/transport.h"
+#include "base/transport.h"
 
 namespace zindle::testing {
 

@@ -1,7 +1,7 @@
 #include "test_server.h"
 
-#include "core/connection_events.h"
-#include "core/player_table.h"
+#include "protocol/connection_events.h"
+#include "state/player_table.h"
 
 namespace zindle::testing {
 

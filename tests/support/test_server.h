@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/server.h"
+#include "state/server.h"
 #include "fake_transport.h"
 
 namespace zindle::testing {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/numbers.h"
+#include "base/numbers.h"
 #include "storage/ban_list.h"
 #include "test_server.h"
 #include "working_directory.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "arena.h"
-#include "protocol/combat.h"
+#include "game/combat.h"
 
 namespace zindle::testing {
 namespace {

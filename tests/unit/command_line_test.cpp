@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "core/command_line.h"
+#include "server/command_line.h"
 
 namespace zindle {
 namespace {

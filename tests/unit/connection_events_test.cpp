@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/player_table.h"
+#include "state/player_table.h"
 #include "test_server.h"
 
 namespace zindle::testing {

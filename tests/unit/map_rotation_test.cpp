@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/map_rotation.h"
+#include "game/map_rotation.h"
 #include "e2e_harness.h"
 #include "test_server.h"
 

@@ -2,9 +2,9 @@
 #include <limits>
 
 #include "arena.h"
-#include "core/send.h"
+#include "net/send.h"
 #include "protocol/dispatcher.h"
-#include "protocol/handlers.h"
+#include "game/handlers.h"
 
 namespace zindle::testing {
 namespace {

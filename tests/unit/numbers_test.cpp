@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 
-#include "core/numbers.h"
+#include "base/numbers.h"
 
 namespace zindle {
 namespace {

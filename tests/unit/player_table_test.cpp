@@ -3,8 +3,8 @@
 #include <set>
 #include <sstream>
 
-#include "core/numbers.h"
-#include "core/player_table.h"
+#include "base/numbers.h"
+#include "state/player_table.h"
 #include "test_server.h"
 
 namespace zindle::testing {

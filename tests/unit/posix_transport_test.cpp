@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "core/posix_transport.h"
+#include "net/posix_transport.h"
 #include "e2e_harness.h"
 
 namespace zindle::testing {

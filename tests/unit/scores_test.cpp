@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "arena.h"
-#include "protocol/teams.h"
+#include "game/teams.h"
 
 namespace zindle::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/send.h"
+#include "net/send.h"
 #include "test_server.h"
 
 namespace zindle::testing {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "storage/server_log.h"
+#include "base/server_log.h"
 #include "test_server.h"
 #include "working_directory.h"
 

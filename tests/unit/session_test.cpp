@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/periodic_tasks.h"
-#include "core/player_table.h"
+#include "game/periodic_tasks.h"
+#include "state/player_table.h"
 #include "test_server.h"
 
 namespace zindle::testing {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/main_loop.h"
-#include "core/player_table.h"
+#include "server/main_loop.h"
+#include "state/player_table.h"
 #include "storage/ban_list.h"
 #include "test_server.h"
 #include "working_directory.h"

@@ -1,0 +1,79 @@
+#include "base/server_log.h"
+
+#include <iostream>
+
+#include "base/numbers.h"
+
+namespace zindle {
+
+void StandardOutput::writeLine(const std::string& utf8) {
+  std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+  std::fputs("\r\n", stdout);
+  std::fflush(stdout);
+}
+
+std::tm SystemLocalTime::now() {
+  std::time_t seconds = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return local;
+}
+
+Text datedLine(const std::tm& when, TextView text) {
+  auto twoDigits = [](int value) {
+    Text digits = formatInteger(value);
+    return value < 10 && value >= 0 ? U"0" + digits : digits;
+  };
+  Text line = formatInteger(when.tm_year + 1900);
+  line += U" / " + twoDigits(when.tm_mon + 1) + U" / " + twoDigits(when.tm_mday);
+  line += U" - " + formatInteger(when.tm_hour) + U":" + formatInteger(when.tm_min) + U":" + formatInteger(when.tm_sec);
+  line += U" :: ";
+  line += text;
+  return line;
+}
+
+ServerLog::ServerLog(const ServerSettings& settings, ConsoleOutput& console, LocalTimeSource& time)
+    : settings_(settings), console_(console), time_(time) {}
+
+ServerLog::~ServerLog() { close(); }
+
+void ServerLog::open(const std::string& path) {
+  close();
+  path_ = path;
+  if (path_.empty()) return;
+  file_ = std::fopen(path_.c_str(), "a+b");
+  // Up to 4096 bytes wait in memory; the re-open every 5000 ms flushes them.
+  if (file_ != nullptr) std::setvbuf(file_, nullptr, _IOFBF, 4096);
+}
+
+void ServerLog::reopen() { open(path_); }
+
+void ServerLog::close() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+void ServerLog::logLine(TextView text) {
+  if (settings_.echo != 1 && settings_.logging != 1) return;
+  Text line = datedLine(time_.now(), withoutControlCharacters(text));
+  if (settings_.echo == 1) console_.writeLine(toUtf8(line));
+  if (settings_.logging == 1) writeFile(line);
+}
+
+void ServerLog::printConsole(TextView text) { console_.writeLine(toUtf8(withoutControlCharacters(text))); }
+
+void ServerLog::logFileOnly(TextView text) {
+  if (settings_.logging != 1) return;
+  writeFile(datedLine(time_.now(), withoutControlCharacters(text)));
+}
+
+void ServerLog::writeFile(const Text& line) {
+  if (file_ == nullptr) return;
+  std::string bytes = toUtf8(line);
+  bytes += "\r\n";
+  std::fwrite(bytes.data(), 1, bytes.size(), file_);
+}
+
+}  // namespace zindle

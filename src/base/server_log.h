@@ -1,0 +1,69 @@
+// The dated log: every report of the server goes through logLine, to the
+// console when echo is 1 and to the log file when logging is 1.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "state/state.h"
+#include "base/text.h"
+
+namespace zindle {
+
+class ConsoleOutput {
+ public:
+  virtual ~ConsoleOutput() = default;
+  // Writes the line followed by CR LF and flushes it.
+  virtual void writeLine(const std::string& utf8) = 0;
+};
+
+class StandardOutput final : public ConsoleOutput {
+ public:
+  void writeLine(const std::string& utf8) override;
+};
+
+class LocalTimeSource {
+ public:
+  virtual ~LocalTimeSource() = default;
+  virtual std::tm now() = 0;
+};
+
+class SystemLocalTime final : public LocalTimeSource {
+ public:
+  std::tm now() override;
+};
+
+// "2024 / 03 / 05 - 14:7:9 :: text"
+Text datedLine(const std::tm& when, TextView text);
+
+class ServerLog {
+ public:
+  ServerLog(const ServerSettings& settings, ConsoleOutput& console, LocalTimeSource& time);
+  ~ServerLog();
+  ServerLog(const ServerLog&) = delete;
+  ServerLog& operator=(const ServerLog&) = delete;
+
+  // Opens (creating it) positioned at its end; a failure drops file lines
+  // until the next reopen.
+  void open(const std::string& path);
+  void reopen();
+  void close();
+  bool isOpen() const { return file_ != nullptr; }
+
+  void logLine(TextView text);
+  void printConsole(TextView text);
+  // The dated line to the log file only, when logging is 1.
+  void logFileOnly(TextView text);
+
+ private:
+  void writeFile(const Text& line);
+
+  const ServerSettings& settings_;
+  ConsoleOutput& console_;
+  LocalTimeSource& time_;
+  std::string path_;
+  std::FILE* file_ = nullptr;
+};
+
+}  // namespace zindle

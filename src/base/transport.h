@@ -1,0 +1,53 @@
+// What the game logic needs of the network: one event per poll, reads,
+// sends of ready bytes and the peer's address. The POSIX sockets behind it
+// live in posix_transport.h; tests use a fake.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "state/state.h"
+
+namespace zindle {
+
+enum class EventKind : int { connect = 1, data = 2, disconnect = 4 };
+
+struct TransportEvent {
+  EventKind kind;
+  ConnectionId connection;
+};
+
+struct ServerSockets {
+  bool udpCreated = false;
+  bool tcpCreated = false;
+};
+
+constexpr size_t kReceiveBufferBytes = 4096;
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // The UDP socket first, then the TCP listening socket, on the same port.
+  virtual ServerSockets createServers(int64_t port) = 0;
+  // New arrivals first, then the accepted TCP connections in turn.
+  virtual std::optional<TransportEvent> pollEvent() = 0;
+  // At most maxBytes of what waits on the connection or UDP peer.
+  virtual std::string readData(ConnectionId connection, size_t maxBytes) = 0;
+  // The peer's IPv4 address as four decimal numbers joined by ".".
+  virtual std::string peerAddress(ConnectionId connection) = 0;
+  // Sends exactly these bytes; an empty text sends nothing.
+  virtual void sendText(ConnectionId connection, std::string_view bytes) = 0;
+  // Closes a TCP connection; no disconnect event follows for it.
+  virtual void closeConnection(ConnectionId connection) = 0;
+  // Forgets UDP peers silent for longer than the limit that no slot uses.
+  virtual void forgetIdlePeers(int64_t /*nowMs*/, const std::function<bool(ConnectionId)>& /*isBound*/) {}
+  // Closes every connection and both sockets.
+  virtual void closeAll() = 0;
+  // Where the transport reports its own trouble (the server's log).
+  virtual void setLog(std::function<void(TextView)> /*log*/) {}
+};
+
+}  // namespace zindle

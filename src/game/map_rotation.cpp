@@ -1,0 +1,81 @@
+#include "game/map_rotation.h"
+
+#include "state/player_table.h"
+#include "net/send.h"
+#include "storage/map_files.h"
+
+namespace zindle {
+
+namespace {
+
+constexpr int64_t kRotationGuardMs = 60000;
+constexpr int64_t kMinuteMs = 60000;
+
+int64_t nextListPosition(const ServerState& state, int64_t position) {
+  const int64_t next = position + 1;
+  return next < 1 || next > state.mapCount ? 1 : next;
+}
+
+bool killsReached(Server& server) {
+  const int64_t needed = server.settings.fragsTillMapChange;
+  if (needed <= 0) return false;
+  for (int64_t slot = 0; slot <= server.settings.maxPlayers; ++slot) {
+    const PlayerSlot& player = server.slot(slot);
+    if (player.joined == 1 && player.kills >= needed) return true;
+  }
+  return false;
+}
+
+bool timeReached(Server& server) {
+  const int64_t minutes = server.settings.timeTillMapChange;
+  if (minutes <= 0) return false;
+  return (server.elapsedMs() - server.state.mapStartTime) / kMinuteMs >= minutes;
+}
+
+}  // namespace
+
+void checkRotation(Server& server) {
+  if (server.elapsedMs() - server.state.mapStartTime <= kRotationGuardMs || server.state.mapCount <= 1) return;
+  // A change sets mapStartTime, so the time test cannot fire after it.
+  if (killsReached(server)) changeMap(server);
+  if (timeReached(server)) changeMap(server);
+}
+
+void changeMap(Server& server) {
+  ServerState& state = server.state;
+  // Every map is checked before anyone is told to reconnect: the players
+  // must not lose their game to a map that cannot be loaded. Refused maps
+  // are skipped, so the position ends on the map actually played; the
+  // current entry itself comes last, and reloading it is a fresh start.
+  int64_t position = state.mapListPosition;
+  for (int64_t tried = 0; tried < state.mapCount; ++tried) {
+    position = nextListPosition(state, position);
+    const Text name = state.mapList[static_cast<size_t>(position)];
+    const MapUsability usability = checkMap(name);
+    if (usability != MapUsability::usable) {
+      logMapRefusal(server, name, usability);
+      continue;
+    }
+    state.mapListPosition = position;
+    changeOver(server, name);
+    state.mapStartTime = server.elapsedMs();
+    return;
+  }
+  // No map of the list can be loaded: the current one stays, nobody is
+  // disturbed, and the next try comes one rotation period later.
+  state.mapStartTime = server.elapsedMs();
+}
+
+void changeOver(Server& server, const Text& name) {
+  broadcastTcp(server, U"*RECONNECT*");
+  server.clock.sleepMs(1000);
+  // Connections stay open but are bound to no slot from now on.
+  resetAllSlots(server);
+  loadMap(server, name);
+  server.logLine(U"Standing by for server revive");
+  server.clock.sleepMs(7000);
+  server.logLine(U"Reviving Servers");
+  server.logLine(U"Servers revived");
+}
+
+}  // namespace zindle

@@ -1,0 +1,20 @@
+// What the main loop does each pass without any message: hit immunity,
+// time-outs, camping, object respawn and the round control of the two
+// round-based modes.
+#pragma once
+
+#include "state/server.h"
+
+namespace zindle {
+
+void slotTasks(Server& server);
+void respawnObjects(Server& server);
+void flagRoundControl(Server& server);
+void standingRoundControl(Server& server);
+
+// A position in cells as the camping announcement writes it: one digit after
+// the point, rounded to nearest; "-0.0" for a negative value that rounds to
+// zero, "0.0" for an exact zero.
+Text formatCellPosition(float cells);
+
+}  // namespace zindle

@@ -1,0 +1,93 @@
+// Handshake and session messages: joining, the game state on entry, uptime,
+// leaving and health.
+#include "protocol/connection_events.h"
+#include "base/numbers.h"
+#include "state/player_table.h"
+#include "net/send.h"
+#include "protocol/fields.h"
+#include "game/handlers.h"
+
+namespace zindle {
+
+namespace {
+
+Text minutesSince(Server& server, int64_t since) { return formatInteger((server.elapsedMs() - since) / 1000 / 60); }
+
+}  // namespace
+
+void handleHandshake(Server& server, Text& remaining) {
+  ServerState& state = server.state;
+  dropChars(remaining, 4);
+  const Text token = cutLastField(remaining);
+  if (token != state.versionToken) {
+    // The console only: a wrong token is routine for old clients, and the
+    // token itself is no secret.
+    server.printConsole(state.versionToken + U"    " + token);
+    server.sender().joined = 1;
+    sendTcp(server, state.senderSlot, U"OLD");
+    resetSlot(server, state.senderSlot);
+    remaining.clear();
+    return;
+  }
+  if (startsWith(remaining, U"*uid*")) {
+    dropChars(remaining, 5);
+    bindUdpPeer(server, state.eventConnection, parseInteger(cutLastField(remaining)));
+    remaining.clear();
+    return;
+  }
+  remaining.clear();
+  // Slot 0 stands for a connection bound to no slot; it never joins.
+  if (state.senderSlot == 0) return;
+  PlayerSlot& player = server.sender();
+  player.joined = 1;
+  player.campCheckTime = server.elapsedMs();
+  sendTcp(server, state.senderSlot,
+          U"*hi*$*max*" + formatInteger(server.settings.maxPlayers) + U"$*gamemode*" +
+              formatInteger(server.settings.gameMode));
+  broadcastTcpExcept(server, state.senderSlot, U"*connect*" + formatInteger(state.senderSlot));
+}
+
+void handleConnected(Server& server, const MessageFields& /*fields*/) {
+  ServerState& state = server.state;
+  if (server.settings.gameMode == 4 && state.roundState == 2) {
+    for (int64_t team = 1; team <= state.teamCount && team < kTeamBaseRows; ++team) {
+      const TeamTables::Base& base = server.teams.base[static_cast<size_t>(team)];
+      broadcastTcp(server, U"*teampos*" + formatInteger(team) + U"," + formatInteger(wrappingMultiply64(base.x, 1000)) +
+                               U"," + formatInteger(wrappingMultiply64(base.y, 1000)));
+    }
+    broadcastTcp(server, U"*FP*" + formatInteger(state.flagX) + U"," + formatInteger(state.flagY));
+  }
+  for (int64_t row = 1; row <= 255; ++row) {
+    const MapObject& object = server.mapObjects[static_cast<size_t>(row)];
+    if (object.state == -1) continue;
+    sendTcp(server, state.senderSlot,
+            U"*CO*" + formatInteger(row) + U"," + formatInteger(object.kind) + U"," + formatInteger(object.variant) +
+                U"," + formatInteger(object.x) + U"," + formatInteger(object.y));
+  }
+  sendTcp(server, state.senderSlot,
+          U"*smsg*Successfully connected to " + server.settings.serverName + U" - Playing on map " + state.mapTitle +
+              U" - Message of the day: " + server.settings.motd);
+}
+
+void handleUptime(Server& server, const MessageFields& /*fields*/) {
+  PlayerSlot& player = server.sender();
+  sendTcp(server, server.state.senderSlot,
+          U"*smsg*You, " + player.name + U", have been connected for " + minutesSince(server, player.connectTime) +
+              U" Minutes. The server has been up for " + minutesSince(server, server.state.startTime) + U" minutes");
+}
+
+void handleLeave(Server& server, const MessageFields& /*fields*/) {
+  const int64_t slot = server.state.senderSlot;
+  PlayerSlot& player = server.sender();
+  const Text score = formatInteger(player.kills) + U" kills and " + formatInteger(player.deaths) + U" deaths";
+  broadcastTcpExcept(server, slot, U"*discon*" + formatInteger(slot));
+  broadcastTcpExcept(server, slot, U"*smsg*" + player.name + U" has left with " + score);
+  server.logLine(U"Server :: " + player.name + U" left with " + score);
+  resetSlot(server, slot);
+}
+
+void handleHealthRequest(Server& server, const MessageFields& /*fields*/) {
+  sendUdp(server, server.state.senderSlot, U"*say*" + formatInteger(server.sender().health));
+}
+
+}  // namespace zindle

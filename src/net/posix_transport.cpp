@@ -1,0 +1,281 @@
+#include "net/posix_transport.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "base/numbers.h"
+
+namespace zindle {
+
+namespace {
+
+bool makeNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+int openSocket(int type, uint16_t port, bool reuseAddress) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return -1;
+  if (reuseAddress) {
+    // Lets a restart bind while old connections linger in TIME_WAIT. Only on
+    // TCP: on UDP it would let a second server share a port in use.
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !makeNonBlocking(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string addressText(const sockaddr_in& address) {
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) return std::string();
+  return text;
+}
+
+uint64_t peerKey(const sockaddr_in& address) {
+  return (static_cast<uint64_t>(ntohl(address.sin_addr.s_addr)) << 16) | ntohs(address.sin_port);
+}
+
+}  // namespace
+
+PosixTransport::~PosixTransport() { closeAll(); }
+
+void PosixTransport::log(TextView text) {
+  if (log_) log_(text);
+}
+
+ServerSockets PosixTransport::createServers(int64_t port) {
+  ServerSockets result;
+  // A port outside 1..65535 cannot be bound; it counts as a failed socket.
+  if (port < 1 || port > 65535) return result;
+  const auto portNumber = static_cast<uint16_t>(port);
+  udpServer_ = openSocket(SOCK_DGRAM, portNumber, false);
+  result.udpCreated = udpServer_ >= 0;
+  tcpServer_ = openSocket(SOCK_STREAM, portNumber, true);
+  if (tcpServer_ >= 0 && ::listen(tcpServer_, 100) != 0) {
+    ::close(tcpServer_);
+    tcpServer_ = -1;
+  }
+  result.tcpCreated = tcpServer_ >= 0;
+  return result;
+}
+
+std::optional<TransportEvent> PosixTransport::pollEvent() {
+  // One poll call tells which sockets are ready, whatever their number; the
+  // connections with queued bytes also ask whether they can take more.
+  pollSet_.clear();
+  pollSet_.push_back({tcpServer_, POLLIN, 0});
+  pollSet_.push_back({udpServer_, POLLIN, 0});
+  for (auto& [id, connection] : tcp_) {
+    short events = POLLIN;
+    if (!connection.sendQueue.empty()) events |= POLLOUT;
+    pollSet_.push_back({connection.fd, events, 0});
+  }
+  if (::poll(pollSet_.data(), pollSet_.size(), 0) <= 0) return std::nullopt;
+
+  // Queued bytes go out first, so later messages never overtake them.
+  size_t index = 2;
+  for (auto& [id, connection] : tcp_) {
+    if (pollSet_[index++].revents & POLLOUT) flush(connection);
+  }
+
+  if (tcpServer_ >= 0 && (pollSet_[0].revents & POLLIN)) {
+    if (auto event = acceptConnection()) return event;
+  }
+  if (udpServer_ >= 0 && (pollSet_[1].revents & POLLIN)) {
+    if (auto event = receiveDatagram()) return event;
+  }
+  index = 2;
+  std::vector<ConnectionId> ready;
+  for (auto& [id, connection] : tcp_) {
+    if (pollSet_[index++].revents & (POLLIN | POLLHUP | POLLERR)) ready.push_back(id);
+  }
+  // The connections are asked in turn, starting after the one served last:
+  // a client that never stops sending cannot keep the others waiting.
+  auto start = std::upper_bound(ready.begin(), ready.end(), lastServedTcp_);
+  std::rotate(ready.begin(), start, ready.end());
+  for (ConnectionId id : ready) {
+    auto found = tcp_.find(id);
+    if (found == tcp_.end()) continue;
+    if (auto event = checkConnection(id, found->second)) {
+      lastServedTcp_ = id;
+      return event;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<TransportEvent> PosixTransport::acceptConnection() {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  int fd = ::accept(tcpServer_, reinterpret_cast<sockaddr*>(&address), &length);
+  if (fd < 0) {
+    if ((errno == EMFILE || errno == ENFILE) && !outOfDescriptorsReported_) {
+      outOfDescriptorsReported_ = true;
+      log(U"Cannot accept connections: out of file descriptors");
+    }
+    return std::nullopt;
+  }
+  outOfDescriptorsReported_ = false;
+  makeNonBlocking(fd);
+  ConnectionId id = nextId_++;
+  TcpConnection& connection = tcp_[id];
+  connection.fd = fd;
+  connection.address = address;
+  return TransportEvent{EventKind::connect, id};
+}
+
+std::optional<TransportEvent> PosixTransport::receiveDatagram() {
+  char buffer[kMaxDatagramBytes + 1];
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ssize_t received =
+      ::recvfrom(udpServer_, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&address), &length);
+  // A datagram larger than 2048 bytes is dropped without an event.
+  if (received < 0 || static_cast<size_t>(received) > kMaxDatagramBytes) return std::nullopt;
+  const PeerKey key = peerKey(address);
+  auto known = peerIds_.find(key);
+  ConnectionId id;
+  if (known == peerIds_.end()) {
+    id = nextId_++;
+    peerIds_[key] = id;
+    udp_[id].address = address;
+  } else {
+    id = known->second;
+  }
+  UdpPeer& peer = udp_[id];
+  peer.unread.append(buffer, static_cast<size_t>(received));
+  peer.lastHeardMs = nowMs_;
+  return TransportEvent{EventKind::data, id};
+}
+
+std::optional<TransportEvent> PosixTransport::checkConnection(ConnectionId id, TcpConnection& connection) {
+  char probe;
+  ssize_t peeked = ::recv(connection.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked > 0) return TransportEvent{EventKind::data, id};
+  if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+  // End of stream, reset or abort: closed and forgotten before it is reported.
+  closeConnection(id);
+  return TransportEvent{EventKind::disconnect, id};
+}
+
+std::string PosixTransport::readData(ConnectionId id, size_t maxBytes) {
+  if (auto found = tcp_.find(id); found != tcp_.end()) {
+    std::string bytes(maxBytes, '\0');
+    ssize_t received = ::recv(found->second.fd, bytes.data(), maxBytes, MSG_DONTWAIT);
+    bytes.resize(received > 0 ? static_cast<size_t>(received) : 0);
+    return bytes;
+  }
+  if (auto found = udp_.find(id); found != udp_.end()) {
+    std::string& unread = found->second.unread;
+    std::string bytes = unread.substr(0, maxBytes);
+    unread.erase(0, bytes.size());
+    return bytes;
+  }
+  return std::string();
+}
+
+std::string PosixTransport::peerAddress(ConnectionId id) {
+  if (auto found = tcp_.find(id); found != tcp_.end()) return addressText(found->second.address);
+  if (auto found = udp_.find(id); found != udp_.end()) return addressText(found->second.address);
+  return std::string();
+}
+
+void PosixTransport::sendText(ConnectionId id, std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (auto found = udp_.find(id); found != udp_.end()) {
+    const sockaddr_in& address = found->second.address;
+    ::sendto(udpServer_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    return;
+  }
+  auto found = tcp_.find(id);
+  if (found == tcp_.end()) return;
+  TcpConnection& connection = found->second;
+  // A message goes on the wire whole or not at all: what the socket cannot
+  // take now waits behind the queue, and a message that would overflow the
+  // queue is dropped whole.
+  if (!connection.sendQueue.empty()) flush(connection);
+  if (connection.sendQueue.empty()) {
+    ssize_t sent = ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
+      // A broken connection loses the message; its disconnect comes later.
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
+      sent = 0;
+    }
+    if (static_cast<size_t>(sent) == bytes.size()) return;
+    if (sent > 0) {
+      // Part of the message is on the wire: the rest must follow, whatever
+      // the limit, or the peer would read a cut message.
+      connection.sendQueue.append(bytes.substr(static_cast<size_t>(sent)));
+      return;
+    }
+  }
+  if (connection.sendQueue.size() + bytes.size() > kSendQueueLimit) {
+    if (!connection.overflowReported) {
+      connection.overflowReported = true;
+      log(U"Send queue full for connection " + formatInteger(id) + U": messages dropped");
+    }
+    return;
+  }
+  connection.sendQueue.append(bytes);
+}
+
+void PosixTransport::flush(TcpConnection& connection) {
+  while (!connection.sendQueue.empty()) {
+    ssize_t sent = ::send(connection.fd, connection.sendQueue.data(), connection.sendQueue.size(),
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent <= 0) {
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) connection.sendQueue.clear();
+      return;
+    }
+    connection.sendQueue.erase(0, static_cast<size_t>(sent));
+  }
+}
+
+void PosixTransport::closeConnection(ConnectionId id) {
+  auto found = tcp_.find(id);
+  if (found == tcp_.end()) return;
+  ::close(found->second.fd);
+  tcp_.erase(found);
+}
+
+void PosixTransport::forgetIdlePeers(int64_t nowMs, const std::function<bool(ConnectionId)>& isBound) {
+  nowMs_ = nowMs;
+  // Once a second is enough to keep the table bounded.
+  if (nowMs - lastIdleSweepMs_ < 1000) return;
+  lastIdleSweepMs_ = nowMs;
+  for (auto it = udp_.begin(); it != udp_.end();) {
+    if (nowMs - it->second.lastHeardMs > kIdlePeerMs && !isBound(it->first)) {
+      peerIds_.erase(peerKey(it->second.address));
+      it = udp_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void PosixTransport::closeAll() {
+  for (auto& [id, connection] : tcp_) ::close(connection.fd);
+  tcp_.clear();
+  udp_.clear();
+  peerIds_.clear();
+  if (tcpServer_ >= 0) ::close(tcpServer_);
+  if (udpServer_ >= 0) ::close(udpServer_);
+  tcpServer_ = udpServer_ = -1;
+}
+
+}  // namespace zindle

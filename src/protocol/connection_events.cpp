@@ -1,0 +1,106 @@
+#include "protocol/connection_events.h"
+
+#include "base/numbers.h"
+#include "state/player_table.h"
+#include "net/send.h"
+#include "protocol/dispatcher.h"
+#include "storage/ban_list.h"
+
+namespace zindle {
+
+namespace {
+
+void handleConnect(Server& server, ConnectionId connection) {
+  ServerState& state = server.state;
+  state.lastConnectSlot = findFreeSlot(server);
+  server.logLine(U"Incoming Connection: Client " + formatInteger(state.lastConnectSlot) + U" ID " +
+                 formatInteger(connection) + U" IP " + fromUtf8(server.transport.peerAddress(connection)));
+  if (state.lastConnectSlot == -1) {
+    // The connection stays open, bound to no slot: its events count as slot 0.
+    server.transport.sendText(connection, "Overload$");
+    server.logLine(U"Overflowing");
+    return;
+  }
+  PlayerSlot& player = server.slot(state.lastConnectSlot);
+  const int64_t now = server.elapsedMs();
+  player.tcpConnection = connection;
+  player.connection = connection;
+  player.connectTime = now;
+  player.health = 100;
+  player.lastMessageTime = now;
+  player.name = U"Player " + formatInteger(state.lastConnectSlot);
+  player.joined = 0;
+}
+
+void handleData(Server& server, ConnectionId connection) {
+  ServerState& state = server.state;
+  if (isBanned(server, fromUtf8(server.transport.peerAddress(connection)))) {
+    server.transport.readData(connection, kReceiveBufferBytes);
+    return;
+  }
+  std::string bytes = server.transport.readData(connection, kReceiveBufferBytes);
+  // The receive buffer is zeroed before each read: the text ends at the
+  // first zero byte.
+  size_t zero = bytes.find('\0');
+  if (zero != std::string::npos) bytes.resize(zero);
+  Text text = prefilter(fromUtf8(bytes));
+
+  if (startsWith(text, U"*Connect*")) {
+    // An out-of-date client: told so, its slot freed, its connection kept.
+    server.transport.sendText(connection, "OLD");
+    server.sender().joined = 0;
+    resetSlot(server, state.senderSlot);
+  } else if (startsWith(text, U"*uid*")) {
+    size_t dollar = text.find(U'$');
+    int64_t slot = dollar == Text::npos ? 0 : parseInteger(TextView(text).substr(5, dollar - 5));
+    bindUdpPeer(server, connection, slot);
+    text.clear();
+  }
+  state.receivedText = text;
+  dispatchText(server, state.receivedText);
+}
+
+void handleDisconnect(Server& server) {
+  const int64_t slot = server.state.senderSlot;
+  server.slot(slot).connection = kNoConnection;
+  broadcastTcpExcept(server, slot, U"*discon*" + formatInteger(slot));
+  resetSlot(server, slot);
+}
+
+}  // namespace
+
+// Shared by "*uid*" alone and "*uid*" after the handshake token. An empty
+// address (a connection already gone) matches nothing.
+void bindUdpPeer(Server& server, ConnectionId peer, int64_t slot) {
+  if (!server.isPlayerSlot(slot)) return;
+  PlayerSlot& player = server.slot(slot);
+  if (player.connection == kNoConnection) return;
+  const std::string tcpAddress = server.transport.peerAddress(player.tcpConnection);
+  if (tcpAddress.empty() || server.transport.peerAddress(peer) != tcpAddress) return;
+  player.connection = peer;
+}
+
+Text prefilter(TextView decoded) {
+  Text text = replaceAll(decoded, U"*", U" Star ");
+  text = replaceAll(text, U"$", U" Dollar ");
+  text = replaceAll(text, U"\u0018", U"*");
+  return replaceAll(text, U"\u0019", U"$");
+}
+
+void handleEvent(Server& server, const TransportEvent& event) {
+  server.state.eventConnection = event.connection;
+  server.state.senderSlot = slotOfConnection(server, event.connection);
+  switch (event.kind) {
+    case EventKind::connect:
+      handleConnect(server, event.connection);
+      break;
+    case EventKind::data:
+      handleData(server, event.connection);
+      break;
+    case EventKind::disconnect:
+      handleDisconnect(server);
+      break;
+  }
+}
+
+}  // namespace zindle

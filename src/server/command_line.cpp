@@ -1,0 +1,67 @@
+#include "server/command_line.h"
+
+namespace zindle {
+
+const char* const kDefaultVersionToken =
+    "ZindleProtocol-3000:q7Rm2Kx9Lp4Vn8Tw3Hc6Jd1Fs5Gb0Ya7Ue2Oi9Pk4Ml6Nz8Xr3Qv1Wt5Sy0Ed7Ah2Bf9Cg4Dj6Ik8Lo3Mu1Np";
+const char* const kDefaultVersionHost = "";
+
+namespace {
+
+bool isUsableToken(const std::string& token) {
+  if (token.empty()) return false;
+  for (char c : token) {
+    // "$" ends a message and "," separates fields, so neither can be part of
+    // the token a client sends.
+    if (c < 0x20 || c > 0x7E || c == '$' || c == ',') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine result;
+  for (const std::string& argument : arguments) {
+    if (argument.rfind("--", 0) != 0) {
+      result.paths.push_back(argument);
+      continue;
+    }
+    if (argument == "--help") {
+      result.help = true;
+    } else if (argument == "--version") {
+      result.version = true;
+    } else if (argument.rfind("--version-host=", 0) == 0) {
+      result.versionHost = argument.substr(15);
+    } else if (argument.rfind("--version-token=", 0) == 0) {
+      result.versionToken = argument.substr(16);
+      if (!isUsableToken(result.versionToken)) {
+        result.error = "The version token must be printable ASCII characters without \"$\" or \",\".";
+        return result;
+      }
+    } else {
+      result.error = "Unknown option: " + argument;
+      return result;
+    }
+  }
+  if (result.paths.size() > 4) result.paths.resize(4);
+  return result;
+}
+
+std::string usageText() {
+  return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--help] [--version]\n"
+         "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
+         "\n"
+         "  CONFIG   configuration file (default config.dat)\n"
+         "  MAPLIST  map list (default maps.list)\n"
+         "  LOG      log file (default server.log)\n"
+         "  BANS     ban list read at start-up (default bans.dat)\n"
+         "Given paths replace all four defaults; a path not given is empty.\n"
+         "\n"
+         "  --version-host=HOST[:PORT]  web server of the hourly version check (default: none, no check)\n"
+         "  --version-token=TOKEN       handshake token clients must present\n"
+         "  --help                      print this text\n"
+         "  --version                   print the server's version\n";
+}
+
+}  // namespace zindle

@@ -1,0 +1,149 @@
+#include "server/main_loop.h"
+
+#include <cstdio>
+
+#include "protocol/connection_events.h"
+#include "game/map_rotation.h"
+#include "game/periodic_tasks.h"
+#include "state/player_table.h"
+#include "storage/ban_list.h"
+#include "storage/configuration.h"
+#include "storage/map_files.h"
+#include "version/version_check.h"
+
+namespace zindle {
+
+namespace {
+
+constexpr int64_t kPassSleepMs = 16;
+constexpr int64_t kRecountPeriodMs = 10000;
+constexpr int64_t kLogReopenPeriodMs = 5000;
+constexpr int64_t kVersionCheckPeriodMs = 3600000;
+
+// A start-up failure over a missing file waits for the operator's Enter; an
+// input that has already ended does not hold the process.
+void waitForEnter(ConsoleInput& console) {
+  std::string line;
+  console.readLine(line);
+}
+
+void recountStep(Server& server) {
+  const int64_t now = server.elapsedMs();
+  if (server.state.recountTime >= 0 && now - server.state.recountTime > kRecountPeriodMs) {
+    countJoinedPlayers(server);
+    server.state.recountTime = now;
+  }
+}
+
+void logReopenStep(Server& server) {
+  const int64_t now = server.elapsedMs();
+  if (now - server.state.logReopenTime > kLogReopenPeriodMs) {
+    server.state.logReopenTime = now;
+    server.log.reopen();
+  }
+}
+
+void versionCheckStep(Server& server) {
+  const int64_t now = server.elapsedMs();
+  if (now - server.state.versionCheckTime > kVersionCheckPeriodMs) {
+    server.state.versionCheckTime = now;
+    checkVersion(server);
+  }
+}
+
+void roundControlStep(Server& server) {
+  if (server.settings.gameMode == 4 && server.state.joinedCount > 1) flagRoundControl(server);
+  if (server.settings.gameMode == 2) standingRoundControl(server);
+}
+
+bool isBoundToSlot(const Server& server, ConnectionId connection) {
+  for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) {
+    if (server.players[static_cast<size_t>(slot)].connection == connection) return true;
+  }
+  return false;
+}
+
+void networkStep(Server& server) {
+  server.transport.forgetIdlePeers(server.elapsedMs(),
+                                   [&server](ConnectionId connection) { return isBoundToSlot(server, connection); });
+  if (std::optional<TransportEvent> event = server.transport.pollEvent()) handleEvent(server, *event);
+}
+
+}  // namespace
+
+bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput& console) {
+  ServerState& state = server.state;
+  initializeTables(server);
+  const int64_t now = server.elapsedMs();
+  state.startTime = now;
+  state.logReopenTime = now;
+  state.versionCheckTime = now;
+  state.mapStartTime = now;
+  state.recountTime = 0;
+
+  // Given paths replace all four; one not given is empty.
+  if (!paths.empty()) {
+    std::string* targets[] = {&state.configPath, &state.mapListPath, &state.logPath, &state.banListPath};
+    for (size_t i = 0; i < 4; ++i) *targets[i] = i < paths.size() ? paths[i] : std::string();
+  }
+  server.log.open(state.logPath);
+
+  checkVersion(server);
+  if (!readConfiguration(server)) {
+    waitForEnter(console);
+    return false;
+  }
+  if (!readMapList(server)) {
+    waitForEnter(console);
+    return false;
+  }
+  readBanList(server);
+  // The list was checked, but the first map may have changed on disk since;
+  // a refused map ends start-up like a missing one.
+  if (!loadMap(server, state.mapList[1])) {
+    waitForEnter(console);
+    return false;
+  }
+
+  ServerSockets sockets = server.transport.createServers(server.settings.port);
+  if (!sockets.tcpCreated) {
+    server.logLine(U"Could not create TCP socket. Please make sure nothing's using this port.");
+    return false;
+  }
+  if (!sockets.udpCreated) {
+    server.logLine(U"Could not create UDP socket. Please make sure nothing's using this port.");
+    return false;
+  }
+  state.lastConnectSlot = 0;
+  for (int64_t slot = 0; slot <= server.settings.maxPlayers; ++slot) server.slot(slot).connection = kNoConnection;
+  server.logLine(U"Server initialized.");
+  return true;
+}
+
+void runPass(Server& server) {
+  recountStep(server);
+  logReopenStep(server);
+  versionCheckStep(server);
+  checkRotation(server);
+  slotTasks(server);
+  respawnObjects(server);
+  roundControlStep(server);
+  networkStep(server);
+}
+
+void runMainLoop(Server& server, const std::function<bool()>& stopRequested) {
+  while (true) {
+    server.clock.sleepMs(kPassSleepMs);
+    std::lock_guard<std::mutex> lock(server.stateLock);
+    if (server.exitRequested || stopRequested()) return;
+    runPass(server);
+  }
+}
+
+void teardown(Server& server) {
+  server.transport.closeAll();
+  server.log.close();
+  std::fflush(stdout);
+}
+
+}  // namespace zindle

@@ -1,0 +1,28 @@
+// Start-up, the main loop and the end of the process.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "state/server.h"
+
+namespace zindle {
+
+// Start-up up to the line "Server initialized.": defaults, paths, log,
+// version check, configuration, map list, bans, first map and sockets. False
+// when start-up ended the server (after waiting for Enter where a file was
+// missing); the caller then runs teardown.
+bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput& console);
+
+// One pass of the main loop without its sleep; the caller holds stateLock.
+void runPass(Server& server);
+
+// Sleeps 16 ms, then runs a pass under stateLock, until "exit" or until
+// stopRequested (a signal) says so.
+void runMainLoop(Server& server, const std::function<bool()>& stopRequested);
+
+// Closes every connection, both sockets and the log file.
+void teardown(Server& server);
+
+}  // namespace zindle

@@ -1,0 +1,35 @@
+#include "server/run_server.h"
+
+#include <memory>
+#include <thread>
+
+#include "admin/console_reader.h"
+#include "server/main_loop.h"
+
+namespace zindle {
+
+int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleInput& console,
+              const std::function<bool()>& stopRequested) {
+  auto owned = std::make_unique<Server>(platform);
+  Server& server = *owned;
+  server.state.versionToken = fromUtf8(commandLine.versionToken);
+  server.state.versionServerHost = commandLine.versionHost;
+  if (!startUp(server, commandLine.paths, console)) {
+    teardown(server);
+    return 0;
+  }
+  // The console thread blocks on input; it is not joined and ends with the
+  // process.
+  std::thread(consoleReader, std::ref(server), std::ref(console)).detach();
+  // From here on the console thread refers to the server until the process
+  // ends, so the server is never destroyed.
+  owned.release();
+  runMainLoop(server, stopRequested);
+  // A command typed right now must not run on a closed log or closed
+  // sockets: the lock is taken for good.
+  server.stateLock.lock();
+  teardown(server);
+  return 0;
+}
+
+}  // namespace zindle

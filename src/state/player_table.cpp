@@ -1,0 +1,109 @@
+#include "state/player_table.h"
+
+#include "base/numbers.h"
+
+namespace zindle {
+
+void MapGrid::reset(int64_t columns, int64_t rows) {
+  columns_ = columns > 0 ? columns : 0;
+  rows_ = rows > 0 ? rows : 0;
+  cells_.assign(static_cast<size_t>(columns_ * rows_), 0);
+  freeCells_ = 0;
+}
+
+int64_t MapGrid::at(int64_t x, int64_t y) const {
+  if (x < 0 || y < 0 || x >= columns_ || y >= rows_) return 0;
+  return cells_[static_cast<size_t>(y * columns_ + x)];
+}
+
+void MapGrid::set(int64_t x, int64_t y, int64_t value) {
+  if (x < 0 || y < 0 || x >= columns_ || y >= rows_) return;
+  int64_t& cell = cells_[static_cast<size_t>(y * columns_ + x)];
+  freeCells_ += (value >= 1 ? 1 : 0) - (cell >= 1 ? 1 : 0);
+  cell = value;
+}
+
+void initializeTables(Server& server) {
+  server.players = PlayerTable{};
+  server.teams = TeamTables{};
+  server.mapObjects = MapObjectTable{};
+  server.mapGrid.reset(1001, 1001);
+  server.teams.names[1] = U"Red";
+  server.teams.names[2] = U"Blue";
+  for (int64_t team = 3; team <= server.state.teamCount && team < kTeamRows; ++team) {
+    server.teams.names[static_cast<size_t>(team)] = U"Team " + formatInteger(team);
+  }
+  for (int64_t slot = 1; slot <= server.settings.maxPlayers && slot <= kMaxPlayerSlots; ++slot) {
+    PlayerSlot& player = server.slot(slot);
+    player.deaths = 0;
+    player.kills = 0;
+    player.lifeState = -1;
+    player.moveState = -1;
+    player.shotState = -1;
+    player.connection = kNoConnection;
+  }
+}
+
+void resetSlot(Server& server, int64_t slot) {
+  if (slot < 0 || slot > kMaxPlayerSlots) return;
+  PlayerSlot& player = server.slot(slot);
+  player.joined = 0;
+  player.tcpConnection = kNoConnection;
+  player.connection = kNoConnection;
+  player.flagCaptures = 0;
+  player.deaths = 0;
+  player.kills = 0;
+  player.roundsWon = 0;
+  player.health = 0;
+  player.lifeState = 0;
+  player.moveState = -1;
+  player.shotState = -1;
+  player.team = 0;
+  player.aimAngle = 0;
+  player.lastMessageTime = 0;
+  player.name.clear();
+  player.x = -1.0f;
+  player.y = -1.0f;
+}
+
+void resetAllSlots(Server& server) {
+  for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) resetSlot(server, slot);
+}
+
+int64_t findFreeSlot(const Server& server) {
+  for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
+    if (server.players[static_cast<size_t>(slot)].connection == kNoConnection) return slot;
+  }
+  return -1;
+}
+
+int64_t slotOfConnection(const Server& server, ConnectionId connection) {
+  for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
+    const PlayerSlot& player = server.players[static_cast<size_t>(slot)];
+    if (player.connection == connection || player.tcpConnection == connection) return slot;
+  }
+  return 0;
+}
+
+void countJoinedPlayers(Server& server) {
+  int64_t count = 0;
+  for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
+    if (server.slot(slot).joined == 1) ++count;
+  }
+  server.state.joinedCount = count;
+}
+
+Cell randomFreeCell(Server& server) {
+  const int64_t width = server.state.mapWidth;
+  const int64_t height = server.state.mapHeight;
+  // Drawing blindly would never end on a map without a free cell. Only cells
+  // within the map's declared extent are ever set, so the grid's count of
+  // free cells tells whether a draw can succeed.
+  if (server.mapGrid.freeCellCount() == 0) return {0, 0};
+  while (true) {
+    Cell cell{server.randomUpTo(width), server.randomUpTo(height)};
+    if (server.mapGrid.isFree(cell.x, cell.y)) return cell;
+  }
+}
+
+}  // namespace zindle

@@ -1,0 +1,28 @@
+// Operations on the player table and the shared helpers of the game state.
+#pragma once
+
+#include "state/server.h"
+
+namespace zindle {
+
+// Tables to their start-up values: every numeric cell 0, every text empty,
+// every map object -1, team names filled, slots 1..maxPlayers (the built-in 8)
+// with lifeState, moveState and shotState -1 and no connection.
+void initializeTables(Server& server);
+
+void resetSlot(Server& server, int64_t slot);
+void resetAllSlots(Server& server);
+int64_t findFreeSlot(const Server& server);
+int64_t slotOfConnection(const Server& server, ConnectionId connection);
+void countJoinedPlayers(Server& server);
+
+struct Cell {
+  int64_t x = 0;
+  int64_t y = 0;
+};
+
+// A random free cell of the current map. On a map without one the draw
+// could never end; it then gives cell (0, 0).
+Cell randomFreeCell(Server& server);
+
+}  // namespace zindle

@@ -1,0 +1,70 @@
+// Server owns every record of the running game and reaches the outside world
+// only through the interfaces it was given: clock, random numbers, transport,
+// console and local time. It is passed by reference to every operation; there
+// are no globals.
+#pragma once
+
+#include <mutex>
+
+#include "base/clock.h"
+#include "base/random.h"
+#include "state/state.h"
+#include "base/transport.h"
+#include "base/server_log.h"
+
+namespace zindle {
+
+class ConsoleInput {
+ public:
+  virtual ~ConsoleInput() = default;
+  // One line without its line end; false when the input has ended.
+  virtual bool readLine(std::string& line) = 0;
+};
+
+class StandardInput final : public ConsoleInput {
+ public:
+  bool readLine(std::string& line) override;
+};
+
+struct Platform {
+  Clock& clock;
+  RandomSource& random;
+  Transport& transport;
+  ConsoleOutput& consoleOutput;
+  LocalTimeSource& localTime;
+};
+
+class Server {
+ public:
+  explicit Server(const Platform& platform);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  ServerSettings settings;
+  ServerState state;
+  PlayerTable players;
+  TeamTables teams;
+  MapObjectTable mapObjects;
+  MapGrid mapGrid;
+
+  Clock& clock;
+  RandomSource& random;
+  Transport& transport;
+  ServerLog log;
+
+  // Held by the main loop for each pass except its sleep, and by the console
+  // thread while it runs one command.
+  std::mutex stateLock;
+  // Set by "exit": the main loop ends through teardown at its next check.
+  bool exitRequested = false;
+
+  int64_t elapsedMs() { return clock.elapsedMs(); }
+  int64_t randomUpTo(int64_t n) { return random.upTo(n); }
+  void logLine(TextView text) { log.logLine(text); }
+  void printConsole(TextView text) { log.printConsole(text); }
+  PlayerSlot& sender() { return players[static_cast<size_t>(state.senderSlot)]; }
+  PlayerSlot& slot(int64_t number) { return players[static_cast<size_t>(number)]; }
+  bool isPlayerSlot(int64_t number) const { return number >= 1 && number <= settings.maxPlayers; }
+};
+
+}  // namespace zindle

@@ -1,0 +1,162 @@
+// The records of the running server: settings, run-time state, the player
+// table, the team tables, the map objects and the cell grid. Plain records
+// with fixed bounds; the operations on them live in player_table.h and the
+// owner of them all is Server (server.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "base/text.h"
+
+namespace zindle {
+
+// The transport's handle of one TCP connection or one UDP peer; -1 is none.
+using ConnectionId = int64_t;
+constexpr ConnectionId kNoConnection = -1;
+
+constexpr int64_t kMaxPlayerSlots = 100;   // slots 1..100; slot 0 is no player
+constexpr int64_t kMapObjectRows = 257;    // rows 0..256
+constexpr int64_t kMaxMaps = 50;           // mapList entries 1..50
+constexpr int64_t kTeamRows = 11;          // teams 0..10
+constexpr int64_t kTeamBaseRows = 5;       // teams 0..4
+constexpr int64_t kMaxMapSide = 4095;      // highest usable width or height
+
+struct ServerSettings {
+  Text serverName = U"Unnamed Zindle Server";
+  Text motd;
+  int64_t gameMode = 1;
+  int64_t echo = 1;
+  int64_t port = 6789;
+  int64_t maxPlayers = 8;  // always 1..100 once read
+  int64_t fragsTillMapChange = 10;
+  int64_t timeTillMapChange = 1800000;  // minutes
+  int64_t sounds = 0;
+  int64_t cheats = 0;
+  int64_t logging = 1;
+  int64_t mapSending = 1;
+  Text password;
+  int64_t announceCamping = 1;
+  int64_t campingInterval = 20000;  // ms
+  int64_t campingDistance = 5000;   // thousandths of a cell
+  int64_t announceToServerList = 0;
+};
+
+struct ServerState {
+  std::string configPath = "config.dat";
+  std::string mapListPath = "maps.list";
+  std::string logPath = "server.log";
+  std::string banListPath = "bans.dat";
+  int64_t startTime = 0;
+  int64_t recountTime = 0;  // -1: the periodic recount is off for good
+  int64_t logReopenTime = 0;
+  int64_t versionCheckTime = 0;
+  int64_t mapStartTime = 0;
+  Text serverVersion = U"3000";
+  Text versionToken;             // set from the launch options
+  std::string versionServerHost;  // host or host:port; empty: no check
+  Text currentMap = U"map";
+  Text mapTitle;
+  int64_t mapWidth = 0;
+  int64_t mapHeight = 0;
+  int64_t mapObjectCount = 0;
+  Text mapFingerprint;
+  std::array<Text, kMaxMaps + 1> mapList{};
+  int64_t mapCount = 1;
+  int64_t mapListPosition = 1;
+  // Unbounded on purpose: a ban must never fail to take effect.
+  std::vector<Text> banList{Text()};  // entry 0 unused
+  int64_t banCount = 0;
+  int64_t joinedCount = 0;
+  int64_t teamCount = 4;
+  int64_t roundState = 0;  // 0 to be started, 2 running, 1 decided
+  int64_t roundOver = 0;
+  int64_t roundEndTime = 0;
+  int64_t flagX = 0;
+  int64_t flagY = 0;
+  int64_t flagCarrier = 0;
+  Text lastDeathText;
+  ConnectionId eventConnection = 0;
+  int64_t senderSlot = 0;
+  int64_t lastConnectSlot = 0;
+  Text receivedText;
+  Text commandLine;
+};
+
+struct PlayerSlot {
+  int32_t hitImmuneTicks = 0;
+  int32_t hitImmune = 0;
+  float moveScalar = 0.0f;
+  int64_t campCheckTime = 0;
+  float campX = 0.0f;
+  float campY = 0.0f;
+  float x = 0.0f;
+  float y = 0.0f;
+  int32_t lifeState = 0;
+  ConnectionId tcpConnection = 0;
+  int32_t weapon = 0;
+  int32_t team = 0;
+  int32_t joined = 0;
+  int64_t connectTime = 0;
+  int32_t moveState = 0;
+  int32_t shotState = 0;
+  int32_t health = 0;
+  int32_t aimAngle = 0;
+  ConnectionId connection = 0;
+  Text name;
+  int32_t kills = 0;
+  int32_t wValue = 0;
+  int32_t deaths = 0;
+  int64_t lastMessageTime = 0;
+  int32_t flagCaptures = 0;
+  int32_t roundsWon = 0;
+  Text vText;
+};
+
+using PlayerTable = std::array<PlayerSlot, kMaxPlayerSlots + 1>;
+
+struct MapObject {
+  int64_t state = -1;  // 1 present, -1 absent
+  int64_t x = -1;
+  int64_t y = -1;
+  int64_t kind = -1;     // 1 or 2 (2: a weapon)
+  int64_t variant = -1;  // kind 2: weapon number 0..11
+  int64_t changedAt = -1;
+};
+
+using MapObjectTable = std::array<MapObject, kMapObjectRows>;
+
+// The cells of the current map, (mapWidth + 6) x (mapHeight + 6). A cell of
+// 1 or more is free. Points outside the grid read as blocked (0), so no
+// caller can read outside it.
+class MapGrid {
+ public:
+  MapGrid() { reset(1001, 1001); }
+  void reset(int64_t columns, int64_t rows);
+  int64_t columns() const { return columns_; }
+  int64_t rows() const { return rows_; }
+  int64_t at(int64_t x, int64_t y) const;
+  void set(int64_t x, int64_t y, int64_t value);
+  bool isFree(int64_t x, int64_t y) const { return at(x, y) >= 1; }
+  int64_t freeCellCount() const { return freeCells_; }
+
+ private:
+  int64_t freeCells_ = 0;
+  int64_t columns_ = 0;
+  int64_t rows_ = 0;
+  std::vector<int64_t> cells_;
+};
+
+struct TeamTables {
+  std::array<Text, kTeamRows> names{};
+  // Per team 0..4: the base cell of the current Capture the flag round.
+  struct Base {
+    int64_t x = 0;
+    int64_t y = 0;
+  };
+  std::array<Base, kTeamBaseRows> base{};
+  std::array<int64_t, kTeamRows> kills{};  // never reset while the server runs
+};
+
+}  // namespace zindle
