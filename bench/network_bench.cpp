@@ -21,9 +21,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "protocol/connection_events.h"
 #include "net/posix_transport.h"
 #include "net/send.h"
+#include "protocol/connection_events.h"
 #include "state/server.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <iostream>
 #include <signal.h>
 
-#include "server/command_line.h"
 #include "net/posix_transport.h"
+#include "server/command_line.h"
 #include "server/run_server.h"
 
 namespace {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "game/map_rotation.h"
 #include "base/numbers.h"
-#include "state/player_table.h"
+#include "game/map_rotation.h"
 #include "net/send.h"
+#include "state/player_table.h"
 #include "storage/ban_list.h"
 #include "storage/map_files.h"
 

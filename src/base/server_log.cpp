@@ -32,8 +32,8 @@ Text datedLine(const std::tm& when, TextView text) {
   return line;
 }
 
-ServerLog::ServerLog(const ServerSettings& settings, ConsoleOutput& console, LocalTimeSource& time)
-    : settings_(settings), console_(console), time_(time) {}
+ServerLog::ServerLog(const int64_t& echo, const int64_t& logging, ConsoleOutput& console, LocalTimeSource& time)
+    : echo_(echo), logging_(logging), console_(console), time_(time) {}
 
 ServerLog::~ServerLog() { close(); }
 
@@ -56,16 +56,16 @@ void ServerLog::close() {
 }
 
 void ServerLog::logLine(TextView text) {
-  if (settings_.echo != 1 && settings_.logging != 1) return;
+  if (echo_ != 1 && logging_ != 1) return;
   Text line = datedLine(time_.now(), withoutControlCharacters(text));
-  if (settings_.echo == 1) console_.writeLine(toUtf8(line));
-  if (settings_.logging == 1) writeFile(line);
+  if (echo_ == 1) console_.writeLine(toUtf8(line));
+  if (logging_ == 1) writeFile(line);
 }
 
 void ServerLog::printConsole(TextView text) { console_.writeLine(toUtf8(withoutControlCharacters(text))); }
 
 void ServerLog::logFileOnly(TextView text) {
-  if (settings_.logging != 1) return;
+  if (logging_ != 1) return;
   writeFile(datedLine(time_.now(), withoutControlCharacters(text)));
 }
 

@@ -1,12 +1,14 @@
 // The dated log: every report of the server goes through logLine, to the
-// console when echo is 1 and to the log file when logging is 1.
+// console when echo is 1 and to the log file when logging is 1. Both
+// switches are the settings' own, read at every line, so a configuration read
+// after the log was made takes effect at once.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
-#include "state/state.h"
 #include "base/text.h"
 
 namespace zindle {
@@ -39,7 +41,7 @@ Text datedLine(const std::tm& when, TextView text);
 
 class ServerLog {
  public:
-  ServerLog(const ServerSettings& settings, ConsoleOutput& console, LocalTimeSource& time);
+  ServerLog(const int64_t& echo, const int64_t& logging, ConsoleOutput& console, LocalTimeSource& time);
   ~ServerLog();
   ServerLog(const ServerLog&) = delete;
   ServerLog& operator=(const ServerLog&) = delete;
@@ -59,7 +61,8 @@ class ServerLog {
  private:
   void writeFile(const Text& line);
 
-  const ServerSettings& settings_;
+  const int64_t& echo_;
+  const int64_t& logging_;
   ConsoleOutput& console_;
   LocalTimeSource& time_;
   std::string path_;

@@ -9,9 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "state/state.h"
+#include "base/text.h"
 
 namespace zindle {
+
+// The transport's handle of one TCP connection or one UDP peer; -1 is none.
+using ConnectionId = int64_t;
+constexpr ConnectionId kNoConnection = -1;
 
 enum class EventKind : int { connect = 1, data = 2, disconnect = 4 };
 

@@ -1,11 +1,10 @@
 // Chat, renames, name look-ups and the remote console entry.
 #include <algorithm>
 
-#include "admin/admin_commands.h"
 #include "base/numbers.h"
-#include "state/player_table.h"
-#include "net/send.h"
 #include "game/handlers.h"
+#include "net/send.h"
+#include "state/player_table.h"
 
 namespace zindle {
 
@@ -34,7 +33,7 @@ void handleChat(Server& server, const MessageFields& fields) {
     broadcast = false;
     commandLine = body.substr(std::min<size_t>(body.size(), 5));
     server.state.commandLine = commandLine;
-    runAdminCommand(server, 1);
+    server.upper.runAdminCommand(server, 1);
   }
   // The password follows "scon": it must never reach the log.
   server.logLine(server.sender().name + U" said " + (remote ? Text(U"scon") : body));

@@ -5,11 +5,11 @@
 #include <cmath>
 
 #include "base/numbers.h"
-#include "net/send.h"
 #include "game/combat.h"
 #include "game/handlers.h"
 #include "game/positions.h"
 #include "game/teams.h"
+#include "net/send.h"
 
 namespace zindle {
 

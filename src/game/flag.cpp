@@ -1,10 +1,10 @@
 // Capture the flag: take, drop, who has it, capture. Apart from distances
 // nothing is checked: neither who carries the flag nor whether a round runs.
 #include "base/numbers.h"
-#include "net/send.h"
 #include "game/handlers.h"
 #include "game/positions.h"
 #include "game/teams.h"
+#include "net/send.h"
 
 namespace zindle {
 

@@ -1,14 +1,12 @@
-// The handlers of every inbound message, by family. Each file in protocol/
-// holds one family.
+// The handlers of every inbound message, by family. Each file in game/ holds
+// one family; tag_table.cpp names them in the protocol's tag table.
 #pragma once
 
 #include "protocol/dispatcher.h"
 
 namespace zindle {
 
-// Session (session.cpp). The handshake is not in the tag table: it is the one
-// message a slot that has not joined may send, and it reads the rest of the
-// text itself ("*uid*" may follow the token).
+// Session (session.cpp). The handshake is the dispatcher's HandshakeHandler.
 void handleHandshake(Server& server, Text& remaining);
 void handleConnected(Server& server, const MessageFields& fields);
 void handleUptime(Server& server, const MessageFields& fields);

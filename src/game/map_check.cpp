@@ -5,8 +5,8 @@
 #include <openssl/evp.h>
 
 #include "base/numbers.h"
-#include "net/send.h"
 #include "game/handlers.h"
+#include "net/send.h"
 #include "storage/map_files.h"
 #include "storage/text_file.h"
 

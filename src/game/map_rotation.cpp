@@ -1,7 +1,7 @@
 #include "game/map_rotation.h"
 
-#include "state/player_table.h"
 #include "net/send.h"
+#include "state/player_table.h"
 #include "storage/map_files.h"
 
 namespace zindle {

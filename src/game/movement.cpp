@@ -4,10 +4,10 @@
 // (each receiver's bound peer, or its TCP connection until it binds one);
 // events that must arrive go over TCP.
 #include "base/numbers.h"
-#include "state/player_table.h"
-#include "net/send.h"
 #include "game/handlers.h"
 #include "game/positions.h"
+#include "net/send.h"
+#include "state/player_table.h"
 
 namespace zindle {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/numbers.h"
-#include "state/player_table.h"
 #include "net/send.h"
+#include "state/player_table.h"
 
 namespace zindle {
 

@@ -4,9 +4,9 @@
 #include "game/scores.h"
 
 #include "base/numbers.h"
-#include "net/send.h"
 #include "game/handlers.h"
 #include "game/teams.h"
+#include "net/send.h"
 
 namespace zindle {
 

@@ -1,11 +1,11 @@
 // Handshake and session messages: joining, the game state on entry, uptime,
 // leaving and health.
-#include "protocol/connection_events.h"
 #include "base/numbers.h"
-#include "state/player_table.h"
-#include "net/send.h"
-#include "protocol/fields.h"
 #include "game/handlers.h"
+#include "net/send.h"
+#include "protocol/connection_events.h"
+#include "protocol/fields.h"
+#include "state/player_table.h"
 
 namespace zindle {
 

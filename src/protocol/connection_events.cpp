@@ -1,9 +1,9 @@
 #include "protocol/connection_events.h"
 
 #include "base/numbers.h"
-#include "state/player_table.h"
 #include "net/send.h"
 #include "protocol/dispatcher.h"
+#include "state/player_table.h"
 #include "storage/ban_list.h"
 
 namespace zindle {

@@ -2,8 +2,8 @@
 // and data is read, decoded, pre-filtered and handed to the dispatcher.
 #pragma once
 
-#include "state/server.h"
 #include "base/transport.h"
+#include "state/server.h"
 
 namespace zindle {
 

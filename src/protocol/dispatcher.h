@@ -34,8 +34,17 @@ struct TagEntry {
   MessageHandler handler;
 };
 
-// Every inbound tag but "*VC*", in the order in which they are tested.
-std::span<const TagEntry> tagTable();
+// The handshake is not in the tag table: it is the one message a slot that
+// has not joined may send, and it reads the rest of the text itself ("*uid*"
+// may follow the token).
+using HandshakeHandler = void (*)(Server& server, Text& remaining);
+
+// The protocol as the dispatcher reads it. Its handlers are the game's, so the
+// game fills it in (game/tag_table.h) and the server hands it over at start-up.
+struct MessageTable {
+  std::span<const TagEntry> tags;  // every inbound tag but "*VC*", in the order tested
+  HandshakeHandler handshake;
+};
 
 // Removes the message at the head of the remaining text as the entry says
 // and returns its fields.

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "protocol/connection_events.h"
 #include "game/map_rotation.h"
 #include "game/periodic_tasks.h"
+#include "protocol/connection_events.h"
 #include "state/player_table.h"
 #include "storage/ban_list.h"
 #include "storage/configuration.h"

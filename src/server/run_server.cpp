@@ -3,15 +3,23 @@
 #include <memory>
 #include <thread>
 
+#include "admin/admin_commands.h"
 #include "admin/console_reader.h"
+#include "game/tag_table.h"
 #include "server/main_loop.h"
 
 namespace zindle {
+
+void connectLayers(Server& server) {
+  server.upper.messages = &messageTable();
+  server.upper.runAdminCommand = runAdminCommand;
+}
 
 int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleInput& console,
               const std::function<bool()>& stopRequested) {
   auto owned = std::make_unique<Server>(platform);
   Server& server = *owned;
+  connectLayers(server);
   server.state.versionToken = fromUtf8(commandLine.versionToken);
   server.state.versionServerHost = commandLine.versionHost;
   if (!startUp(server, commandLine.paths, console)) {

@@ -14,7 +14,7 @@ Server::Server(const Platform& platform)
     : clock(platform.clock),
       random(platform.random),
       transport(platform.transport),
-      log(settings, platform.consoleOutput, platform.localTime) {
+      log(settings.echo, settings.logging, platform.consoleOutput, platform.localTime) {
   transport.setLog([this](TextView text) { logLine(text); });
 }
 

@@ -8,9 +8,9 @@
 
 #include "base/clock.h"
 #include "base/random.h"
-#include "state/state.h"
-#include "base/transport.h"
 #include "base/server_log.h"
+#include "base/transport.h"
+#include "state/state.h"
 
 namespace zindle {
 
@@ -24,6 +24,19 @@ class ConsoleInput {
 class StandardInput final : public ConsoleInput {
  public:
   bool readLine(std::string& line) override;
+};
+
+class Server;
+struct MessageTable;
+
+// The parts above the records that lower layers must call. They are handed in
+// once at start-up (connectLayers), so that no file includes a layer above its
+// own: the dispatcher is given the game's tag table, the chat the operator's
+// interpreter.
+struct UpperLayers {
+  const MessageTable* messages = nullptr;
+  // Runs state.commandLine; remote is 1 for a "scon" line from senderSlot.
+  void (*runAdminCommand)(Server& server, int remote) = nullptr;
 };
 
 struct Platform {
@@ -51,6 +64,7 @@ class Server {
   RandomSource& random;
   Transport& transport;
   ServerLog log;
+  UpperLayers upper;
 
   // Held by the main loop for each pass except its sleep, and by the console
   // thread while it runs one command.

@@ -9,12 +9,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "base/transport.h"
 
 namespace zindle {
-
-// The transport's handle of one TCP connection or one UDP peer; -1 is none.
-using ConnectionId = int64_t;
-constexpr ConnectionId kNoConnection = -1;
 
 constexpr int64_t kMaxPlayerSlots = 100;   // slots 1..100; slot 0 is no player
 constexpr int64_t kMapObjectRows = 257;    // rows 0..256

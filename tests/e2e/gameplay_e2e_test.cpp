@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "server/command_line.h"
 #include "e2e_harness.h"
+#include "server/command_line.h"
 #include "test_client.h"
 
 namespace zindle::testing {

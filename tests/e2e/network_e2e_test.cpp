@@ -11,9 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "server/command_line.h"
 #include "digest.h"
 #include "e2e_harness.h"
+#include "server/command_line.h"
 #include "test_client.h"
 
 namespace zindle::testing {

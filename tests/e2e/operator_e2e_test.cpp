@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "server/command_line.h"
 #include "e2e_harness.h"
 #include "http_test_server.h"
+#include "server/command_line.h"
 #include "test_client.h"
 
 namespace zindle::testing {

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "server/command_line.h"
 #include "e2e_harness.h"
+#include "server/command_line.h"
 #include "test_client.h"
 
 namespace zindle::testing {

@@ -1,8 +1,8 @@
 #include <csignal>
 #include <gtest/gtest.h>
 
-#include "server/command_line.h"
 #include "e2e_harness.h"
+#include "server/command_line.h"
 #include "test_client.h"
 
 namespace zindle::testing {

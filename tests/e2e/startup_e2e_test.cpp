@@ -11,8 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
-#include "server/command_line.h"
 #include "e2e_harness.h"
+#include "server/command_line.h"
 #include "test_client.h"
 
 namespace zindle::testing {

@@ -1,6 +1,7 @@
 #include "test_server.h"
 
 #include "protocol/connection_events.h"
+#include "server/run_server.h"
 #include "state/player_table.h"
 
 namespace zindle::testing {
@@ -26,6 +27,7 @@ std::string clientBytes(const std::string& protocolText) {
 }
 
 TestServer::TestServer() : server(Platform{clock, random, transport, console, localTime}) {
+  connectLayers(server);
   initializeTables(server);
   server.state.versionToken = U"test-token";
   for (int64_t slot = 0; slot <= server.settings.maxPlayers; ++slot) server.slot(slot).connection = kNoConnection;

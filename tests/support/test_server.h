@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "state/server.h"
 #include "fake_transport.h"
+#include "state/server.h"
 
 namespace zindle::testing {
 

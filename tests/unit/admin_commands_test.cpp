@@ -3,9 +3,9 @@
 
 #include "admin/admin_commands.h"
 #include "admin/console_reader.h"
-#include "working_directory.h"
 #include "storage/ban_list.h"
 #include "test_server.h"
+#include "working_directory.h"
 
 namespace zindle::testing {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <iterator>
 
-#include "working_directory.h"
 #include "test_server.h"
+#include "working_directory.h"
 
 namespace zindle::testing {
 namespace {

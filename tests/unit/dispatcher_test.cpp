@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "game/tag_table.h"
 #include "protocol/dispatcher.h"
 #include "protocol/fields.h"
 #include "test_server.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "game/map_rotation.h"
 #include "e2e_harness.h"
+#include "game/map_rotation.h"
 #include "test_server.h"
 
 namespace zindle::testing {

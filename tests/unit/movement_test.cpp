@@ -2,9 +2,9 @@
 #include <limits>
 
 #include "arena.h"
+#include "game/handlers.h"
 #include "net/send.h"
 #include "protocol/dispatcher.h"
-#include "game/handlers.h"
 
 namespace zindle::testing {
 namespace {

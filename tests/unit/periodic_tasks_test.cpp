@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "server/main_loop.h"
 #include "game/periodic_tasks.h"
+#include "server/main_loop.h"
 #include "test_server.h"
 
 namespace zindle::testing {

@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/posix_transport.h"
 #include "e2e_harness.h"
+#include "net/posix_transport.h"
 
 namespace zindle::testing {
 namespace {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "http_test_server.h"
-#include "working_directory.h"
 #include "test_server.h"
 #include "version/version_check.h"
+#include "working_directory.h"
 
 namespace zindle::testing {
 namespace {
