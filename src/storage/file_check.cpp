@@ -177,8 +177,10 @@ void checkMapFile(const std::string& path, FileCheck& check) {
     check.add(path, static_cast<int64_t>(lines.size()),
               number(present) + " cell lines, " + number(needed) + " needed: the missing cells read as walls");
   } else if (present > needed) {
+    const int64_t extra = present - needed;
     check.add(path, 5 + needed,
-              number(present - needed) + " lines after the last of the " + number(needed) + " cells are ignored");
+              number(extra) + (extra == 1 ? " line" : " lines") + " after the last of the " + number(needed) +
+                  " cells " + (extra == 1 ? "is" : "are") + " ignored");
   }
   int64_t free = 0;
   int64_t notNumbers = 0;
