@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -61,6 +62,16 @@ std::string answerLine(const std::string& answer) {
 ControlSocket::~ControlSocket() {
   removeFile();
   if (listener_ >= 0) ::close(listener_);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void ControlSocket::stop() {
+  if (wake_[1] < 0) return;
+  const char byte = 1;
+  ssize_t written = ::write(wake_[1], &byte, 1);
+  (void)written;
 }
 
 ControlSocket::OpenResult ControlSocket::open(const std::string& path) {
@@ -83,8 +94,9 @@ ControlSocket::OpenResult ControlSocket::open(const std::string& path) {
     ::unlink(path.c_str());
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  if (fd < 0 || (wake_[0] < 0 && ::pipe2(wake_, O_CLOEXEC) != 0)) {
     error_ = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
     return OpenResult::failed;
   }
   // Made with no permission for group and others from the first moment, so
@@ -135,10 +147,12 @@ void ControlSocket::serve(const LineRunner& run) {
     polled.clear();
     polled.push_back({listener_, POLLIN, 0});
     for (const Client& client : clients) polled.push_back({client.fd, POLLIN, 0});
+    polled.push_back({wake_[0], POLLIN, 0});
     if (::poll(polled.data(), polled.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
+    if (polled.back().revents != 0) break;
     // Clients first, by their position in the poll set, then new arrivals.
     std::vector<Client> kept;
     for (size_t i = 0; i < clients.size(); ++i) {
@@ -163,6 +177,7 @@ void ControlSocket::serve(const LineRunner& run) {
       clients.push_back(Client{fd, std::string()});
     }
   }
+  for (const Client& client : clients) ::close(client.fd);
 }
 
 bool ControlSocket::serveClient(Client& client, const LineRunner& run) {

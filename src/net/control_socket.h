@@ -38,9 +38,12 @@ class ControlSocket {
   OpenResult open(const std::string& path);
   const std::string& error() const { return error_; }
 
-  // Serves connections, one line at a time, until the process ends; meant
-  // for a thread of its own, which takes none of the process's signals.
+  // Serves connections, one line at a time, until stop(); meant for a
+  // thread of its own, which takes none of the process's signals. The
+  // server never stops it: the thread ends with the process.
   void serve(const LineRunner& run);
+  // Makes serve() return soon; callable from any thread.
+  void stop();
 
   // Removes the socket file if it is still the one this object made. Safe
   // while serve() runs on another thread: no descriptor is touched.
@@ -54,6 +57,7 @@ class ControlSocket {
   bool serveClient(Client& client, const LineRunner& run);
 
   int listener_ = -1;
+  int wake_[2] = {-1, -1};  // a byte written to wake_[1] ends serve()
   std::string path_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
