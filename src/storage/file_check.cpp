@@ -1,5 +1,6 @@
 #include "storage/file_check.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -84,6 +85,12 @@ int64_t integerLine(const std::string& file, const std::vector<std::string_view>
   return parseInteger(line);
 }
 
+// The findings of one file, from the first at index first on, in line order.
+void sortByLine(FileCheck& check, size_t first) {
+  std::stable_sort(check.findings.begin() + static_cast<std::ptrdiff_t>(first), check.findings.end(),
+                   [](const Finding& a, const Finding& b) { return a.line < b.line; });
+}
+
 }  // namespace
 
 std::string formatFinding(const Finding& finding) {
@@ -108,6 +115,7 @@ bool isServerWrittenIpv4(std::string_view text) {
 }
 
 void checkConfigurationFile(const std::string& path, FileCheck& check) {
+  const size_t first = check.findings.size();
   const std::optional<std::string> bytes = readBytes(path);
   if (!bytes) {
     check.addFatal(path, 0, "cannot be read");
@@ -144,14 +152,17 @@ void checkConfigurationFile(const std::string& path, FileCheck& check) {
   if (distance < 0) outside(16, "camping distance " + number(distance) + " is negative");
   integer(17, "announce to server list");
   if (lines.size() < 17) {
-    check.add(path, static_cast<int64_t>(lines.size()),
-              "the file ends after line " + number(static_cast<int64_t>(lines.size())) +
-                  ": the settings of the lines up to 17 read as empty or 0");
+    const int64_t present = static_cast<int64_t>(lines.size());
+    check.add(path, present,
+              "the file ends after line " + number(present) + ": lines " + number(present + 1) +
+                  " to 17 read as empty or 0");
   }
   if (lines.size() > 17) check.add(path, 18, "lines after line 17 are ignored");
+  sortByLine(check, first);
 }
 
 void checkMapFile(const std::string& path, FileCheck& check) {
+  const size_t first = check.findings.size();
   const std::optional<std::string> bytes = readBytes(path);
   if (!bytes) {
     check.addFatal(path, 0, "cannot be read");
@@ -169,7 +180,10 @@ void checkMapFile(const std::string& path, FileCheck& check) {
   if (lines.size() < 4) {
     check.add(path, static_cast<int64_t>(lines.size()), "the file ends within the four header lines");
   }
-  if (width < 0 || width > kMaxMapSide || height < 0 || height > kMaxMapSide) return;
+  if (width < 0 || width > kMaxMapSide || height < 0 || height > kMaxMapSide) {
+    sortByLine(check, first);
+    return;
+  }
 
   const int64_t needed = (width + 1) * (height + 1);
   const int64_t present = lines.size() > 4 ? static_cast<int64_t>(lines.size()) - 4 : 0;
@@ -197,6 +211,8 @@ void checkMapFile(const std::string& path, FileCheck& check) {
               "cell " + shown(lines[static_cast<size_t>(firstNotNumber - 1)]) + " is not a number (reads as a wall)" +
                   (notNumbers > 1 ? "; " + number(notNumbers) + " such cell lines in all" : ""));
   }
+  sortByLine(check, first);
+  // The map as a whole comes last.
   if (free == 0) check.add(path, 0, "no free cell: players and objects have nowhere to be placed");
 }
 
