@@ -20,7 +20,8 @@ std::string checkFiles(const std::vector<std::string>& paths, bool& wouldStart) 
   std::string report;
   for (const Finding& finding : check.findings) report += formatFinding(finding) + "\n";
   const size_t count = check.findings.size();
-  report += count == 0 ? std::string("No findings. ") : std::to_string(count) + (count == 1 ? " finding. " : " findings. ");
+  report +=
+      count == 0 ? std::string("No findings. ") : std::to_string(count) + (count == 1 ? " finding. " : " findings. ");
   report += check.wouldStart ? "The server would start.\n" : "The server would not start.\n";
   wouldStart = check.wouldStart;
   return report;

@@ -1,11 +1,12 @@
 #include "storage/file_check.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <set>
-#include <unistd.h>
 
 #include "base/numbers.h"
 #include "state/state.h"
@@ -79,8 +80,8 @@ int64_t integerLine(const std::string& file, const std::vector<std::string_view>
   if (lineNumber > lines.size()) return 0;
   const std::string_view line = lines[lineNumber - 1];
   if (!isWholeNumber(line)) {
-    check.add(file, static_cast<int64_t>(lineNumber), what + ": " + shown(line) + " is not a number (reads as " +
-                                                          number(parseInteger(line)) + ")");
+    check.add(file, static_cast<int64_t>(lineNumber),
+              what + ": " + shown(line) + " is not a number (reads as " + number(parseInteger(line)) + ")");
   }
   return parseInteger(line);
 }
@@ -104,7 +105,8 @@ bool isServerWrittenIpv4(std::string_view text) {
   while (true) {
     const size_t start = at;
     int value = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 3) value = value * 10 + (text[at++] - '0');
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 3)
+      value = value * 10 + (text[at++] - '0');
     const size_t digits = at - start;
     if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
     ++parts;
@@ -153,9 +155,9 @@ void checkConfigurationFile(const std::string& path, FileCheck& check) {
   integer(17, "announce to server list");
   if (lines.size() < 17) {
     const int64_t present = static_cast<int64_t>(lines.size());
-    check.add(path, present,
-              "the file ends after line " + number(present) + ": lines " + number(present + 1) +
-                  " to 17 read as empty or 0");
+    check.add(
+        path, present,
+        "the file ends after line " + number(present) + ": lines " + number(present + 1) + " to 17 read as empty or 0");
   }
   if (lines.size() > 17) check.add(path, 18, "lines after line 17 are ignored");
   sortByLine(check, first);
@@ -259,8 +261,8 @@ void checkLogFile(const std::string& path, FileCheck& check) {
   }
   const size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const bool writable = ::access(path.c_str(), F_OK) == 0 ? ::access(path.c_str(), W_OK) == 0
-                                                            : ::access(folder.c_str(), W_OK) == 0;
+  const bool writable =
+      ::access(path.c_str(), F_OK) == 0 ? ::access(path.c_str(), W_OK) == 0 : ::access(folder.c_str(), W_OK) == 0;
   if (!writable) check.add(path, 0, "cannot be written: log lines reach the console only");
 }
 

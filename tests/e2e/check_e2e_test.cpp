@@ -40,16 +40,19 @@ TEST(CheckEndToEnd, EachBrokenFileGivesOneFindingWithItsLine) {
     std::string finding;
     int exitCode;
   } cases[] = {
-      {"game mode", [](const TempDirectory& d) { d.write("config.dat", ConfigLines().set(5, "6789").set(3, "7").text()); },
+      {"game mode",
+       [](const TempDirectory& d) { d.write("config.dat", ConfigLines().set(5, "6789").set(3, "7").text()); },
        "config.dat:3: game mode 7 is not 1 to 4", 0},
       {"port", [](const TempDirectory& d) { d.write("config.dat", ConfigLines().set(5, "70000").text()); },
        "config.dat:5: port 70000 is not 1 to 65535", 1},
-      {"max players", [](const TempDirectory& d) { d.write("config.dat", ConfigLines().set(5, "6789").set(6, "200").text()); },
+      {"max players",
+       [](const TempDirectory& d) { d.write("config.dat", ConfigLines().set(5, "6789").set(6, "200").text()); },
        "config.dat:6: max players 200 is not 1 to 100 (limited to that)", 0},
       {"negative interval",
        [](const TempDirectory& d) { d.write("config.dat", ConfigLines().set(5, "6789").set(15, "-5").text()); },
        "config.dat:15: camping interval -5 is negative", 0},
-      {"not a number", [](const TempDirectory& d) { d.write("config.dat", ConfigLines().set(5, "6789").set(4, "1x").text()); },
+      {"not a number",
+       [](const TempDirectory& d) { d.write("config.dat", ConfigLines().set(5, "6789").set(4, "1x").text()); },
        "config.dat:4: echo: \"1x\" is not a number (reads as 1)", 0},
       {"no configuration", [](const TempDirectory& d) { std::filesystem::remove(d.file("config.dat")); },
        "config.dat: cannot be read", 1},
@@ -61,7 +64,8 @@ TEST(CheckEndToEnd, EachBrokenFileGivesOneFindingWithItsLine) {
          d.write("testmap.dat", map.substr(0, map.size() - 3));
        },
        "testmap.dat:444: 440 cell lines, 441 needed: the missing cells read as walls", 0},
-      {"cells over", [](const TempDirectory& d) { d.write("testmap.dat", mapFileText("Test Map", 20, 20, 4) + "1\r\n"); },
+      {"cells over",
+       [](const TempDirectory& d) { d.write("testmap.dat", mapFileText("Test Map", 20, 20, 4) + "1\r\n"); },
        "testmap.dat:446: 1 line after the last of the 441 cells is ignored", 0},
       {"no free cell", [](const TempDirectory& d) { d.write("testmap.dat", "Walls\r\n1\r\n0\r\n0\r\n0\r\n0\r\n"); },
        "testmap.dat: no free cell: players and objects have nowhere to be placed", 0},
@@ -76,7 +80,8 @@ TEST(CheckEndToEnd, EachBrokenFileGivesOneFindingWithItsLine) {
     c.spoil(dir);
     const ToolRun run = check(dir);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.fault;
-    EXPECT_EQ(run.output, c.finding + "\n1 finding. The server would " + (c.exitCode == 0 ? "start" : "not start") + ".\n")
+    EXPECT_EQ(run.output,
+              c.finding + "\n1 finding. The server would " + (c.exitCode == 0 ? "start" : "not start") + ".\n")
         << c.fault;
   }
 }
@@ -99,7 +104,8 @@ TEST(CheckEndToEnd, TheGivenPathsAreTheOnesChecked) {
   dir.write("my.bans", "nobody\r\n");
   const ToolRun run = check(dir, {"my.cfg", "maps.list", "my.log", "my.bans"});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.output, "my.bans:1: \"nobody\" is not an IPv4 address (it bans nothing)\n1 finding. The server would start.\n");
+  EXPECT_EQ(run.output,
+            "my.bans:1: \"nobody\" is not an IPv4 address (it bans nothing)\n1 finding. The server would start.\n");
 }
 
 TEST(CheckEndToEnd, TheExampleFilesHaveNoFinding) {

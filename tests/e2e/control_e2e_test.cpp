@@ -1,13 +1,13 @@
 // The operator's control socket and zindle-ctl, against the real binary.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-#include <csignal>
-#include <filesystem>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include "e2e_harness.h"
 #include "server/command_line.h"

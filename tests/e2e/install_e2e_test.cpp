@@ -78,8 +78,8 @@ TEST_F(InstallEndToEnd, TheUnitRunsTheInstalledBinarySandboxedUnderItsOwnUser) {
 
 TEST_F(InstallEndToEnd, SystemdAcceptsTheUnit) {
   const char* analyzers[] = {"/usr/bin/systemd-analyze", "/bin/systemd-analyze"};
-  const auto found = std::find_if(std::begin(analyzers), std::end(analyzers),
-                                  [](const char* path) { return fs::exists(path); });
+  const auto found =
+      std::find_if(std::begin(analyzers), std::end(analyzers), [](const char* path) { return fs::exists(path); });
   if (found == std::end(analyzers)) GTEST_SKIP() << "systemd-analyze is not installed here";
   const ToolRun run = runTool(*found, {"verify", unit().string()}, "/");
   EXPECT_EQ(run.exitCode, 0) << run.output << run.errors;

@@ -1,11 +1,11 @@
 // zindle-map: drawings to map files and back, pictures, checks, and the
 // example maps kept in both forms.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
-#include <png.h>
 
 #include "e2e_harness.h"
 #include "tool_process.h"
@@ -31,8 +31,8 @@ TEST(MapToolEndToEnd, ADrawingBecomesAMapFileAndIsDrawnBackTheSame) {
   dir.write("yard.txt", kDrawing);
   ASSERT_EQ(mapTool(dir, {"from-text", "yard.txt", "yard.dat"}).exitCode, 0);
   // Title, highest x and y, objects, then one cell a line, row by row.
-  EXPECT_EQ(dir.read("yard.dat"), crlfLines({"Little Yard", "4", "3", "2", "0", "0", "0", "0", "0", "0", "1", "1", "0",
-                                            "0", "0", "1", "1", "1", "0", "0", "0", "0", "0", "0"}));
+  EXPECT_EQ(dir.read("yard.dat"), crlfLines({"Little Yard", "4", "3", "2", "0", "0", "0", "0", "0", "0", "1", "1",
+                                             "0",           "0", "0", "1", "1", "1", "0", "0", "0", "0", "0", "0"}));
   const ToolRun back = mapTool(dir, {"to-text", "yard.dat"});
   EXPECT_EQ(back.exitCode, 0);
   EXPECT_EQ(back.output, kDrawing);
@@ -91,8 +91,8 @@ TEST(MapToolEndToEnd, APictureHasOneSquarePerCellWallsDarkAndFreeCellsLight) {
   EXPECT_EQ(picture.height, 20u);  // 4 rows
   ASSERT_EQ(picture.pixels.size(), 25u * 20u * 3u);
   auto brightness = [](std::array<int, 3> rgb) { return rgb[0] + rgb[1] + rgb[2]; };
-  EXPECT_LT(brightness(picture.at(2, 2)), 300);           // cell (0, 0): wall
-  EXPECT_GT(brightness(picture.at(7, 7)), 500);           // cell (1, 1): free
+  EXPECT_LT(brightness(picture.at(2, 2)), 300);              // cell (0, 0): wall
+  EXPECT_GT(brightness(picture.at(7, 7)), 500);              // cell (1, 1): free
   EXPECT_LT(brightness(picture.at(3 * 5 + 2, 5 + 2)), 300);  // cell (3, 1): wall
 
   // A large map: the default cell size keeps the picture within 2048 pixels.

@@ -1,7 +1,8 @@
 // What an operator running the server for a while meets: where a ban is kept
 // and what a version host answering with an error page does.
-#include <algorithm>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "e2e_harness.h"
 #include "http_test_server.h"

@@ -1,16 +1,16 @@
 // The worked example of docs/PROTOCOL.md, replayed byte for byte: the bytes
 // are read from the guide itself, so the guide cannot drift from the server.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-#include <fstream>
-#include <iterator>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex>
-#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
 
 #include "e2e_harness.h"
 

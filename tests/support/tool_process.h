@@ -8,7 +8,7 @@
 namespace zindle::testing {
 
 struct ToolRun {
-  int exitCode = -1;  // 128 + signal when killed
+  int exitCode = -1;   // 128 + signal when killed
   std::string output;  // standard output
   std::string errors;  // standard error
 };

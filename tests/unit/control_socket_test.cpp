@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include "net/control_socket.h"
 
-#include <filesystem>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
-#include "net/control_socket.h"
+#include <filesystem>
+#include <thread>
+
 #include "working_directory.h"
 
 namespace zindle::testing {

@@ -56,7 +56,8 @@ TEST_F(VersionCheck, ComparesTheFirstLineOfTheBodyWithTheServersVersion) {
   for (const Case& c : cases) {
     http.respond(kPath, c.response);
     test.server.state.recountTime = 0;
-    EXPECT_EQ(check(http.host()), (std::vector<std::string>{"Checking version", c.outcome})) << c.response.substr(0, 100);
+    EXPECT_EQ(check(http.host()), (std::vector<std::string>{"Checking version", c.outcome}))
+        << c.response.substr(0, 100);
     EXPECT_EQ(test.server.state.recountTime, c.outcome == kMismatch ? -1 : 0) << c.response.substr(0, 100);
     EXPECT_FALSE(std::filesystem::exists("temp.dat")) << c.response.substr(0, 100);
   }

@@ -2,13 +2,14 @@
 // socket. With a command on the command line it sends that one and prints
 // its answers; without one it sends each line of standard input in turn.
 // The server ends the answers to each line with an empty line.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
 

@@ -58,8 +58,8 @@ std::optional<MapImage> parseDrawing(const std::string& text, std::string& error
     const std::string& row = lines[line];
     const std::string where = "line " + std::to_string(line + 1) + ": ";
     if (static_cast<int64_t>(row.size()) != map.columns) {
-      error = where + "the row has " + std::to_string(row.size()) + " cells, the first has " +
-              std::to_string(map.columns);
+      error =
+          where + "the row has " + std::to_string(row.size()) + " cells, the first has " + std::to_string(map.columns);
       return std::nullopt;
     }
     for (size_t column = 0; column < row.size(); ++column) {

@@ -12,8 +12,8 @@ namespace zindle::map_tool {
 struct MapImage {
   std::string title;
   int64_t objects = 0;
-  int64_t columns = 0;  // width W + 1
-  int64_t rows = 0;     // height H + 1
+  int64_t columns = 0;         // width W + 1
+  int64_t rows = 0;            // height H + 1
   std::vector<int64_t> cells;  // row by row; 1 or more is free
   // Cells whose value is neither 0 nor 1: a drawing shows only free or wall.
   int64_t otherValues = 0;

@@ -1,9 +1,10 @@
 #include "map_picture.h"
 
+#include <png.h>
+
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
-#include <png.h>
 #include <vector>
 
 namespace zindle::map_tool {
