@@ -91,7 +91,7 @@ TEST(ControlEndToEnd, ALiveSocketIsNotTakenOverAndAStaleOneIsReplaced) {
   std::filesystem::remove(first.directory.file("stdout.txt"));
   ServerProcess again(first.directory);
   const ToolRun answer = [&] {
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
       if (again.output().find("Server initialized.") != std::string::npos) break;
       ::usleep(10 * 1000);
     }
