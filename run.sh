@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . scripts/common.sh
-zindle_install_packages
+# Only what the server needs: the test libraries are test.sh's business.
+zindle_install_packages "${ZINDLE_RUN_PACKAGES[@]}"
 zindle_build -DZINDLE_BUILD_TESTS=OFF
 # Only on first use: afterwards server/ belongs to the operator, and a file
 # removed or changed there stays as the operator left it.

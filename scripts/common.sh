@@ -1,12 +1,19 @@
 # Shared by run.sh and test.sh: install what the build needs, then build.
 # shellcheck shell=bash
 
-ZINDLE_PACKAGES=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libgtest-dev libbenchmark-dev faketime)
+# What building and running the server and its tools needs (run.sh).
+ZINDLE_RUN_PACKAGES=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libpng-dev)
+# What the tests and benchmarks add (test.sh).
+ZINDLE_TEST_PACKAGES=(libgtest-dev libbenchmark-dev faketime)
+ZINDLE_PACKAGES=("${ZINDLE_RUN_PACKAGES[@]}" "${ZINDLE_TEST_PACKAGES[@]}")
 
+# Installs the named packages that are missing; without names, all of them.
 zindle_install_packages() {
+  local wanted=("$@")
+  [ ${#wanted[@]} -eq 0 ] && wanted=("${ZINDLE_PACKAGES[@]}")
   local missing=()
   local package
-  for package in "${ZINDLE_PACKAGES[@]}"; do
+  for package in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0

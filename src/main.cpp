@@ -1,5 +1,6 @@
 // zindle-server: parses the command line, wires the real clock, sockets and
 // console to the server and runs it.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,21 +8,28 @@
 #include <signal.h>
 
 #include "net/posix_transport.h"
+#include "server/check_files.h"
 #include "server/command_line.h"
 #include "server/run_server.h"
 
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
+// Set by the signal handlers and read by the main loop. Only a lock-free
+// atomic may be touched from a handler while another thread reads it.
+std::atomic<bool> stopSignal{false};
+std::atomic<bool> logReopenSignal{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-void onStopSignal(int) { stopSignal = 1; }
+void onStopSignal(int) { stopSignal.store(true); }
+// Log rotation tools send SIGHUP once they have moved the log away.
+void onLogReopenSignal(int) { logReopenSignal.store(true); }
 
 // Standard input that reads nothing more once a stop signal has come, so a
 // start-up failure waiting for Enter ends even when the signal came before
 // the read began.
 class ConsoleUntilStopped final : public zindle::ConsoleInput {
  public:
-  bool readLine(std::string& line) override { return stopSignal == 0 && input_.readLine(line); }
+  bool readLine(std::string& line) override { return !stopSignal.load() && input_.readLine(line); }
 
  private:
   zindle::StandardInput input_;
@@ -43,6 +51,11 @@ int main(int argc, char** argv) {
     std::cout << "zindle-server 3000\n";
     return 0;
   }
+  if (commandLine.check) {
+    bool wouldStart = false;
+    std::cout << zindle::checkFiles(commandLine.paths, wouldStart);
+    return wouldStart ? 0 : 1;
+  }
 
   std::signal(SIGPIPE, SIG_IGN);
   // Without SA_RESTART a stop signal also ends a blocking console read, so a
@@ -53,6 +66,12 @@ int main(int argc, char** argv) {
   stop.sa_flags = 0;
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
+  // SIGHUP must not end the console read, so this one restarts it.
+  struct sigaction reopen {};
+  reopen.sa_handler = onLogReopenSignal;
+  sigemptyset(&reopen.sa_mask);
+  reopen.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &reopen, nullptr);
 
   zindle::SteadyClock clock;
   zindle::SeededRandom random;
@@ -61,7 +80,8 @@ int main(int argc, char** argv) {
   zindle::SystemLocalTime localTime;
   ConsoleUntilStopped consoleInput;
   zindle::Platform platform{clock, random, transport, consoleOutput, localTime};
-  int code = zindle::runServer(commandLine, platform, consoleInput, [] { return stopSignal != 0; });
+  int code = zindle::runServer(commandLine, platform, consoleInput, {[] { return stopSignal.load(); },
+                                                                    [] { return logReopenSignal.exchange(false); }});
   // The console thread may still be blocked reading standard input; end the
   // process without unwinding it. Everything was flushed by teardown (not
   // stdin: flushing all streams would wait for the reader holding its lock).

@@ -13,6 +13,11 @@ namespace zindle {
 
 namespace {
 
+// The answers of the console line being run for runConsoleLineFor. Commands
+// run under stateLock on the thread that called it, so one per thread is
+// enough and no other command can add to it.
+thread_local std::vector<Text>* capturedAnswers = nullptr;
+
 // One command being run: the server, where its answers go and what follows
 // the command word (the word and the one character after it removed).
 struct Command {
@@ -211,6 +216,16 @@ void adminReply(Server& server, int remote, TextView text) {
     return;
   }
   server.logLine(text);
+  if (capturedAnswers != nullptr) capturedAnswers->emplace_back(text);
+}
+
+std::vector<Text> runConsoleLineFor(Server& server, const Text& line) {
+  std::vector<Text> answers;
+  capturedAnswers = &answers;
+  server.state.commandLine = line;
+  runAdminCommand(server, 0);
+  capturedAnswers = nullptr;
+  return answers;
 }
 
 }  // namespace zindle

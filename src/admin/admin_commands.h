@@ -13,4 +13,9 @@ void runAdminCommand(Server& server, int remote);
 // "*smsg*" and to the log file only (remote 1).
 void adminReply(Server& server, int remote, TextView text);
 
+// Runs one line exactly as if typed on the console (its answers go to the
+// console and the log as usual) and also returns those answers, for an
+// operator who is not at the console. The caller holds stateLock.
+std::vector<Text> runConsoleLineFor(Server& server, const Text& line);
+
 }  // namespace zindle

@@ -31,6 +31,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       result.help = true;
     } else if (argument == "--version") {
       result.version = true;
+    } else if (argument.rfind("--control=", 0) == 0) {
+      result.controlPath = argument.substr(10);
+    } else if (argument == "--check") {
+      result.check = true;
     } else if (argument.rfind("--version-host=", 0) == 0) {
       result.versionHost = argument.substr(15);
     } else if (argument.rfind("--version-token=", 0) == 0) {
@@ -49,7 +53,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string usageText() {
-  return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--help] [--version]\n"
+  return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
+         "                     [--help] [--version]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"
@@ -60,6 +65,8 @@ std::string usageText() {
          "\n"
          "  --version-host=HOST[:PORT]  web server of the hourly version check (default: none, no check)\n"
          "  --version-token=TOKEN       handshake token clients must present\n"
+         "  --control=PATH              operator's control socket (default zindle.sock; empty: none)\n"
+         "  --check                     check the files as start-up would read them, start nothing\n"
          "  --help                      print this text\n"
          "  --version                   print the server's version\n";
 }

@@ -19,6 +19,10 @@ struct CommandLine {
   std::string versionToken = kDefaultVersionToken;
   bool help = false;
   bool version = false;
+  // The operator's control socket; empty: none.
+  std::string controlPath = "zindle.sock";
+  // Check the files and report, start nothing.
+  bool check = false;
   std::string error;  // non-empty: print it with the usage and exit with 2
 };
 

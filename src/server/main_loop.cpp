@@ -71,7 +71,8 @@ void networkStep(Server& server) {
 
 }  // namespace
 
-bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput& console) {
+bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput& console,
+             const std::function<bool()>& lastStep) {
   ServerState& state = server.state;
   initializeTables(server);
   const int64_t now = server.elapsedMs();
@@ -114,6 +115,7 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
     server.logLine(U"Could not create UDP socket. Please make sure nothing's using this port.");
     return false;
   }
+  if (lastStep && !lastStep()) return false;
   state.lastConnectSlot = 0;
   for (int64_t slot = 0; slot <= server.settings.maxPlayers; ++slot) server.slot(slot).connection = kNoConnection;
   server.logLine(U"Server initialized.");
@@ -131,11 +133,13 @@ void runPass(Server& server) {
   networkStep(server);
 }
 
-void runMainLoop(Server& server, const std::function<bool()>& stopRequested) {
+void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
+                 const std::function<bool()>& logReopenRequested) {
   while (true) {
     server.clock.sleepMs(kPassSleepMs);
     std::lock_guard<std::mutex> lock(server.stateLock);
     if (server.exitRequested || stopRequested()) return;
+    if (logReopenRequested && logReopenRequested()) server.log.reopen();
     runPass(server);
   }
 }

@@ -12,15 +12,20 @@ namespace zindle {
 // Start-up up to the line "Server initialized.": defaults, paths, log,
 // version check, configuration, map list, bans, first map and sockets. False
 // when start-up ended the server (after waiting for Enter where a file was
-// missing); the caller then runs teardown.
-bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput& console);
+// missing); the caller then runs teardown. lastStep, when given, runs once
+// the game sockets are made, before "Server initialized."; false from it ends
+// start-up as well.
+bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput& console,
+             const std::function<bool()>& lastStep = {});
 
 // One pass of the main loop without its sleep; the caller holds stateLock.
 void runPass(Server& server);
 
 // Sleeps 16 ms, then runs a pass under stateLock, until "exit" or until
-// stopRequested (a signal) says so.
-void runMainLoop(Server& server, const std::function<bool()>& stopRequested);
+// stopRequested (a signal) says so. When logReopenRequested answers true the
+// log is flushed and re-opened before the pass.
+void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
+                 const std::function<bool()>& logReopenRequested = {});
 
 // Closes every connection, both sockets and the log file.
 void teardown(Server& server);

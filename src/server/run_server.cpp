@@ -6,9 +6,35 @@
 #include "admin/admin_commands.h"
 #include "admin/console_reader.h"
 #include "game/tag_table.h"
+#include "net/control_socket.h"
 #include "server/main_loop.h"
 
 namespace zindle {
+
+namespace {
+
+// One line from the control socket, run like a console line: under
+// stateLock, so between two passes, with its answers handed back.
+std::vector<std::string> runControlLine(Server& server, const std::string& line) {
+  std::lock_guard<std::mutex> lock(server.stateLock);
+  if (server.exitRequested) return {};
+  std::vector<std::string> answers;
+  for (const Text& answer : runConsoleLineFor(server, fromUtf8(line))) {
+    answers.push_back(toUtf8(withoutControlCharacters(answer)));
+  }
+  return answers;
+}
+
+// Opens the control socket; false, with the reason logged, when start-up
+// must end.
+bool openControlSocket(Server& server, ControlSocket& control, const std::string& path) {
+  if (control.open(path) == ControlSocket::OpenResult::opened) return true;
+  server.logLine(U"Could not create control socket " + fromUtf8(path, InvalidUtf8::questionMark) + U": " +
+                 fromUtf8(control.error(), InvalidUtf8::questionMark));
+  return false;
+}
+
+}  // namespace
 
 void connectLayers(Server& server) {
   server.upper.messages = &messageTable();
@@ -16,27 +42,37 @@ void connectLayers(Server& server) {
 }
 
 int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleInput& console,
-              const std::function<bool()>& stopRequested) {
+              const ProcessSignals& signals) {
   auto owned = std::make_unique<Server>(platform);
   Server& server = *owned;
   connectLayers(server);
   server.state.versionToken = fromUtf8(commandLine.versionToken);
   server.state.versionServerHost = commandLine.versionHost;
-  if (!startUp(server, commandLine.paths, console)) {
+  auto control = std::make_unique<ControlSocket>();
+  const bool useControl = !commandLine.controlPath.empty();
+  const auto openControl = [&] { return !useControl || openControlSocket(server, *control, commandLine.controlPath); };
+  if (!startUp(server, commandLine.paths, console, openControl)) {
     teardown(server);
-    return 0;
+    return 1;
   }
   // The console thread blocks on input; it is not joined and ends with the
   // process.
   std::thread(consoleReader, std::ref(server), std::ref(console)).detach();
-  // From here on the console thread refers to the server until the process
-  // ends, so the server is never destroyed.
+  if (useControl) {
+    std::thread([&server, &socket = *control] {
+      socket.serve([&server](const std::string& line) { return runControlLine(server, line); });
+    }).detach();
+  }
+  // From here on the console and control threads refer to the server until
+  // the process ends, so neither it nor the socket is ever destroyed.
   owned.release();
-  runMainLoop(server, stopRequested);
+  ControlSocket& socket = *control.release();
+  runMainLoop(server, signals.stopRequested, signals.takeLogReopenRequest);
   // A command typed right now must not run on a closed log or closed
   // sockets: the lock is taken for good.
   server.stateLock.lock();
   teardown(server);
+  socket.removeFile();
   return 0;
 }
 

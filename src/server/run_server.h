@@ -13,8 +13,15 @@ namespace zindle {
 // the game's tag table, the chat the operator's interpreter.
 void connectLayers(Server& server);
 
-// Returns the exit code (always 0: every end of the server is a clean one).
+// What the process's signals ask of the running server.
+struct ProcessSignals {
+  std::function<bool()> stopRequested;       // SIGINT, SIGTERM
+  std::function<bool()> takeLogReopenRequest;  // SIGHUP; true once per signal
+};
+
+// Returns the exit code: 1 when start-up failed, so that a service manager
+// sees the failure and may retry; 0 for every end of a running server.
 int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleInput& console,
-              const std::function<bool()>& stopRequested);
+              const ProcessSignals& signals);
 
 }  // namespace zindle

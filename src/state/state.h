@@ -53,6 +53,7 @@ struct ServerState {
   Text serverVersion = U"3000";
   Text versionToken;             // set from the launch options
   std::string versionServerHost;  // host or host:port; empty: no check
+  bool versionCheckOffLogged = false;  // "Version check off" is said once
   Text currentMap = U"map";
   Text mapTitle;
   int64_t mapWidth = 0;

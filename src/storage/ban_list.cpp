@@ -14,6 +14,10 @@ void readBanList(Server& server) {
   server.state.banCount = static_cast<int64_t>(lines->size());
 }
 
+std::string banFilePath(const Server& server) {
+  return server.state.banListPath.empty() ? std::string("bans.dat") : server.state.banListPath;
+}
+
 bool isBanned(const Server& server, TextView address) {
   for (int64_t entry = 1; entry <= server.state.banCount; ++entry) {
     if (server.state.banList[static_cast<size_t>(entry)] == address) return true;
@@ -22,8 +26,9 @@ bool isBanned(const Server& server, TextView address) {
 }
 
 void appendBan(Server& server, const Text& address) {
-  // The ban takes effect even when the file cannot be written.
-  appendLine("bans.dat", address);
+  // The ban goes to the file read at start-up, so that it holds after a
+  // restart. The ban takes effect even when the file cannot be written.
+  appendLine(banFilePath(server), address);
   server.state.banList.push_back(address);
   server.state.banCount = static_cast<int64_t>(server.state.banList.size()) - 1;
 }

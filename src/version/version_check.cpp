@@ -16,6 +16,9 @@ constexpr const char* kUserAgent = "Mozilla/5.0 Gecko/41.0 Firefox/41.0";
 // The check blocks the main loop: it must never hold the game for long.
 constexpr long kConnectLimitMs = 3000;
 constexpr long kTransferLimitMs = 5000;
+// A version file is one short line; a larger body is not one, and neither
+// the disk nor memory takes more than this of it.
+constexpr size_t kMaxVersionFileBytes = 64 * 1024;
 
 void initializeCurlOnce() {
   // libcurl's global set-up must run once per process, before any transfer.
@@ -23,16 +26,25 @@ void initializeCurlOnce() {
   (void)initialized;
 }
 
-size_t writeToFile(char* data, size_t size, size_t count, void* file) {
-  return std::fwrite(data, size, count, static_cast<std::FILE*>(file)) * size;
+struct Download {
+  std::FILE* file = nullptr;
+  size_t written = 0;
+};
+
+// Returning less than was handed in makes libcurl break the transfer off.
+size_t writeToFile(char* data, size_t size, size_t count, void* target) {
+  auto* download = static_cast<Download*>(target);
+  const size_t bytes = size * count;
+  if (download->written + bytes > kMaxVersionFileBytes) return 0;
+  download->written += bytes;
+  return std::fwrite(data, 1, bytes, download->file);
 }
 
 // Fetches the version file into temp.dat (created or emptied first). False
-// when the transfer failed: no host, no file, no connection, a limit passed
-// or the transfer broken off. Any completed response counts, whatever its
-// status.
+// when the transfer failed: no file, no connection, a limit passed, the
+// transfer broken off, or an answer other than 200: an error page is no
+// version file, and reading it as one would switch the recount off.
 bool fetchVersionFile(const std::string& host) {
-  if (host.empty()) return false;
   std::FILE* file = std::fopen(kTemporaryFile, "wb");
   if (file == nullptr) return false;
   initializeCurlOnce();
@@ -49,8 +61,11 @@ bool fetchVersionFile(const std::string& host) {
     // No signals: the console thread shares the process.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, file);
-    fetched = curl_easy_perform(curl) == CURLE_OK;
+    Download download{file, 0};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
+    long status = 0;
+    fetched = curl_easy_perform(curl) == CURLE_OK &&
+              curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
     curl_easy_cleanup(curl);
   }
   if (std::fclose(file) != 0) fetched = false;
@@ -64,7 +79,8 @@ Text firstLineOfTemporaryFile() {
   std::FILE* file = std::fopen(kTemporaryFile, "rb");
   if (file == nullptr) return Text();
   std::string bytes;
-  for (int c = std::fgetc(file); c != EOF && c != '\r' && c != '\n'; c = std::fgetc(file)) {
+  for (int c = std::fgetc(file); c != EOF && c != '\r' && c != '\n' && bytes.size() < kMaxVersionFileBytes;
+       c = std::fgetc(file)) {
     bytes.push_back(static_cast<char>(c));
   }
   std::fclose(file);
@@ -78,6 +94,12 @@ void removeTemporaryFile() { ::unlink(kTemporaryFile); }
 }  // namespace
 
 void checkVersion(Server& server) {
+  // Without a host there is nothing to check: said once, then silence.
+  if (server.state.versionServerHost.empty()) {
+    if (!server.state.versionCheckOffLogged) server.logLine(U"Version check off");
+    server.state.versionCheckOffLogged = true;
+    return;
+  }
   server.logLine(U"Checking version");
   if (!fetchVersionFile(server.state.versionServerHost)) {
     removeTemporaryFile();

@@ -230,7 +230,7 @@ TEST(NetworkEndToEnd, APortThatCannotBeUsedEndsStartUpWithItsLine) {
       blocker = bindAny(c.blockType, port);
       c.port = std::to_string(port);
     }
-    EXPECT_EQ(runOnPort(directory, c.port), 0) << c.name;
+    EXPECT_EQ(runOnPort(directory, c.port), 1) << c.name;
     if (blocker >= 0) ::close(blocker);
     const std::vector<std::string> lines = logTexts(directory.read("server.log"));
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.expected), lines.end()) << c.name;

@@ -117,7 +117,7 @@ TEST(StartUpEndToEnd, WithoutArgumentsReadsTheDefaultFilesAndLogsEverySetting) {
   std::vector<std::string> log = logOf(dir);
   auto reading = std::find(log.begin(), log.end(), "Reading config.dat...");
   ASSERT_NE(reading, log.end());
-  EXPECT_EQ(log.front(), "Checking version");
+  EXPECT_EQ(log.front(), "Version check off");
   std::vector<std::string> fromConfig(reading, log.end());
   std::vector<std::string> expected = kStartUpLines;
   expected[5] = "Port is " + std::to_string(port);
@@ -150,7 +150,7 @@ TEST(StartUpEndToEnd, StopSignalsEndWithCodeZeroAfterTheLogIsComplete) {
     EXPECT_EQ(log.substr(0, 1000), earlier);
     const std::vector<std::string> added = logTexts(log.substr(1000));
     ASSERT_FALSE(added.empty());
-    EXPECT_EQ(added.front(), "Checking version");
+    EXPECT_EQ(added.front(), "Version check off");
     EXPECT_EQ(added.back(), "Server initialized.") << signalNumber;
   }
 }
@@ -174,7 +174,7 @@ TEST(StartUpEndToEnd, OneArgumentLeavesTheMapListPathEmpty) {
   // It waits for Enter.
   EXPECT_TRUE(process.running());
   process.typeLine("");
-  EXPECT_EQ(process.waitForExit(), 0);
+  EXPECT_EQ(process.waitForExit(), 1);
   const std::string output = process.output();
   EXPECT_NE(output.find(" :: Reading my.cfg...\r\n"), std::string::npos);
   EXPECT_EQ(output.find("config.dat"), std::string::npos);
@@ -204,7 +204,7 @@ TEST(StartUpEndToEnd, FourArgumentsNameEveryFile) {
   EXPECT_FALSE(dir.exists("server.log"));
 }
 
-TEST(StartUpEndToEnd, EachMissingFileEndsStartUpWithCodeZero) {
+TEST(StartUpEndToEnd, EachMissingFileEndsStartUpWithCodeOne) {
   struct Case {
     const char* name;
     void (*spoil)(const TempDirectory&);
@@ -230,7 +230,7 @@ TEST(StartUpEndToEnd, EachMissingFileEndsStartUpWithCodeZero) {
     ServerProcess process(dir);
     // Nobody will press Enter: an input at its end does not hold the process.
     process.closeInput();
-    ASSERT_EQ(process.waitForExit(), 0) << c.name;
+    ASSERT_EQ(process.waitForExit(), 1) << c.name;
     std::vector<std::string> log = logOf(dir);
     ASSERT_GE(log.size(), c.lastLogLines.size()) << c.name;
     EXPECT_EQ(std::vector<std::string>(log.end() - static_cast<long>(c.lastLogLines.size()), log.end()),
@@ -250,7 +250,8 @@ TEST(StartUpEndToEnd, AStopSignalEndsTheWaitForEnter) {
   ServerProcess process(dir);
   ASSERT_TRUE(waitForOutput(process, "Press enter To quit"));
   process.signal(SIGTERM);
-  ASSERT_EQ(process.waitForExit(), 0);
+  // The start-up failed, whatever ended the wait.
+  ASSERT_EQ(process.waitForExit(), 1);
   ASSERT_FALSE(logOf(dir).empty());
   EXPECT_EQ(logOf(dir).back(), "Failed to read config.dat! Please run the configurator first! Press enter To quit");
 }
@@ -271,7 +272,7 @@ TEST(StartUpEndToEnd, APortInUseEndsStartUpWithTheLineOfTheFailedSocket) {
     ASSERT_TRUE((!tcp || tcp->bound()) && (!udp || udp->bound()));
     // The input stays open: a socket failure does not wait for Enter.
     ServerProcess process(dir);
-    ASSERT_EQ(process.waitForExit(), 0) << c.line;
+    ASSERT_EQ(process.waitForExit(), 1) << c.line;
     std::vector<std::string> log = logOf(dir);
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log.back(), c.line);
@@ -326,6 +327,36 @@ TEST(StartUpEndToEnd, TheLogFileIsWrittenOutWhileTheServerRuns) {
   EXPECT_TRUE(server.process->running());
   server.process->signal(SIGTERM);
   EXPECT_EQ(server.process->waitForExit(), 0);
+}
+
+bool waitForFile(const TempDirectory& dir, const std::string& name, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!dir.exists(name)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(StartUpEndToEnd, SighupReopensAMovedLogAtOnceAndNothingElse) {
+  RunningServer server;
+  const TempDirectory& dir = server.directory;
+  // The periodic re-open (every 5 s) shows itself by making a moved log
+  // anew; right after it, only the signal can re-open within the next 5 s.
+  std::filesystem::rename(dir.file("server.log"), dir.file("first.log"));
+  ASSERT_TRUE(waitForFile(dir, "server.log", 10s));
+  server.process->typeLine("motd before the move");
+  ASSERT_TRUE(server.waitForOutput(" :: MOTD changed to before the move\r\n"));
+  std::filesystem::rename(dir.file("server.log"), dir.file("second.log"));
+  server.process->signal(SIGHUP);
+  // The new file comes well before the next periodic re-open, and the moved
+  // one was flushed before it was let go.
+  ASSERT_TRUE(waitForFile(dir, "server.log", 2s));
+  EXPECT_TRUE(has(logOf(dir, "second.log"), "MOTD changed to before the move"));
+  server.process->typeLine("motd after the move");
+  server.process->typeLine("exit");
+  EXPECT_EQ(server.process->waitForExit(), 0);
+  EXPECT_EQ(logOf(dir), std::vector<std::string>{"MOTD changed to after the move"});
 }
 
 }  // namespace

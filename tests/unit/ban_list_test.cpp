@@ -74,7 +74,8 @@ TEST(AppendBan, PutsEachAddressOnALineOfItsOwn) {
   }
 }
 
-TEST(AppendBan, AlwaysWritesBansDatInTheWorkingDirectory) {
+TEST(AppendBan, WritesToTheBanFileReadAtStartUpOrBansDatWithoutOne) {
+  // A ban must hold after a restart, so it goes where start-up reads bans.
   InTemporaryDirectory dir;
   dir.write("other.txt", "9.9.9.9\r\n");
   TestServer t;
@@ -82,9 +83,13 @@ TEST(AppendBan, AlwaysWritesBansDatInTheWorkingDirectory) {
   readBanList(t.server);
   EXPECT_TRUE(isBanned(t.server, U"9.9.9.9"));
   appendBan(t.server, U"10.0.0.7");
-  EXPECT_EQ(dir.read("other.txt"), "9.9.9.9\r\n");
-  EXPECT_EQ(dir.read("bans.dat"), "10.0.0.7\r\n");
+  EXPECT_EQ(dir.read("other.txt"), "9.9.9.9\r\n10.0.0.7\r\n");
+  EXPECT_FALSE(dir.exists("bans.dat"));
   EXPECT_TRUE(isBanned(t.server, U"10.0.0.7"));
+  // Paths given without a fourth leave the ban list path empty.
+  t.server.state.banListPath.clear();
+  appendBan(t.server, U"10.0.0.8");
+  EXPECT_EQ(dir.read("bans.dat"), "10.0.0.8\r\n");
 }
 
 TEST(AppendBan, TakesEffectEvenWhenTheFileCannotBeWritten) {

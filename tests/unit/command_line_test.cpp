@@ -54,3 +54,20 @@ TEST(CommandLine, TheBuiltInTokenIsAUsableTokenOf105Characters) {
 
 }  // namespace
 }  // namespace zindle
+
+namespace zindle {
+namespace {
+
+TEST(CommandLine, TheControlSocketAndTheCheckAreOptions) {
+  EXPECT_EQ(parseCommandLine({}).controlPath, "zindle.sock");
+  EXPECT_FALSE(parseCommandLine({}).check);
+  const CommandLine line = parseCommandLine({"--check", "a.cfg", "--control=/run/z/ctl.sock", "b.list"});
+  EXPECT_TRUE(line.error.empty()) << line.error;
+  EXPECT_TRUE(line.check);
+  EXPECT_EQ(line.controlPath, "/run/z/ctl.sock");
+  EXPECT_EQ(line.paths, (std::vector<std::string>{"a.cfg", "b.list"}));
+  EXPECT_EQ(parseCommandLine({"--control="}).controlPath, "");
+}
+
+}  // namespace
+}  // namespace zindle

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "http_test_server.h"
 #include "server/main_loop.h"
 #include "state/player_table.h"
 #include "storage/ban_list.h"
@@ -77,8 +78,9 @@ TEST(StartUp, RunsEveryStepInOrderWithTheDefaultPaths) {
 
   const std::vector<std::string> console = t.consoleTexts();
   ASSERT_FALSE(console.empty());
-  // The version check comes first, under the built-in switches.
-  EXPECT_EQ(console.front(), "Checking version");
+  // The version check comes first, under the built-in switches; without a
+  // host it only says it is off.
+  EXPECT_EQ(console.front(), "Version check off");
   EXPECT_EQ(from(console, "Reading config.dat..."), kStartUpLines);
   const std::string log = dir.read("server.log");
   EXPECT_EQ(log.substr(0, 9), "earlier\r\n");
@@ -259,6 +261,7 @@ TEST(RunPass, ReopensTheLogEveryFiveSeconds) {
 TEST(RunPass, ChecksTheVersionEveryHour) {
   TestServer t;
   Server& s = t.server;
+  s.state.versionServerHost = "127.0.0.1:" + std::to_string(closedPort());
   t.clock.set(3600000);
   runPass(s);
   EXPECT_FALSE(t.consoleHas("Checking version"));

@@ -46,16 +46,20 @@ TEST_F(VersionCheck, ComparesTheFirstLineOfTheBodyWithTheServersVersion) {
       {HttpTestServer::ok("3000 \r\n"), kMismatch},
       {HttpTestServer::ok("\xEF\xBB\xBF" "3000\r\n"), kMismatch},
       {HttpTestServer::ok(""), kMismatch},
-      // Any completed response counts: an error page is read as the file.
-      {HttpTestServer::response(404, "Not Found", "<html>Not Found</html>"), kMismatch},
-      {HttpTestServer::response(500, "Internal Server Error", "3000\r\n"), kOk},
+      {HttpTestServer::ok("3000\r\n" + std::string(64 * 1024 - 6, 'x')), kOk},
+      // An error page is no version file, whatever it holds.
+      {HttpTestServer::response(404, "Not Found", "<html>Not Found</html>"), kFailed},
+      {HttpTestServer::response(500, "Internal Server Error", "3000\r\n"), kFailed},
+      // Nothing beyond 64 KiB is taken.
+      {HttpTestServer::ok("3000\r\n" + std::string(64 * 1024, 'x')), kFailed},
   };
   for (const Case& c : cases) {
     http.respond(kPath, c.response);
     test.server.state.recountTime = 0;
-    EXPECT_EQ(check(http.host()), (std::vector<std::string>{"Checking version", c.outcome})) << c.response;
-    EXPECT_EQ(test.server.state.recountTime, c.outcome == kMismatch ? -1 : 0) << c.response;
-    EXPECT_FALSE(std::filesystem::exists("temp.dat")) << c.response;
+    EXPECT_EQ(check(http.host()), (std::vector<std::string>{"Checking version", c.outcome}))
+        << c.response.substr(0, 100);
+    EXPECT_EQ(test.server.state.recountTime, c.outcome == kMismatch ? -1 : 0) << c.response.substr(0, 100);
+    EXPECT_FALSE(std::filesystem::exists("temp.dat")) << c.response.substr(0, 100);
   }
 }
 
@@ -90,13 +94,15 @@ TEST_F(VersionCheck, AFileLeftBehindIsOverwrittenThenRemoved) {
   EXPECT_FALSE(std::filesystem::exists("temp.dat"));
 }
 
-TEST_F(VersionCheck, AnEmptyHostFailsAtOnceWithoutTraffic) {
+TEST_F(VersionCheck, WithoutAHostTheCheckIsOffSaidOnceAndSendsNothing) {
   // Any request curl made would go through this proxy and be seen.
   ::setenv("http_proxy", ("http://" + http.host()).c_str(), 1);
   http.respond(kPath, HttpTestServer::ok("3000\r\n"));
-  const std::vector<std::string> lines = check("");
+  const std::vector<std::string> first = check("");
+  const std::vector<std::string> second = check("");
   ::unsetenv("http_proxy");
-  EXPECT_EQ(lines, (std::vector<std::string>{"Checking version", kFailed}));
+  EXPECT_EQ(first, (std::vector<std::string>{"Version check off"}));
+  EXPECT_TRUE(second.empty());
   EXPECT_TRUE(http.requests().empty());
 }
 

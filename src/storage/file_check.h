@@ -1,0 +1,48 @@
+// Checks of the operator's files, read by the same rules as at start-up, for
+// "zindle-server --check" and "zindle-map check". Each finding names a file
+// and, where it can, a line: values outside what the server uses, a line
+// that is not a number where one is expected, a map whose cell lines do not
+// match its size or that has no free cell, a ban that is no IPv4 address.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zindle {
+
+struct Finding {
+  std::string file;
+  int64_t line = 0;  // 0: the file as a whole
+  std::string text;
+};
+
+struct FileCheck {
+  std::vector<Finding> findings;
+  // False once a finding would end start-up (a file that cannot be read, a
+  // port that cannot be bound, no usable map).
+  bool wouldStart = true;
+
+  void add(const std::string& file, int64_t line, const std::string& text) { findings.push_back({file, line, text}); }
+  void addFatal(const std::string& file, int64_t line, const std::string& text) {
+    add(file, line, text);
+    wouldStart = false;
+  }
+};
+
+// "config.dat:3: game mode 7 is not 1 to 4", or "file: text" for line 0.
+std::string formatFinding(const Finding& finding);
+
+void checkConfigurationFile(const std::string& path, FileCheck& check);
+// The list and every map it names (each once).
+void checkMapListFile(const std::string& path, FileCheck& check);
+// One map file by its path.
+void checkMapFile(const std::string& path, FileCheck& check);
+void checkBanFile(const std::string& path, FileCheck& check);
+void checkLogFile(const std::string& path, FileCheck& check);
+
+// Whether the text is an IPv4 address written as the server writes them:
+// four decimal numbers 0 to 255 without leading zeros, joined by ".".
+bool isServerWrittenIpv4(std::string_view text);
+
+}  // namespace zindle

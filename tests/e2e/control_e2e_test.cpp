@@ -1,0 +1,114 @@
+// The operator's control socket and zindle-ctl, against the real binary.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "e2e_harness.h"
+#include "server/command_line.h"
+#include "test_client.h"
+#include "tool_process.h"
+
+namespace zindle::testing {
+namespace {
+
+ToolRun ctl(const RunningServer& server, const std::vector<std::string>& arguments, const std::string& input = "") {
+  return runTool(ZINDLE_CTL_BINARY, arguments, server.directory.path(), input);
+}
+
+TEST(ControlEndToEnd, CommandsRunWithoutAConsoleAndAnswerOnTheSocket) {
+  RunningServer server;
+  server.process->closeInput();  // as under a service manager
+  TestClient player(server.port);
+  ASSERT_EQ(player.join(kDefaultVersionToken), 1);
+
+  const ToolRun who = ctl(server, {"who"});
+  EXPECT_EQ(who.exitCode, 0) << who.errors;
+  EXPECT_EQ(who.output, "Currently online:  | ID 1 Player 1 \n");
+
+  // Words are joined into one line; the answer goes to the log as a console
+  // command's does, and the players get the message.
+  const ToolRun say = ctl(server, {"say", "hello", "from", "ctl"});
+  EXPECT_EQ(say.output, "Sending hello from ctl\n");
+  EXPECT_EQ(player.waitForTcp("*smsg*"), "*smsg* Server owner hello from ctl");
+  EXPECT_TRUE(server.waitForOutput(" :: Sending hello from ctl\r\n"));
+
+  // From standard input, one command a line; a line without an answer
+  // still ends, so the next one follows.
+  const ToolRun script = ctl(server, {}, "kick 0\ncurrentmap\nmotd quiet\n");
+  EXPECT_EQ(script.exitCode, 0);
+  EXPECT_EQ(script.output, "Current map: testmap\nMOTD changed to quiet\n");
+
+  const ToolRun exit = ctl(server, {"exit"});
+  EXPECT_EQ(exit.exitCode, 0);
+  EXPECT_EQ(server.process->waitForExit(), 0);
+  // A clean end leaves no socket file behind.
+  EXPECT_FALSE(server.directory.exists("zindle.sock"));
+}
+
+TEST(ControlEndToEnd, TheSocketIsForTheServersOwnUserOnly) {
+  RunningServer server;
+  const std::string socket = server.directory.file("zindle.sock");
+  struct stat made {};
+  ASSERT_EQ(::lstat(socket.c_str(), &made), 0);
+  EXPECT_TRUE(S_ISSOCK(made.st_mode));
+  EXPECT_EQ(made.st_mode & 07777, 0600u);
+  EXPECT_EQ(made.st_uid, ::geteuid());
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's process can only be started by root";
+  // The folder itself lets everyone through, so only the socket's mode is
+  // left to refuse.
+  std::filesystem::permissions(server.directory.path(), std::filesystem::perms::owner_all |
+                                                            std::filesystem::perms::group_exec |
+                                                            std::filesystem::perms::others_exec);
+  const ToolRun stranger = runTool(ZINDLE_CTL_BINARY, {"--socket=" + socket, "who"}, "/", "", 65534);
+  EXPECT_EQ(stranger.exitCode, 1);
+  EXPECT_NE(stranger.errors.find("Permission denied"), std::string::npos) << stranger.errors;
+  EXPECT_EQ(stranger.output, "");
+}
+
+TEST(ControlEndToEnd, ALiveSocketIsNotTakenOverAndAStaleOneIsReplaced) {
+  RunningServer first;
+  // A second server in the same folder, on a port of its own.
+  ConfigLines secondConfig;
+  secondConfig.set(5, std::to_string(freePort()));
+  first.directory.write("second.cfg", secondConfig.text());
+  ServerProcess second(first.directory, {.arguments = {"second.cfg", "maps.list", "second.log", "bans.dat"}});
+  EXPECT_EQ(second.waitForExit(), 1);
+  const std::vector<std::string> lines = logTexts(first.directory.read("second.log"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Could not create control socket zindle.sock: another server is using it");
+  EXPECT_EQ(ctl(first, {"currentmap"}).output, "Current map: testmap\n");
+
+  // A server killed outright leaves its socket file; the next one replaces it.
+  first.process->signal(SIGKILL);
+  first.process->waitForExit();
+  ASSERT_TRUE(first.directory.exists("zindle.sock"));
+  std::filesystem::remove(first.directory.file("stdout.txt"));
+  ServerProcess again(first.directory);
+  const ToolRun answer = [&] {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (again.output().find("Server initialized.") != std::string::npos) break;
+      ::usleep(10 * 1000);
+    }
+    return ctl(first, {"currentmap"});
+  }();
+  EXPECT_EQ(answer.output, "Current map: testmap\n") << again.output();
+}
+
+TEST(ControlEndToEnd, AnEmptyControlPathOpensNoSocket) {
+  RunningServer server({}, {{"testmap", mapFileText("Test Map", 20, 20, 4)}},
+                       ServerOptions{.arguments = {"--control="}});
+  ASSERT_TRUE(server.process->running());
+  EXPECT_FALSE(server.directory.exists("zindle.sock"));
+  const ToolRun refused = ctl(server, {"who"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.errors.find("cannot connect to zindle.sock"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zindle::testing

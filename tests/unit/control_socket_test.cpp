@@ -1,0 +1,165 @@
+#include "net/control_socket.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "working_directory.h"
+
+namespace zindle::testing {
+namespace {
+
+int connectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendBytes(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// What arrives until the reply holds the given number of empty lines that
+// end answers, or the connection ends, or a second passes without a byte.
+std::string readReplies(int fd, int replies) {
+  std::string bytes;
+  auto ended = [&] {
+    int count = 0;
+    for (size_t at = 0; (at = bytes.find('\n', at)) != std::string::npos; ++at) {
+      if (at == 0 || bytes[at - 1] == '\n') ++count;
+    }
+    return count >= replies;
+  };
+  while (!ended()) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) break;
+    char buffer[512];
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  return bytes;
+}
+
+bool closedByServer(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, 1000) <= 0) return false;
+  char buffer[64];
+  return ::recv(fd, buffer, sizeof buffer, 0) <= 0;
+}
+
+// A socket served on a thread with a runner that answers from a table.
+class ServedSocket {
+ public:
+  explicit ServedSocket(const std::string& path) {
+    opened = socket.open(path);
+    if (opened != ControlSocket::OpenResult::opened) return;
+    thread = std::thread([this] {
+      socket.serve([this](const std::string& line) {
+        lines.push_back(line);
+        if (line == "none") return std::vector<std::string>{};
+        if (line == "odd") return std::vector<std::string>{"", "two\nlines"};
+        return std::vector<std::string>{"got " + line, "and more"};
+      });
+    });
+  }
+  ~ServedSocket() {
+    socket.stop();
+    if (thread.joinable()) thread.join();
+  }
+  ControlSocket socket;
+  ControlSocket::OpenResult opened = ControlSocket::OpenResult::failed;
+  std::vector<std::string> lines;  // read only after the thread has ended
+  std::thread thread;
+};
+
+TEST(ControlSocket, EachLineIsRunAndItsAnswersEndWithAnEmptyLine) {
+  InTemporaryDirectory cwd;
+  ServedSocket served("control.sock");
+  ASSERT_EQ(served.opened, ControlSocket::OpenResult::opened);
+  struct stat made {};
+  ASSERT_EQ(::stat("control.sock", &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0600u);
+  const int client = connectTo("control.sock");
+  ASSERT_GE(client, 0);
+  // Two lines in one write, one of them ending in CR LF, and a line cut in
+  // two writes.
+  sendBytes(client, "who\r\nnone\nsa");
+  sendBytes(client, "y hi\nodd\n");
+  EXPECT_EQ(readReplies(client, 4), "got who\nand more\n\n\ngot say hi\nand more\n\n \ntwo lines\n\n");
+  ::close(client);
+  served.socket.stop();
+  served.thread.join();
+  EXPECT_EQ(served.lines, (std::vector<std::string>{"who", "none", "say hi", "odd"}));
+}
+
+TEST(ControlSocket, ALineWithoutEndBeyondTheLimitEndsTheConnection) {
+  InTemporaryDirectory cwd;
+  ServedSocket served("control.sock");
+  ASSERT_EQ(served.opened, ControlSocket::OpenResult::opened);
+  const int client = connectTo("control.sock");
+  ASSERT_GE(client, 0);
+  sendBytes(client, std::string(ControlSocket::kMaxLineBytes + 1, 'x'));
+  EXPECT_TRUE(closedByServer(client));
+  ::close(client);
+  // The socket still serves others.
+  const int next = connectTo("control.sock");
+  sendBytes(next, "who\n");
+  EXPECT_EQ(readReplies(next, 1), "got who\nand more\n\n");
+  ::close(next);
+}
+
+TEST(ControlSocket, ALiveSocketIsLeftAloneAStaleOneReplacedAndAnyOtherFileKept) {
+  InTemporaryDirectory cwd;
+  {
+    ServedSocket live("control.sock");
+    ASSERT_EQ(live.opened, ControlSocket::OpenResult::opened);
+    ControlSocket second;
+    EXPECT_EQ(second.open("control.sock"), ControlSocket::OpenResult::inUse);
+    EXPECT_EQ(second.error(), "another server is using it");
+  }
+  // A socket file nobody answers on, as a killed server leaves it.
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string("stale.sock").copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(stale);
+  EXPECT_EQ(ControlSocket().open("stale.sock"), ControlSocket::OpenResult::opened);
+
+  cwd.write("notes.txt", "mine");
+  ControlSocket onFile;
+  EXPECT_EQ(onFile.open("notes.txt"), ControlSocket::OpenResult::failed);
+  EXPECT_EQ(cwd.read("notes.txt"), "mine");
+  EXPECT_EQ(ControlSocket().open(std::string(200, 'p')), ControlSocket::OpenResult::failed);
+}
+
+TEST(ControlSocket, OnlyTheFileItMadeIsRemoved) {
+  InTemporaryDirectory cwd;
+  ControlSocket first;
+  ASSERT_EQ(first.open("control.sock"), ControlSocket::OpenResult::opened);
+  first.removeFile();
+  EXPECT_FALSE(std::filesystem::exists("control.sock"));
+  // Another file took the name since: it stays.
+  ControlSocket second;
+  ASSERT_EQ(second.open("other.sock"), ControlSocket::OpenResult::opened);
+  cwd.write("mine.sock", "x");
+  std::filesystem::rename("mine.sock", "other.sock");
+  second.removeFile();
+  EXPECT_TRUE(std::filesystem::exists("other.sock"));
+}
+
+}  // namespace
+}  // namespace zindle::testing
