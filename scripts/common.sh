@@ -3,8 +3,9 @@
 
 # What building and running the server and its tools needs (run.sh).
 ZINDLE_RUN_PACKAGES=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libpng-dev)
-# What the tests and benchmarks add (test.sh).
-ZINDLE_TEST_PACKAGES=(libgtest-dev libbenchmark-dev faketime)
+# What the tests and benchmarks add (test.sh); systemd brings systemd-analyze,
+# which checks the service unit.
+ZINDLE_TEST_PACKAGES=(libgtest-dev libbenchmark-dev faketime systemd)
 ZINDLE_PACKAGES=("${ZINDLE_RUN_PACKAGES[@]}" "${ZINDLE_TEST_PACKAGES[@]}")
 
 # Installs the named packages that are missing; without names, all of them.
