@@ -255,6 +255,9 @@ void PosixTransport::closeConnection(ConnectionId id) {
 
 void PosixTransport::forgetIdlePeers(int64_t nowMs, const std::function<bool(ConnectionId)>& isBound) {
   nowMs_ = nowMs;
+  // Checked at every call, as new peers may arrive at every poll; scanned
+  // again only when the table has changed since the last trim.
+  if (udp_.size() > kMaxUnboundPeers && udp_.size() != peerCountAfterTrim_) forgetOldestUnboundPeers(isBound);
   // Once a second is enough to keep the table bounded.
   if (nowMs - lastIdleSweepMs_ < 1000) return;
   lastIdleSweepMs_ = nowMs;
@@ -266,6 +269,23 @@ void PosixTransport::forgetIdlePeers(int64_t nowMs, const std::function<bool(Con
       ++it;
     }
   }
+}
+
+void PosixTransport::forgetOldestUnboundPeers(const std::function<bool(ConnectionId)>& isBound) {
+  std::vector<std::pair<int64_t, ConnectionId>> unbound;  // last heard, id: the oldest sort first
+  for (const auto& [id, peer] : udp_) {
+    if (!isBound(id)) unbound.emplace_back(peer.lastHeardMs, id);
+  }
+  if (unbound.size() > kMaxUnboundPeers) {
+    const size_t excess = unbound.size() - kUnboundPeersAfterTrim;
+    std::nth_element(unbound.begin(), unbound.begin() + static_cast<std::ptrdiff_t>(excess - 1), unbound.end());
+    for (size_t i = 0; i < excess; ++i) {
+      auto found = udp_.find(unbound[i].second);
+      peerIds_.erase(peerKey(found->second.address));
+      udp_.erase(found);
+    }
+  }
+  peerCountAfterTrim_ = udp_.size();
 }
 
 void PosixTransport::closeAll() {

@@ -20,6 +20,12 @@ class PosixTransport final : public Transport {
   static constexpr size_t kSendQueueLimit = 256 * 1024;
   static constexpr size_t kMaxDatagramBytes = 2048;
   static constexpr int64_t kIdlePeerMs = 180000;
+  // Datagrams with forged source addresses must not grow the peer table for
+  // the minutes before an idle peer is forgotten: beyond this many peers that
+  // no slot uses, the least recently heard are forgotten first, down to
+  // kUnboundPeersAfterTrim so that the table is not scanned for every new one.
+  static constexpr size_t kMaxUnboundPeers = 4096;
+  static constexpr size_t kUnboundPeersAfterTrim = kMaxUnboundPeers - 256;
 
   PosixTransport() = default;
   ~PosixTransport() override;
@@ -36,6 +42,7 @@ class PosixTransport final : public Transport {
   void sendText(ConnectionId connection, std::string_view bytes) override;
   void closeConnection(ConnectionId connection) override;
   void forgetIdlePeers(int64_t nowMs, const std::function<bool(ConnectionId)>& isBound) override;
+  bool hasUnsentBytes(ConnectionId connection) override { return queuedBytes(connection) > 0; }
   void closeAll() override;
 
   size_t tcpConnectionCount() const { return tcp_.size(); }
@@ -64,6 +71,7 @@ class PosixTransport final : public Transport {
   std::optional<TransportEvent> receiveDatagram();
   std::optional<TransportEvent> checkConnection(ConnectionId id, TcpConnection& connection);
   void flush(TcpConnection& connection);
+  void forgetOldestUnboundPeers(const std::function<bool(ConnectionId)>& isBound);
   void log(TextView text);
 
   int tcpServer_ = -1;
@@ -77,6 +85,7 @@ class PosixTransport final : public Transport {
   bool outOfDescriptorsReported_ = false;
   int64_t nowMs_ = 0;
   int64_t lastIdleSweepMs_ = 0;
+  size_t peerCountAfterTrim_ = 0;
   std::function<void(TextView)> log_;
 };
 

@@ -39,6 +39,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         result.error = "The version token must be printable ASCII characters without \"$\" or \",\".";
         return result;
       }
+    } else if (argument.rfind("--max-per-address=", 0) == 0) {
+      const std::string value = argument.substr(18);
+      if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+        result.error = "The connection limit per address must be a whole number from 0 up.";
+        return result;
+      }
+      result.maxPerAddress = std::stoll(value);
     } else {
       result.error = "Unknown option: " + argument;
       return result;
@@ -49,7 +56,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string usageText() {
-  return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--help] [--version]\n"
+  return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--max-per-address=N]\n"
+         "                     [--help] [--version]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"
@@ -60,6 +68,8 @@ std::string usageText() {
          "\n"
          "  --version-host=HOST[:PORT]  web server of the hourly version check (default: none, no check)\n"
          "  --version-token=TOKEN       handshake token clients must present\n"
+         "  --max-per-address=N         connections at a time from one address, 127.0.0.1 excepted\n"
+         "                              (default 8, 0: no limit)\n"
          "  --help                      print this text\n"
          "  --version                   print the server's version\n";
 }

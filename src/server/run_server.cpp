@@ -22,6 +22,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   connectLayers(server);
   server.state.versionToken = fromUtf8(commandLine.versionToken);
   server.state.versionServerHost = commandLine.versionHost;
+  server.defences.maxConnectionsPerAddress = commandLine.maxPerAddress;
   if (!startUp(server, commandLine.paths, console)) {
     teardown(server);
     return 0;

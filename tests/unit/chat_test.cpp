@@ -140,12 +140,13 @@ TEST_F(RemoteConsole, ARightPasswordRunsTheCommandForTheSender) {
   test.send(12, "*C*scon secret who$");
   EXPECT_EQ(to(12), (Texts{"*smsg*Currently online:  | ID 1 Player 1  | ID 2 Player 2 "}));
   EXPECT_TRUE(to(11).empty());
-  EXPECT_EQ(test.consoleTexts(), (Texts{"Player 2 said scon"}));
-  EXPECT_EQ(logFile(), (Texts{"Currently online:  | ID 1 Player 1  | ID 2 Player 2 ", "Player 2 said scon"}));
+  EXPECT_EQ(test.consoleTexts(), (Texts{"Remote command by Player 2 (10.0.0.2): who", "Player 2 said scon"}));
+  EXPECT_EQ(logFile(), (Texts{"Remote command by Player 2 (10.0.0.2): who",
+                              "Currently online:  | ID 1 Player 1  | ID 2 Player 2 ", "Player 2 said scon"}));
   EXPECT_EQ(read("server.log").find("secret"), std::string::npos);
 }
 
-TEST_F(RemoteConsole, AWrongOrMissingPasswordRunsNothingAndLogsOnlyScon) {
+TEST_F(RemoteConsole, AWrongOrMissingPasswordRunsNothingAndLogsNoPassword) {
   struct Case {
     std::string password;
     std::string line;
@@ -164,8 +165,9 @@ TEST_F(RemoteConsole, AWrongOrMissingPasswordRunsNothingAndLogsOnlyScon) {
     EXPECT_EQ(fresh.to(12), (Texts{"*smsg*Bad password!"})) << c.line;
     EXPECT_TRUE(fresh.to(11).empty()) << c.line;
     EXPECT_TRUE(fresh.test.server.settings.motd.empty()) << c.line;
-    EXPECT_EQ(fresh.logFile(), (Texts{"Player 2 said scon"})) << c.line;
-    EXPECT_EQ(fresh.test.consoleTexts(), (Texts{"Player 2 said scon"})) << c.line;
+    const Texts lines{"Bad remote password from Player 2 (10.0.0.2)", "Player 2 said scon"};
+    EXPECT_EQ(fresh.logFile(), lines) << c.line;
+    EXPECT_EQ(fresh.test.consoleTexts(), lines) << c.line;
   }
 }
 
