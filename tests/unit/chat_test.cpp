@@ -171,6 +171,35 @@ TEST_F(RemoteConsole, AWrongOrMissingPasswordRunsNothingAndLogsNoPassword) {
   }
 }
 
+TEST_F(RemoteConsole, FiveBadPasswordsLockTheAddressOutForTenMinutes) {
+  for (int i = 0; i < 4; ++i) test.send(12, "*C*scon guess" + std::to_string(i) + " who$");
+  test.clock.advance(10 * 60000);  // the first four are forgotten
+  for (int i = 0; i < 4; ++i) test.send(12, "*C*scon guess who$");
+  EXPECT_EQ(to(12).back(), "*smsg*Bad password!");
+  test.send(12, "*C*scon guess who$");
+  EXPECT_EQ(to(12).back(), "*smsg*Bad password!");
+  EXPECT_EQ(test.consoleTexts().end()[-2], "Remote console locked for 10.0.0.2");
+
+  test.transport.clearSent();
+  test.console.lines.clear();
+  test.send(12, "*C*scon secret motd x$");  // the right password is not even looked at
+  EXPECT_EQ(to(12), (Texts{"*smsg*Too many bad passwords, try later"}));
+  EXPECT_TRUE(test.server.settings.motd.empty());
+  EXPECT_EQ(test.consoleTexts(), (Texts{"Player 2 said scon"}));
+  EXPECT_EQ(to(11), Texts{});  // another address is not locked
+  test.send(11, "*C*scon secret motd y$");
+  EXPECT_EQ(toUtf8(test.server.settings.motd), "y");
+
+  test.clock.advance(10 * 60000);
+  test.send(12, "*C*scon secret motd x$");
+  EXPECT_EQ(toUtf8(test.server.settings.motd), "x");
+  // A right password clears the count: four more bad ones do not lock.
+  for (int i = 0; i < 4; ++i) test.send(12, "*C*scon guess who$");
+  test.send(12, "*C*scon secret motd z$");
+  EXPECT_EQ(toUtf8(test.server.settings.motd), "z");
+  EXPECT_EQ(read("server.log").find("guess"), std::string::npos);
+}
+
 TEST_F(RemoteConsole, FiveCharactersAndThePasswordWithOneMoreAreDropped) {
   test.send(12, "*C*scon:secret:motd Hi$");
   EXPECT_EQ(toUtf8(test.server.settings.motd), "Hi");
