@@ -56,6 +56,24 @@ std::vector<ConnectionId> connectionsInSlots(const Server& server) {
   return inSlots;
 }
 
+// Players behind one address who reconnect after a map change must not be
+// refused because their old connections wait out their 10 s: the oldest
+// connection of the address that holds no slot is closed early instead.
+bool makeRoomFor(Server& server, const std::string& address) {
+  const std::vector<ConnectionId> inSlots = connectionsInSlots(server);
+  ConnectionId oldest = kNoConnection;
+  for (const auto& [id, open] : server.defences.openConnections) {
+    // Ids grow with every connection: the first found is the oldest.
+    if (open.address == address && !std::binary_search(inSlots.begin(), inSlots.end(), id)) {
+      oldest = id;
+      break;
+    }
+  }
+  if (oldest == kNoConnection) return false;
+  close(server, oldest);
+  return true;
+}
+
 }  // namespace
 
 bool admitConnection(Server& server, ConnectionId connection) {
@@ -65,14 +83,15 @@ bool admitConnection(Server& server, ConnectionId connection) {
     refuse(server, connection, address, U"Refused connection from banned address ");
     return false;
   }
-  int64_t& count = defences.connectionsPerAddress[address];
-  if (defences.maxConnectionsPerAddress > 0 && address != kUnlimitedAddress &&
-      count >= defences.maxConnectionsPerAddress) {
-    if (count == 0) defences.connectionsPerAddress.erase(address);
-    refuse(server, connection, address, U"Too many connections from ");
-    return false;
+  if (defences.maxConnectionsPerAddress > 0 && address != kUnlimitedAddress) {
+    auto counted = defences.connectionsPerAddress.find(address);
+    if (counted != defences.connectionsPerAddress.end() && counted->second >= defences.maxConnectionsPerAddress &&
+        !makeRoomFor(server, address)) {
+      refuse(server, connection, address, U"Too many connections from ");
+      return false;
+    }
   }
-  ++count;
+  ++defences.connectionsPerAddress[address];
   defences.openConnections[connection].address = address;
   return true;
 }

@@ -69,6 +69,13 @@ TEST(ConnectionGuard, ABannedAddressAndOneOverItsLimitAreClosedWithoutASlot) {
   test.transport.queueDisconnect(24);
   test.handleQueuedEvents();
   EXPECT_EQ(test.connect(26, "10.0.0.7"), 2);
+
+  // At the limit, a connection of the address that no longer holds a slot
+  // gives way to a new one instead of refusing it.
+  test.send(23, "*Connect*$");
+  EXPECT_EQ(test.connect(27, "10.0.0.7"), 1);
+  EXPECT_EQ(test.transport.closed, (std::vector<ConnectionId>{21, 22, 25, 23}));
+  EXPECT_EQ(test.connect(28, "10.0.0.7"), 0);
 }
 
 TEST(ConnectionGuard, AConnectionIsClosedTenSecondsAfterItsSlotIsFreed) {
