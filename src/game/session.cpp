@@ -65,9 +65,10 @@ void handleConnected(Server& server, const MessageFields& /*fields*/) {
             U"*CO*" + formatInteger(row) + U"," + formatInteger(object.kind) + U"," + formatInteger(object.variant) +
                 U"," + formatInteger(object.x) + U"," + formatInteger(object.y));
   }
+  // The operator's texts are sent safe: a "$" in them would end the line.
   sendTcp(server, state.senderSlot,
-          U"*smsg*Successfully connected to " + escapedOperatorText(server.settings.serverName) + U" - Playing on map " +
-              escapedOperatorText(state.mapTitle) + U" - Message of the day: " +
+          U"*smsg*Successfully connected to " + escapedOperatorText(server.settings.serverName) +
+              U" - Playing on map " + escapedOperatorText(state.mapTitle) + U" - Message of the day: " +
               escapedOperatorText(server.settings.motd));
 }
 

@@ -46,7 +46,7 @@ void handleConnect(Server& server, ConnectionId connection) {
   if (!admitConnection(server, connection)) return;
   state.lastConnectSlot = findFreeSlot(server);
   logStrangerLine(server, U"Incoming Connection: Client " + formatInteger(state.lastConnectSlot) + U" ID " +
-                 formatInteger(connection) + U" IP " + fromUtf8(server.transport.peerAddress(connection)));
+                              formatInteger(connection) + U" IP " + fromUtf8(server.transport.peerAddress(connection)));
   if (state.lastConnectSlot == -1) {
     // Bound to no slot, the connection would only hold a file descriptor.
     server.transport.sendText(connection, "Overload$");

@@ -25,8 +25,8 @@ void forgetOldRefusals(Server& server, int64_t now) {
 // stranger limiter, so a client that reconnects in a loop writes little.
 void refuse(Server& server, ConnectionId connection, const std::string& address, TextView why) {
   const int64_t now = server.elapsedMs();
-  // Only addresses refused within the last minute matter; the table is
-  // trimmed when it grows, so many addresses cannot grow it without bound.
+  // Only addresses refused within the last minute matter: trimmed when it
+  // grows, the table holds no more than the addresses refused in a minute.
   if (server.defences.refusalLoggedAt.size() >= kRefusalTableTrimSize) forgetOldRefusals(server, now);
   auto [logged, isNew] = server.defences.refusalLoggedAt.try_emplace(address, now);
   if (isNew || now - logged->second >= kRefusalLogPeriodMs) {

@@ -121,6 +121,10 @@ TEST(DataEvent, AnOutOfDateClientGetsOldAndItsSlotIsFreed) {
   EXPECT_EQ(test.server.slot(2).joined, 0);
   EXPECT_TRUE(test.transport.closed.empty());
   EXPECT_EQ(test.connect(13), 2);
+
+  // Its first text is answered even when nothing terminates it.
+  test.send(13, "*Connect*");
+  EXPECT_EQ(test.transport.bytesTo(13), "OLD");
 }
 
 // "*uid*" from UDP peer 40 at the given address, with slot 2 joined from

@@ -12,6 +12,7 @@ namespace {
 using Texts = std::vector<std::string>;
 
 TEST(StreamBuffer, KeepsWhatFollowsTheLastTerminatorUntilItIsComplete) {
+  // Protocol text in plain notation, sent in the client's encoding.
   struct Step {
     std::string bytes;
     std::string complete;
@@ -23,19 +24,19 @@ TEST(StreamBuffer, KeepsWhatFollowsTheLastTerminatorUntilItIsComplete) {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
-      {"whole", {{"\x18" "C\x18hi\x19", "\x18" "C\x18hi\x19", "", false}}},
-      {"split in two", {{"\x18" "C\x18he", "", "\x18" "C\x18he", false}, {"llo\x19", "\x18" "C\x18hello\x19", "", false}}},
-      {"two and a half",
-       {{"a\x19" "b\x19" "c", "a\x19" "b\x19", "c", false}, {"d\x19" "e", "cd\x19", "e", false}}},
+      {"whole", {{"*C*hi$", "*C*hi$", "", false}}},
+      {"split in two", {{"*C*he", "", "*C*he", false}, {"llo$", "*C*hello$", "", false}}},
+      {"two and a half", {{"a$b$c", "a$b$", "c", false}, {"d$e", "cd$", "e", false}}},
       {"at the limit is kept", {{tooLong, "", tooLong, false}}},
-      {"beyond the limit is dropped", {{tooLong, "", tooLong, false}, {"y", "", "", true}, {"z\x19", "z\x19", "", false}}},
+      {"beyond the limit is dropped",
+       {{tooLong, "", tooLong, false}, {"y", "", "", true}, {"z$", "z$", "", false}}},
   };
   for (const Case& c : cases) {
     std::string partial;
     for (const Step& step : c.steps) {
-      StreamRead read = appendToStream(partial, step.bytes);
-      EXPECT_EQ(read.complete, step.complete) << c.name;
-      EXPECT_EQ(partial, step.partialAfter) << c.name;
+      StreamRead read = appendToStream(partial, clientBytes(step.bytes));
+      EXPECT_EQ(read.complete, clientBytes(step.complete)) << c.name;
+      EXPECT_EQ(partial, clientBytes(step.partialAfter)) << c.name;
       EXPECT_EQ(!read.dropped.empty(), step.dropped) << c.name;
     }
   }
