@@ -235,9 +235,17 @@ TEST(HardeningEndToEnd, AJunkFloodGrowsTheLogByAtMostTheBound) {
   // reached the server has been read.
   probe.sendTcp("*reqhealth*$");
   ASSERT_TRUE(probe.waitForTcp("*say*", 10s));
-  ASSERT_TRUE(server.waitForOutput("similar log lines suppressed", 15s));
-  ASSERT_TRUE(server.waitForLogLine("Incoming Connection: Client 2 ID 2 IP 127.0.0.1"));
-  EXPECT_LE(server.log().size() - before, 100u * 1024);
+  // The summary comes within a (fast) minute; once it is in the file, so is
+  // every line written before it.
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (server.log().find("similar log lines suppressed") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string log = server.log();
+  ASSERT_NE(log.find("similar log lines suppressed"), std::string::npos);
+  EXPECT_LE(log.size() - before, 100u * 1024);
+  EXPECT_NE(log.find("unterminated string  Star  Star "), std::string::npos);
 }
 
 // Ten minutes pass in six seconds; a joined player times out in under two.
