@@ -218,23 +218,26 @@ TEST(HardeningEndToEnd, AJunkFloodGrowsTheLogByAtMostTheBound) {
   ASSERT_TRUE(server.waitForLogLine("Incoming Connection: Client 1 ID 1 IP 127.0.0.1"));
   const size_t before = server.log().size();
 
+  // 1 MB by datagram from 8 ports (what the socket cannot hold is lost
+  // before the server sees it), then 9 MB on one TCP connection, which the
+  // server reads to its end before it reports the connection closed.
   const std::string junk(2048, '*');
-  size_t sent = 0;
+  std::vector<int> sources;
+  for (int i = 0; i < 8; ++i) sources.push_back(::socket(AF_INET, SOCK_DGRAM, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(server.port));
+  for (size_t sent = 0; sent < 1024 * 1024; sent += junk.size() * sources.size()) {
+    for (int source : sources) {
+      ::sendto(source, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  }
+  for (int source : sources) ::close(source);
   TestClient stream(server.port);
-  while (sent < 1024 * 1024) {
-    stream.sendRawTcp(junk);
-    sent += junk.size();
-  }
-  std::vector<std::unique_ptr<TestClient>> sources;
-  for (int i = 0; i < 8; ++i) sources.push_back(std::make_unique<TestClient>(server.port));
-  while (sent < 10 * 1024 * 1024) {
-    for (auto& source : sources) source->sendUdp(junk);
-    sent += junk.size() * sources.size();
-  }
-  // Datagrams are served before TCP data: a TCP answer means the flood that
-  // reached the server has been read.
-  probe.sendTcp("*reqhealth*$");
-  ASSERT_TRUE(probe.waitForTcp("*say*", 10s));
+  for (size_t sent = 0; sent < 9 * 1024 * 1024; sent += junk.size()) stream.sendRawTcp(junk);
+  stream.closeTcp();
+  ASSERT_TRUE(probe.waitForTcp("*discon*2", 30s));
   // The summary comes within a (fast) minute; once it is in the file, so is
   // every line written before it.
   auto deadline = std::chrono::steady_clock::now() + 15s;
