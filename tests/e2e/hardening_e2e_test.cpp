@@ -184,7 +184,9 @@ TEST(HardeningEndToEnd, BannedAndCrowdingAddressesAreClosedWithoutASlot) {
 }
 
 TEST(HardeningEndToEnd, AMessageCutByTcpIsHandledOnceAndWhole) {
-  RunningServer server;
+  // Under faketime only so that the log file is flushed sooner.
+  RunningServer server(ConfigLines(), {{"testmap", mapFileText("Test Map", 20, 20, 4)}},
+                       {.arguments = {}, .underFaketime = true});
   TestClient speaker(server.port);
   TestClient listener(server.port);
   ASSERT_EQ(speaker.join(kToken), 1);
