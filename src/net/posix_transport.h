@@ -15,17 +15,17 @@ namespace zindle {
 
 class PosixTransport final : public Transport {
  public:
-  // A message that would make one connection's send queue larger than this
-  // is dropped whole.
-  static constexpr size_t kSendQueueLimit = 256 * 1024;
-  static constexpr size_t kMaxDatagramBytes = 2048;
-  static constexpr int64_t kIdlePeerMs = 180000;
   // Datagrams with forged source addresses must not grow the peer table for
   // the minutes before an idle peer is forgotten: beyond this many peers that
   // no slot uses, the least recently heard are forgotten first, down to
   // kUnboundPeersAfterTrim so that the table is not scanned for every new one.
   static constexpr size_t kMaxUnboundPeers = 4096;
   static constexpr size_t kUnboundPeersAfterTrim = kMaxUnboundPeers - 256;
+  // A message that would make one connection's send queue larger than this
+  // is dropped whole.
+  static constexpr size_t kSendQueueLimit = 256 * 1024;
+  static constexpr size_t kMaxDatagramBytes = 2048;
+  static constexpr int64_t kIdlePeerMs = 180000;
 
   PosixTransport() = default;
   ~PosixTransport() override;
@@ -71,7 +71,6 @@ class PosixTransport final : public Transport {
   std::optional<TransportEvent> receiveDatagram();
   std::optional<TransportEvent> checkConnection(ConnectionId id, TcpConnection& connection);
   void flush(TcpConnection& connection);
-  void forgetOldestUnboundPeers(const std::function<bool(ConnectionId)>& isBound);
   void log(TextView text);
 
   int tcpServer_ = -1;
