@@ -56,8 +56,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 }
 
 std::string usageText() {
-  return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--max-per-address=N]\n"
-         "                     [--help] [--version]\n"
+  return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--help] [--version]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"
@@ -68,10 +67,10 @@ std::string usageText() {
          "\n"
          "  --version-host=HOST[:PORT]  web server of the hourly version check (default: none, no check)\n"
          "  --version-token=TOKEN       handshake token clients must present\n"
-         "  --max-per-address=N         connections at a time from one address, 127.0.0.1 excepted\n"
-         "                              (default 8, 0: no limit)\n"
          "  --help                      print this text\n"
-         "  --version                   print the server's version\n";
+         "  --version                   print the server's version\n"
+         "  --max-per-address=N         connections at a time from one address, 127.0.0.1 excepted\n"
+         "                              (default 8, 0: no limit)\n";
 }
 
 }  // namespace zindle

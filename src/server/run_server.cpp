@@ -20,9 +20,9 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   auto owned = std::make_unique<Server>(platform);
   Server& server = *owned;
   connectLayers(server);
+  server.defences.maxConnectionsPerAddress = commandLine.maxPerAddress;
   server.state.versionToken = fromUtf8(commandLine.versionToken);
   server.state.versionServerHost = commandLine.versionHost;
-  server.defences.maxConnectionsPerAddress = commandLine.maxPerAddress;
   if (!startUp(server, commandLine.paths, console)) {
     teardown(server);
     return 0;
