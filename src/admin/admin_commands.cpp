@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "admin/remote_console.h"
 #include "base/numbers.h"
 #include "game/map_rotation.h"
 #include "net/send.h"
@@ -64,7 +65,7 @@ void kickOrBan(const Command& command, bool ban) {
   Text address;
   if (ban && player.connection != kNoConnection) address = fromUtf8(server.transport.peerAddress(player.connection));
   const Text name = player.name;
-  broadcastTcp(server, name + U" has been kicked.");
+  broadcastTcp(server, escapedOperatorText(name) + U" has been kicked.");
   broadcastTcp(server, U"*discon*" + formatInteger(slot));
   command.reply(ban ? name + U" has been kicked ... And banned!" : name + U" has been kicked.");
   resetSlot(server, slot);
@@ -76,7 +77,7 @@ void runBan(const Command& command) { kickOrBan(command, true); }
 
 void runSay(const Command& command) {
   command.reply(U"Sending " + command.argument);
-  broadcastTcp(command.server, U"*smsg* Server owner " + command.argument);
+  broadcastTcp(command.server, U"*smsg* Server owner " + escapedOperatorText(command.argument));
 }
 
 void runUptime(const Command& command) {
@@ -100,9 +101,11 @@ void runRename(const Command& command) {
   PlayerSlot& player = server.slot(slot);
   const Text oldName = player.name;
   command.reply(U"Changing name of " + oldName);
-  player.name = rest;
-  command.reply(U"Name changed to " + rest);
-  broadcastTcp(server, U"*smsg*" + oldName + U" has been renamed to " + rest + U" By the server owner");
+  // Stored safe to send: the name goes out in many messages from now on.
+  const Text newName = escapedOperatorText(rest);
+  player.name = newName;
+  command.reply(U"Name changed to " + newName);
+  broadcastTcp(server, U"*smsg*" + oldName + U" has been renamed to " + newName + U" By the server owner");
 }
 
 // Map files live in the working directory: a name must not lead elsewhere,
@@ -193,15 +196,7 @@ const CommandEntry* findCommand(TextView line) {
 void runAdminCommand(Server& server, int remote) {
   Text line = std::move(server.state.commandLine);
   server.state.commandLine.clear();
-  if (remote == 1) {
-    const Text& password = server.settings.password;
-    // An empty password would let anyone in: it refuses every remote line.
-    if (password.empty() || !startsWith(line, password)) {
-      sendTcp(server, server.state.senderSlot, U"*smsg*Bad password!");
-      return;
-    }
-    line.erase(0, std::min(line.size(), password.size() + 1));
-  }
+  if (remote == 1 && !admitRemoteLine(server, line)) return;
   const CommandEntry* entry = findCommand(line);
   if (entry == nullptr) return;
   // The word and exactly one character after it, whatever it is.
@@ -211,7 +206,7 @@ void runAdminCommand(Server& server, int remote) {
 
 void adminReply(Server& server, int remote, TextView text) {
   if (remote == 1) {
-    sendTcp(server, server.state.senderSlot, U"*smsg*" + Text(text));
+    sendTcp(server, server.state.senderSlot, U"*smsg*" + escapedOperatorText(text));
     server.log.logFileOnly(text);
     return;
   }

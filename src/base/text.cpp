@@ -118,4 +118,11 @@ Text withoutControlCharacters(TextView text) {
   return out;
 }
 
+Text clippedForLog(TextView text) {
+  if (text.size() <= kLoggedClientTextLength) return Text(text);
+  return Text(text.substr(0, kLoggedClientTextLength)) + U"...";
+}
+
+Text escapedOperatorText(TextView text) { return replaceAll(replaceAll(text, U"*", U" Star "), U"$", U" Dollar "); }
+
 }  // namespace zindle

@@ -35,4 +35,14 @@ Text replaceAll(TextView text, TextView from, TextView to);
 // be able to start a new line or forge one in the log or on the console.
 Text withoutControlCharacters(TextView text);
 
+// Client text as a log line may quote it: at most 200 characters, then "..."
+// when it was longer, so that one message cannot make one huge line.
+constexpr size_t kLoggedClientTextLength = 200;
+Text clippedForLog(TextView text);
+
+// Text the operator typed or configured, made safe to send: a literal "*"
+// or "$" would start a tag or end the message early on the client, so they
+// become " Star " and " Dollar ", as a client's own literal ones do.
+Text escapedOperatorText(TextView text);
+
 }  // namespace zindle

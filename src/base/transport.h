@@ -46,6 +46,8 @@ class Transport {
   virtual void sendText(ConnectionId connection, std::string_view bytes) = 0;
   // Closes a TCP connection; no disconnect event follows for it.
   virtual void closeConnection(ConnectionId connection) = 0;
+  // Whether bytes sent on a TCP connection still wait for its socket.
+  virtual bool hasUnsentBytes(ConnectionId /*connection*/) { return false; }
   // Forgets UDP peers silent for longer than the limit that no slot uses.
   virtual void forgetIdlePeers(int64_t /*nowMs*/, const std::function<bool(ConnectionId)>& /*isBound*/) {}
   // Closes every connection and both sockets.

@@ -36,7 +36,7 @@ void handleChat(Server& server, const MessageFields& fields) {
     server.upper.runAdminCommand(server, 1);
   }
   // The password follows "scon": it must never reach the log.
-  server.logLine(server.sender().name + U" said " + (remote ? Text(U"scon") : body));
+  server.logLine(clippedForLog(server.sender().name) + U" said " + (remote ? Text(U"scon") : clippedForLog(body)));
   if (cheatsForbidden(server) && contains(remote ? commandLine : body, kCheatPhrase)) {
     broadcast = false;
     broadcastTcp(server, kickText(server.sender().name));

@@ -5,6 +5,7 @@
 #include "net/send.h"
 #include "protocol/connection_events.h"
 #include "protocol/fields.h"
+#include "protocol/stranger_log.h"
 #include "state/player_table.h"
 
 namespace zindle {
@@ -22,7 +23,7 @@ void handleHandshake(Server& server, Text& remaining) {
   if (token != state.versionToken) {
     // The console only: a wrong token is routine for old clients, and the
     // token itself is no secret.
-    server.printConsole(state.versionToken + U"    " + token);
+    printStrangerLine(server, state.versionToken + U"    " + clippedForLog(token));
     server.sender().joined = 1;
     sendTcp(server, state.senderSlot, U"OLD");
     resetSlot(server, state.senderSlot);
@@ -64,9 +65,11 @@ void handleConnected(Server& server, const MessageFields& /*fields*/) {
             U"*CO*" + formatInteger(row) + U"," + formatInteger(object.kind) + U"," + formatInteger(object.variant) +
                 U"," + formatInteger(object.x) + U"," + formatInteger(object.y));
   }
+  // The operator's texts are sent safe: a "$" in them would end the line.
   sendTcp(server, state.senderSlot,
-          U"*smsg*Successfully connected to " + server.settings.serverName + U" - Playing on map " + state.mapTitle +
-              U" - Message of the day: " + server.settings.motd);
+          U"*smsg*Successfully connected to " + escapedOperatorText(server.settings.serverName) +
+              U" - Playing on map " + escapedOperatorText(state.mapTitle) + U" - Message of the day: " +
+              escapedOperatorText(server.settings.motd));
 }
 
 void handleUptime(Server& server, const MessageFields& /*fields*/) {

@@ -49,6 +49,23 @@ uint64_t peerKey(const sockaddr_in& address) {
   return (static_cast<uint64_t>(ntohl(address.sin_addr.s_addr)) << 16) | ntohs(address.sin_port);
 }
 
+// Forgets the least recently heard of the peers that no slot uses when
+// there are more of them than the limit, down to the trim size.
+void forgetOldestUnboundPeers(auto& peers, auto& peerIds, const std::function<bool(ConnectionId)>& isBound) {
+  std::vector<std::pair<int64_t, ConnectionId>> unbound;  // last heard, id: the oldest sort first
+  for (const auto& [id, peer] : peers) {
+    if (!isBound(id)) unbound.emplace_back(peer.lastHeardMs, id);
+  }
+  if (unbound.size() <= PosixTransport::kMaxUnboundPeers) return;
+  const size_t excess = unbound.size() - PosixTransport::kUnboundPeersAfterTrim;
+  std::nth_element(unbound.begin(), unbound.begin() + static_cast<std::ptrdiff_t>(excess - 1), unbound.end());
+  for (size_t i = 0; i < excess; ++i) {
+    auto found = peers.find(unbound[i].second);
+    peerIds.erase(peerKey(found->second.address));
+    peers.erase(found);
+  }
+}
+
 }  // namespace
 
 PosixTransport::~PosixTransport() { closeAll(); }
@@ -255,6 +272,12 @@ void PosixTransport::closeConnection(ConnectionId id) {
 
 void PosixTransport::forgetIdlePeers(int64_t nowMs, const std::function<bool(ConnectionId)>& isBound) {
   nowMs_ = nowMs;
+  // Checked at every call, as new peers may arrive at every poll; scanned
+  // again only when the table has changed since the last trim.
+  if (udp_.size() > kMaxUnboundPeers && udp_.size() != peerCountAfterTrim_) {
+    forgetOldestUnboundPeers(udp_, peerIds_, isBound);
+    peerCountAfterTrim_ = udp_.size();
+  }
   // Once a second is enough to keep the table bounded.
   if (nowMs - lastIdleSweepMs_ < 1000) return;
   lastIdleSweepMs_ = nowMs;

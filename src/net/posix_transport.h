@@ -15,6 +15,12 @@ namespace zindle {
 
 class PosixTransport final : public Transport {
  public:
+  // Datagrams with forged source addresses must not grow the peer table for
+  // the minutes before an idle peer is forgotten: beyond this many peers that
+  // no slot uses, the least recently heard are forgotten first, down to
+  // kUnboundPeersAfterTrim so that the table is not scanned for every new one.
+  static constexpr size_t kMaxUnboundPeers = 4096;
+  static constexpr size_t kUnboundPeersAfterTrim = kMaxUnboundPeers - 256;
   // A message that would make one connection's send queue larger than this
   // is dropped whole.
   static constexpr size_t kSendQueueLimit = 256 * 1024;
@@ -36,6 +42,7 @@ class PosixTransport final : public Transport {
   void sendText(ConnectionId connection, std::string_view bytes) override;
   void closeConnection(ConnectionId connection) override;
   void forgetIdlePeers(int64_t nowMs, const std::function<bool(ConnectionId)>& isBound) override;
+  bool hasUnsentBytes(ConnectionId connection) override { return queuedBytes(connection) > 0; }
   void closeAll() override;
 
   size_t tcpConnectionCount() const { return tcp_.size(); }
@@ -77,6 +84,7 @@ class PosixTransport final : public Transport {
   bool outOfDescriptorsReported_ = false;
   int64_t nowMs_ = 0;
   int64_t lastIdleSweepMs_ = 0;
+  size_t peerCountAfterTrim_ = 0;
   std::function<void(TextView)> log_;
 };
 

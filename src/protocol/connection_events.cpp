@@ -2,7 +2,9 @@
 
 #include "base/numbers.h"
 #include "net/send.h"
+#include "protocol/connection_guard.h"
 #include "protocol/dispatcher.h"
+#include "protocol/stranger_log.h"
 #include "state/player_table.h"
 #include "storage/ban_list.h"
 
@@ -10,15 +12,46 @@ namespace zindle {
 
 namespace {
 
+// The text of the unterminated-string line for bytes that never ended:
+// enough of them for the logged 200 characters.
+Text unterminatedText(std::string_view bytes) {
+  constexpr size_t kEnoughBytes = 4 * kLoggedClientTextLength + 4;
+  return clippedForLog(prefilter(fromUtf8(bytes.substr(0, kEnoughBytes))));
+}
+
+// An out-of-date client's first text need not end like this protocol's
+// messages: it is answered as soon as it begins the way it does.
+bool beginsOutOfDate(const std::string& bytes) { return bytes.rfind("\x18" "Connect\x18", 0) == 0; }
+
+// TCP may cut a message anywhere: what follows the last terminator of a
+// read waits for the rest. Gives the bytes that are complete now.
+std::string completeBytes(Server& server, ConnectionId connection, std::string bytes) {
+  auto open = server.defences.openConnections.find(connection);
+  if (open == server.defences.openConnections.end()) return bytes;  // a UDP peer: each read stands alone
+  std::string& partial = open->second.partialMessage;
+  StreamRead read = appendToStream(partial, bytes);
+  if (!read.dropped.empty()) {
+    logStrangerLine(server, U"unterminated string " + unterminatedText(read.dropped) +
+                                U". Possible hack attempt by " + formatInteger(server.state.senderSlot));
+  }
+  if (read.complete.empty() && beginsOutOfDate(partial)) {
+    read.complete = std::move(partial);
+    partial.clear();
+  }
+  return std::move(read.complete);
+}
+
 void handleConnect(Server& server, ConnectionId connection) {
   ServerState& state = server.state;
+  if (!admitConnection(server, connection)) return;
   state.lastConnectSlot = findFreeSlot(server);
-  server.logLine(U"Incoming Connection: Client " + formatInteger(state.lastConnectSlot) + U" ID " +
-                 formatInteger(connection) + U" IP " + fromUtf8(server.transport.peerAddress(connection)));
+  logStrangerLine(server, U"Incoming Connection: Client " + formatInteger(state.lastConnectSlot) + U" ID " +
+                              formatInteger(connection) + U" IP " + fromUtf8(server.transport.peerAddress(connection)));
   if (state.lastConnectSlot == -1) {
-    // The connection stays open, bound to no slot: its events count as slot 0.
+    // Bound to no slot, the connection would only hold a file descriptor.
     server.transport.sendText(connection, "Overload$");
-    server.logLine(U"Overflowing");
+    logStrangerLine(server, U"Overflowing");
+    closeOnceSent(server, connection);
     return;
   }
   PlayerSlot& player = server.slot(state.lastConnectSlot);
@@ -43,6 +76,8 @@ void handleData(Server& server, ConnectionId connection) {
   // first zero byte.
   size_t zero = bytes.find('\0');
   if (zero != std::string::npos) bytes.resize(zero);
+  bytes = completeBytes(server, connection, std::move(bytes));
+  if (bytes.empty()) return;
   Text text = prefilter(fromUtf8(bytes));
 
   if (startsWith(text, U"*Connect*")) {
@@ -60,7 +95,8 @@ void handleData(Server& server, ConnectionId connection) {
   dispatchText(server, state.receivedText);
 }
 
-void handleDisconnect(Server& server) {
+void handleDisconnect(Server& server, ConnectionId connection) {
+  forgetConnection(server, connection);
   const int64_t slot = server.state.senderSlot;
   server.slot(slot).connection = kNoConnection;
   broadcastTcpExcept(server, slot, U"*discon*" + formatInteger(slot));
@@ -98,7 +134,7 @@ void handleEvent(Server& server, const TransportEvent& event) {
       handleData(server, event.connection);
       break;
     case EventKind::disconnect:
-      handleDisconnect(server);
+      handleDisconnect(server, event.connection);
       break;
   }
 }

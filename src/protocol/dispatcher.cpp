@@ -2,6 +2,7 @@
 
 #include "base/numbers.h"
 #include "protocol/fields.h"
+#include "protocol/stranger_log.h"
 
 namespace zindle {
 
@@ -42,10 +43,11 @@ MessageFields consumeMessage(const TagEntry& entry, Text& remaining) {
 void dispatchText(Server& server, const Text& received) {
   if (received.empty()) return;
   if (received.back() != U'$') {
-    // A read that split a message: the whole text is dropped, complete
+    // Only a datagram can end here unterminated (a TCP connection's text is
+    // joined up before it comes here): the whole text is dropped, complete
     // messages before the cut included.
-    server.logLine(U"unterminated string " + received + U". Possible hack attempt by " +
-                   formatInteger(server.state.senderSlot));
+    logStrangerLine(server, U"unterminated string " + clippedForLog(received) + U". Possible hack attempt by " +
+                                formatInteger(server.state.senderSlot));
     return;
   }
   server.sender().lastMessageTime = server.elapsedMs();

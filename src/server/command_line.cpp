@@ -43,6 +43,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         result.error = "The version token must be printable ASCII characters without \"$\" or \",\".";
         return result;
       }
+    } else if (argument.rfind("--max-per-address=", 0) == 0) {
+      const std::string value = argument.substr(18);
+      if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+        result.error = "The connection limit per address must be a whole number from 0 up.";
+        return result;
+      }
+      result.maxPerAddress = std::stoll(value);
     } else {
       result.error = "Unknown option: " + argument;
       return result;
@@ -68,7 +75,9 @@ std::string usageText() {
          "  --control=PATH              operator's control socket (default zindle.sock; empty: none)\n"
          "  --check                     check the files as start-up would read them, start nothing\n"
          "  --help                      print this text\n"
-         "  --version                   print the server's version\n";
+         "  --version                   print the server's version\n"
+         "  --max-per-address=N         connections at a time from one address, 127.0.0.1 excepted\n"
+         "                              (default 8, 0: no limit)\n";
 }
 
 }  // namespace zindle

@@ -5,6 +5,7 @@
 #include "game/map_rotation.h"
 #include "game/periodic_tasks.h"
 #include "protocol/connection_events.h"
+#include "protocol/connection_guard.h"
 #include "state/player_table.h"
 #include "storage/ban_list.h"
 #include "storage/configuration.h"
@@ -130,6 +131,7 @@ void runPass(Server& server) {
   slotTasks(server);
   respawnObjects(server);
   roundControlStep(server);
+  guardConnections(server);
   networkStep(server);
 }
 

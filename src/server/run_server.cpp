@@ -46,6 +46,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   auto owned = std::make_unique<Server>(platform);
   Server& server = *owned;
   connectLayers(server);
+  server.defences.maxConnectionsPerAddress = commandLine.maxPerAddress;
   server.state.versionToken = fromUtf8(commandLine.versionToken);
   server.state.versionServerHost = commandLine.versionHost;
   auto control = std::make_unique<ControlSocket>();

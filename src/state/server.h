@@ -10,6 +10,7 @@
 #include "base/random.h"
 #include "base/server_log.h"
 #include "base/transport.h"
+#include "state/defences.h"
 #include "state/state.h"
 
 namespace zindle {
@@ -59,6 +60,7 @@ class Server {
   TeamTables teams;
   MapObjectTable mapObjects;
   MapGrid mapGrid;
+  Defences defences;
 
   Clock& clock;
   RandomSource& random;

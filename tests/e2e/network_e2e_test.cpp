@@ -57,7 +57,7 @@ TEST(NetworkEndToEnd, AnOutOfDateClientGetsTheThreeBytesOld) {
   EXPECT_EQ(old.rawTcp(), "OLD");
 }
 
-TEST(NetworkEndToEnd, AFullServerAnswersOverloadAndKeepsTheConnection) {
+TEST(NetworkEndToEnd, AFullServerAnswersOverloadAndClosesTheConnection) {
   RunningServer server(ConfigLines().set(6, "2"));
   TestClient first(server.port);
   TestClient second(server.port);
@@ -68,12 +68,7 @@ TEST(NetworkEndToEnd, AFullServerAnswersOverloadAndKeepsTheConnection) {
   EXPECT_TRUE(server.waitForOutput("Incoming Connection: Client -1 ID 3 IP 127.0.0.1\r\n"));
   EXPECT_TRUE(server.waitForOutput("Overflowing"));
   EXPECT_EQ(third.rawTcp(), "Overload$");
-  EXPECT_FALSE(third.closedByServer(300ms));
-
-  // Its leaving is announced as slot 0.
-  third.closeTcp();
-  EXPECT_EQ(first.waitForTcp("*discon*"), "*discon*0");
-  EXPECT_EQ(second.waitForTcp("*discon*"), "*discon*0");
+  EXPECT_TRUE(third.closedByServer());
 
   server.process->signal(SIGTERM);
   ASSERT_EQ(server.process->waitForExit(), 0);

@@ -115,7 +115,7 @@ ServerProcess::ServerProcess(const TempDirectory& directory, const ServerOptions
       // reach it instead of the server and a killed test would leave the
       // server running.
       ::setenv("LD_PRELOAD", "/usr/$LIB/faketime/libfaketime.so.1", 1);
-      ::setenv("FAKETIME", "+0 x20", 1);
+      ::setenv("FAKETIME", ("+0 x" + std::to_string(options.faketimeSpeed)).c_str(), 1);
     }
     std::vector<char*> argv;
     for (std::string& part : command) argv.push_back(part.data());

@@ -51,7 +51,8 @@ class TempDirectory {
 
 struct ServerOptions {
   std::vector<std::string> arguments;
-  bool underFaketime = false;  // clock and sleeps twenty times faster
+  bool underFaketime = false;  // clock and sleeps faster, by faketimeSpeed
+  int faketimeSpeed = 20;
 };
 
 // The running binary with a pipe to its standard input.
@@ -69,6 +70,7 @@ class ServerProcess {
   // The exit code once the process has ended, or nothing after the timeout.
   std::optional<int> waitForExit(std::chrono::milliseconds timeout = 10s);
   bool running();
+  pid_t pid() const { return pid_; }
 
   // What the server printed on standard output so far.
   std::string output() const;

@@ -146,6 +146,22 @@ TEST_F(AdminCommands, SayAnswersThenTellsEveryJoinedPlayer) {
   EXPECT_EQ(to(12), (Texts{"*smsg* Server owner hello, all"}));
 }
 
+// A "*" or "$" the operator types would cut the message on the client.
+TEST_F(AdminCommands, OperatorTextIsSentWithStarAndDollarSpelledOut) {
+  type("say price is 5$ *really*");
+  EXPECT_EQ(to(11), (Texts{"*smsg* Server owner price is 5 Dollar   Star really Star "}));
+  test.transport.clearSent();
+  type("rename 1 A$*B");
+  EXPECT_EQ(toUtf8(test.server.slot(1).name), "A Dollar  Star B");
+  EXPECT_EQ(to(12), (Texts{"*smsg*Player 1 has been renamed to A Dollar  Star B By the server owner"}));
+  test.transport.clearSent();
+  test.server.settings.serverName = U"$erver";
+  test.server.settings.motd = U"*hi*";
+  test.send(11, "*connected*$");
+  EXPECT_EQ(to(11).back(),
+            "*smsg*Successfully connected to  Dollar erver - Playing on map  - Message of the day:  Star hi Star ");
+}
+
 TEST_F(AdminCommands, UptimeCountsWholeMinutesSinceStartUp) {
   test.server.state.startTime = 1000;
   test.clock.set(1000 + 3 * 60000 - 1);

@@ -140,12 +140,13 @@ TEST_F(RemoteConsole, ARightPasswordRunsTheCommandForTheSender) {
   test.send(12, "*C*scon secret who$");
   EXPECT_EQ(to(12), (Texts{"*smsg*Currently online:  | ID 1 Player 1  | ID 2 Player 2 "}));
   EXPECT_TRUE(to(11).empty());
-  EXPECT_EQ(test.consoleTexts(), (Texts{"Player 2 said scon"}));
-  EXPECT_EQ(logFile(), (Texts{"Currently online:  | ID 1 Player 1  | ID 2 Player 2 ", "Player 2 said scon"}));
+  EXPECT_EQ(test.consoleTexts(), (Texts{"Remote command by Player 2 (10.0.0.2): who", "Player 2 said scon"}));
+  EXPECT_EQ(logFile(), (Texts{"Remote command by Player 2 (10.0.0.2): who",
+                              "Currently online:  | ID 1 Player 1  | ID 2 Player 2 ", "Player 2 said scon"}));
   EXPECT_EQ(read("server.log").find("secret"), std::string::npos);
 }
 
-TEST_F(RemoteConsole, AWrongOrMissingPasswordRunsNothingAndLogsOnlyScon) {
+TEST_F(RemoteConsole, AWrongOrMissingPasswordRunsNothingAndLogsNoPassword) {
   struct Case {
     std::string password;
     std::string line;
@@ -164,9 +165,39 @@ TEST_F(RemoteConsole, AWrongOrMissingPasswordRunsNothingAndLogsOnlyScon) {
     EXPECT_EQ(fresh.to(12), (Texts{"*smsg*Bad password!"})) << c.line;
     EXPECT_TRUE(fresh.to(11).empty()) << c.line;
     EXPECT_TRUE(fresh.test.server.settings.motd.empty()) << c.line;
-    EXPECT_EQ(fresh.logFile(), (Texts{"Player 2 said scon"})) << c.line;
-    EXPECT_EQ(fresh.test.consoleTexts(), (Texts{"Player 2 said scon"})) << c.line;
+    const Texts lines{"Bad remote password from Player 2 (10.0.0.2)", "Player 2 said scon"};
+    EXPECT_EQ(fresh.logFile(), lines) << c.line;
+    EXPECT_EQ(fresh.test.consoleTexts(), lines) << c.line;
   }
+}
+
+TEST_F(RemoteConsole, FiveBadPasswordsLockTheAddressOutForTenMinutes) {
+  for (int i = 0; i < 4; ++i) test.send(12, "*C*scon guess" + std::to_string(i) + " who$");
+  test.clock.advance(10 * 60000);  // the first four are forgotten
+  for (int i = 0; i < 4; ++i) test.send(12, "*C*scon guess who$");
+  EXPECT_EQ(to(12).back(), "*smsg*Bad password!");
+  test.send(12, "*C*scon guess who$");
+  EXPECT_EQ(to(12).back(), "*smsg*Bad password!");
+  EXPECT_EQ(test.consoleTexts().end()[-2], "Remote console locked for 10.0.0.2");
+
+  test.transport.clearSent();
+  test.console.lines.clear();
+  test.send(12, "*C*scon secret motd x$");  // the right password is not even looked at
+  EXPECT_EQ(to(12), (Texts{"*smsg*Too many bad passwords, try later"}));
+  EXPECT_TRUE(test.server.settings.motd.empty());
+  EXPECT_EQ(test.consoleTexts(), (Texts{"Player 2 said scon"}));
+  EXPECT_EQ(to(11), Texts{});  // another address is not locked
+  test.send(11, "*C*scon secret motd y$");
+  EXPECT_EQ(toUtf8(test.server.settings.motd), "y");
+
+  test.clock.advance(10 * 60000);
+  test.send(12, "*C*scon secret motd x$");
+  EXPECT_EQ(toUtf8(test.server.settings.motd), "x");
+  // A right password clears the count: four more bad ones do not lock.
+  for (int i = 0; i < 4; ++i) test.send(12, "*C*scon guess who$");
+  test.send(12, "*C*scon secret motd z$");
+  EXPECT_EQ(toUtf8(test.server.settings.motd), "z");
+  EXPECT_EQ(read("server.log").find("guess"), std::string::npos);
 }
 
 TEST_F(RemoteConsole, FiveCharactersAndThePasswordWithOneMoreAreDropped) {

@@ -15,6 +15,16 @@ TEST(CommandLine, WithoutArgumentsKeepsEveryDefault) {
   EXPECT_EQ(line.versionHost, "");
   EXPECT_FALSE(line.help);
   EXPECT_FALSE(line.version);
+  EXPECT_EQ(line.maxPerAddress, 8);
+}
+
+TEST(CommandLine, TheConnectionLimitPerAddressIsAWholeNumber) {
+  EXPECT_EQ(parseCommandLine({"--max-per-address=3"}).maxPerAddress, 3);
+  EXPECT_EQ(parseCommandLine({"--max-per-address=0"}).maxPerAddress, 0);
+  for (const char* refused : {"--max-per-address=", "--max-per-address=-1", "--max-per-address=2x",
+                              "--max-per-address=9999999999"}) {
+    EXPECT_FALSE(parseCommandLine({refused}).error.empty()) << refused;
+  }
 }
 
 TEST(CommandLine, OptionsStandAnywhereAndAreNotCountedAsPaths) {

@@ -34,7 +34,7 @@ TEST(ConnectEvent, GivesTheLowestFreeSlotAndKeepsItsOtherFields) {
   EXPECT_TRUE(test.transport.sent.empty());
 }
 
-TEST(ConnectEvent, AFullTableAnswersOverloadAndKeepsTheConnectionUnbound) {
+TEST(ConnectEvent, AFullTableAnswersOverloadAndClosesTheConnection) {
   TestServer test;
   test.server.settings.maxPlayers = 2;
   test.join(11);
@@ -50,13 +50,14 @@ TEST(ConnectEvent, AFullTableAnswersOverloadAndKeepsTheConnectionUnbound) {
             (std::vector<std::string>{"Incoming Connection: Client -1 ID 13 IP 10.0.0.9", "Overflowing"}));
   EXPECT_EQ(test.transport.bytesTo(13), "Overload$");
   EXPECT_EQ(test.transport.sent.size(), 1u);
-  EXPECT_TRUE(test.transport.closed.empty());
+  EXPECT_EQ(test.transport.closed, std::vector<ConnectionId>{13});
   for (int64_t slot = 0; slot <= 2; ++slot) {
     EXPECT_EQ(test.server.slot(slot).connection, before[static_cast<size_t>(slot)].connection);
     EXPECT_EQ(test.server.slot(slot).name, before[static_cast<size_t>(slot)].name);
   }
 
-  // Its disconnect acts on slot 0 and tells every joined player.
+  // A connection bound to no slot that ends acts on slot 0 and tells every
+  // joined player.
   test.server.slot(0).name = U"stale";
   test.transport.queueDisconnect(13);
   test.handleQueuedEvents();
@@ -120,6 +121,10 @@ TEST(DataEvent, AnOutOfDateClientGetsOldAndItsSlotIsFreed) {
   EXPECT_EQ(test.server.slot(2).joined, 0);
   EXPECT_TRUE(test.transport.closed.empty());
   EXPECT_EQ(test.connect(13), 2);
+
+  // Its first text is answered even when nothing terminates it.
+  test.send(13, "*Connect*");
+  EXPECT_EQ(test.transport.bytesTo(13), "OLD");
 }
 
 // "*uid*" from UDP peer 40 at the given address, with slot 2 joined from

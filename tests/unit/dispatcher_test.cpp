@@ -133,13 +133,9 @@ TEST(Dispatch, HandlesEachTextAsTheFramingRulesSay) {
       {"same message twice", true, "*reqhealth*$*reqhealth*$", {"*say*100", "*say*100"}, {}, true, 1},
       {"unknown message skipped", true, "xyz$*reqhealth*$", {"*say*100"}, {}, true, 1},
       {"only a terminator", true, "$", {}, {}, true, 1},
-      {"unterminated text",
-       true,
-       "*reqhealth*$*reqhe",
-       {},
-       {"unterminated string *reqhealth*$*reqhe. Possible hack attempt by 1"},
-       false,
-       1},
+      // TCP cuts messages anywhere: the complete ones are handled, the rest
+      // waits for the bytes that complete it.
+      {"a cut message waits", true, "*reqhealth*$*reqhe", {"*say*100"}, {}, true, 1},
       {"fields swallowed across messages", true, "*m*5$*mapok*,b$*reqhealth*$", {"*say*100"}, {}, true, 1},
       {"D consumes four characters", true, "*D*x$*reqhealth*$", {"*say*100"}, {}, true, 1},
       {"spa and UPTIME both run",
@@ -166,13 +162,7 @@ TEST(Dispatch, HandlesEachTextAsTheFramingRulesSay) {
        {},
        true,
        1},
-      {"not joined: unterminated",
-       false,
-       "*VC*test-token",
-       {},
-       {"unterminated string *VC*test-token. Possible hack attempt by 1"},
-       false,
-       0},
+      {"not joined: a cut handshake waits", false, "*VC*test-token", {}, {}, false, 0},
   };
   const std::vector<std::string> heads = {"*say*", "*smsg*You", "*connect*", "*MN*", "*compare*",
                                           "*hi*",  "*max*",     "*gamemode*", "OLD"};

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -393,6 +394,60 @@ TEST_F(Loopback, IdleUnboundUdpPeersAreForgottenAndBoundOnesKept) {
   ConnectionId renewed = nextEvent().connection;
   EXPECT_NE(renewed, idleId);
   EXPECT_NE(renewed, boundId);
+}
+
+// One socket speaks from many loopback addresses, as a forger would from
+// many: the source address of each datagram is chosen with IP_PKTINFO.
+void sendDatagramFrom(int fd, const std::string& source, int port, const std::string& bytes) {
+  sockaddr_in to = loopback(port);
+  iovec part{const_cast<char*>(bytes.data()), bytes.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+  msghdr message{};
+  message.msg_name = &to;
+  message.msg_namelen = sizeof to;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = IPPROTO_IP;
+  header->cmsg_type = IP_PKTINFO;
+  header->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+  in_pktinfo info{};
+  ::inet_pton(AF_INET, source.c_str(), &info.ipi_spec_dst);
+  std::memcpy(CMSG_DATA(header), &info, sizeof info);
+  EXPECT_EQ(::sendmsg(fd, &message, 0), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST_F(Loopback, BeyondTheUnboundPeerLimitTheLeastRecentlyHeardAreForgotten) {
+  int bound = openUdp();
+  int forger = ::socket(AF_INET, SOCK_DGRAM, 0);
+  clientFds.push_back(bound);
+  clientFds.push_back(forger);
+  transport.forgetIdlePeers(0, [](ConnectionId) { return false; });
+  sendDatagram(bound, port, "b");
+  const ConnectionId boundId = nextEvent().connection;
+  transport.readData(boundId, 4096);
+  auto isBound = [boundId](ConnectionId id) { return id == boundId; };
+
+  const size_t forged = PosixTransport::kMaxUnboundPeers + 1;
+  std::vector<ConnectionId> ids;
+  for (size_t i = 0; i < forged; ++i) {
+    transport.forgetIdlePeers(static_cast<int64_t>(i) + 1, isBound);
+    ASSERT_LE(transport.udpPeerCount(), PosixTransport::kMaxUnboundPeers + 1);
+    sendDatagramFrom(forger, "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), port, "x");
+    ids.push_back(nextEvent().connection);
+    transport.readData(ids.back(), 4096);
+  }
+  transport.forgetIdlePeers(static_cast<int64_t>(forged) + 1, isBound);
+
+  EXPECT_EQ(transport.udpPeerCount(), PosixTransport::kUnboundPeersAfterTrim + 1);
+  EXPECT_EQ(transport.peerAddress(boundId), "127.0.0.1");  // heard first of all, but bound
+  EXPECT_EQ(transport.peerAddress(ids.front()), "");
+  const size_t forgotten = forged - PosixTransport::kUnboundPeersAfterTrim;
+  EXPECT_EQ(transport.peerAddress(ids[forgotten - 1]), "");
+  EXPECT_NE(transport.peerAddress(ids[forgotten]), "");
+  EXPECT_NE(transport.peerAddress(ids.back()), "");
 }
 
 TEST_F(Loopback, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
