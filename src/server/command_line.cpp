@@ -61,7 +61,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string usageText() {
   return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
-         "                     [--help] [--version]\n"
+         "                     [--max-per-address=N] [--help] [--version]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"
