@@ -40,6 +40,26 @@ struct ServerSettings {
   int64_t announceToServerList = 0;
 };
 
+// What says whether a file may have changed since it was last read.
+struct FileStamp {
+  bool exists = false;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The fingerprint of the map file last hashed, with its stamp at the time
+// and the wall-clock time (ns) the stamp was taken.
+struct MapFingerprintCache {
+  std::string path;
+  FileStamp stamp;
+  int64_t stampedAtNs = 0;
+  Text fingerprint;
+};
+
 struct ServerState {
   std::string configPath = "config.dat";
   std::string mapListPath = "maps.list";
@@ -59,6 +79,7 @@ struct ServerState {
   int64_t mapHeight = 0;
   int64_t mapObjectCount = 0;
   Text mapFingerprint;
+  MapFingerprintCache fingerprintCache;
   std::array<Text, kMaxMaps + 1> mapList{};
   int64_t mapCount = 1;
   int64_t mapListPosition = 1;
