@@ -59,7 +59,7 @@ int64_t traceShot(Server& server, int64_t shooter, int64_t steps) {
   for (int64_t step = 1; step <= steps; ++step) {
     px = toFloat32(static_cast<double>(px) + dx);
     py = toFloat32(static_cast<double>(py) + dy);
-    if (server.mapGrid.at(truncateToInt64(px), truncateToInt64(py)) < 1) return 0;
+    if (!server.mapGrid.isFree(truncateToInt64(px), truncateToInt64(py))) return 0;
     for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
       if (slot == shooter) continue;
       const PlayerSlot& player = server.slot(slot);
