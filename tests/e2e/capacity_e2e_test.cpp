@@ -3,6 +3,8 @@
 // server is, is measured by bench/run.sh, not asserted.
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstdio>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -77,6 +79,57 @@ TEST(CapacityEndToEnd, AChangedMapFileGetsANewFingerprint) {
   server.directory.write("testmap.dat", second);
   player.sendTcp("*CP*$*havemap*$");
   EXPECT_EQ(player.waitForUdp("*compare*"), "*compare*" + sha3Hex(second));
+}
+
+struct ToolRun {
+  int exitCode = -1;
+  std::string output;
+  std::string value(const std::string& key) const {
+    const size_t at = output.find("\n" + key + "=");
+    if (at == std::string::npos) return "missing";
+    const size_t start = at + key.size() + 2;
+    return output.substr(start, output.find('\n', start) - start);
+  }
+};
+
+ToolRun runBots(const std::string& arguments) {
+  ToolRun run;
+  const std::string command = std::string(ZINDLE_BOTS_BINARY) + " " + arguments + " 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  run.output.push_back('\n');
+  char chunk[4096];
+  size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.output.append(chunk, got);
+  const int status = ::pclose(pipe);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(BotsEndToEnd, FourBotsPlayTwoSecondsWithoutLossOrMalformedMessages) {
+  RunningServer server;
+  ToolRun run = runBots("--port=" + std::to_string(server.port) +
+                        " --players=4 --seconds=2 --rate=10 --aim --shoot --chat --quiet --machine");
+  EXPECT_EQ(run.exitCode, 0) << run.output;
+  EXPECT_EQ(run.value("relays_expected"), run.value("relays_received"));
+  EXPECT_NE(run.value("relays_expected"), "0");
+  EXPECT_EQ(run.value("loss_percent"), "0.000");
+  EXPECT_EQ(run.value("malformed"), "0");
+  EXPECT_EQ(run.value("tcp_expected"), run.value("tcp_received"));
+}
+
+TEST(BotsEndToEnd, ExplainsItsOptionsAndFailsWhenThePlayersCannotJoin) {
+  ToolRun help = runBots("--help");
+  EXPECT_EQ(help.exitCode, 0);
+  for (const char* option : {"--players", "--seconds", "--rate", "--aim", "--shoot", "--chat", "--junk-rate",
+                             "--server-pid", "--token", "--port"}) {
+    EXPECT_NE(help.output.find(option), std::string::npos) << option;
+  }
+  EXPECT_EQ(runBots("--players=101").exitCode, 64);
+  EXPECT_EQ(runBots("--host=192.0.2.1").exitCode, 64);  // load goes to this machine only
+
+  RunningServer server;
+  EXPECT_EQ(runBots("--port=" + std::to_string(server.port) + " --token=wrong --seconds=1 --quiet").exitCode, 2);
 }
 
 }  // namespace
