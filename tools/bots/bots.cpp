@@ -47,6 +47,7 @@ struct Options {
   double junkRate = 0;  // junk datagrams a second, all strangers together
   std::string token = kDefaultVersionToken;
   long serverPid = 0;
+  int mapRequests = 0;  // "*CP*" in one write before the load, timed
   bool machine = false;
   bool quiet = false;
 };
@@ -68,6 +69,8 @@ const char* kUsage =
     "  --junk-rate=R      junk datagrams a second from four strangers' ports (default 0)\n"
     "  --token=TEXT       the version token of the handshake (default: the server's own)\n"
     "  --server-pid=PID   a server on this machine: report its CPU share and memory\n"
+    "  --map-requests=N   before playing, the first player sends N \"*CP*\" in one write\n"
+    "                     and times the answers\n"
     "  --machine          print the summary as key=value lines\n"
     "  --quiet            no progress line\n"
     "  --help             this text\n"
@@ -118,6 +121,9 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       if (!number(0, 1000, options.rate)) return false;
     } else if (name == "--junk-rate") {
       if (!number(0, 1000000, options.junkRate)) return false;
+    } else if (name == "--map-requests") {
+      if (!number(0, 100000, n)) return false;
+      options.mapRequests = static_cast<int>(n);
     } else if (name == "--server-pid") {
       if (!number(1, 1e9, n)) return false;
       options.serverPid = static_cast<long>(n);
@@ -168,6 +174,9 @@ class Swarm {
   }
 
   bool join(std::string& error);
+  // Sends the map requests of --map-requests and waits for every answer;
+  // false when some did not come.
+  bool timeMapRequests();
   int run();
 
  private:
@@ -202,7 +211,34 @@ class Swarm {
   double ownCpuShare_ = 0;
   long serverRssKb_ = -1;
   long serverPeakKb_ = -1;
+  double mapRequestsMs_ = -1;
+  int mapAnswers_ = 0;
 };
+
+bool Swarm::timeMapRequests() {
+  if (options_.mapRequests <= 0) return true;
+  Bot& bot = bots_.front();
+  std::string burst;
+  for (int i = 0; i < options_.mapRequests; ++i) burst += "*CP*$";
+  const int64_t start = nowNs();
+  sendTcp(bot, burst);
+  // The answers go over the bound UDP peer.
+  const int64_t deadline = start + 10000000000;
+  while (mapAnswers_ < options_.mapRequests && nowNs() < deadline) {
+    pollfd entry{bot.udp, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::recv(bot.udp, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
+      std::string pending;
+      for (const std::string& message : splitMessages(pending, std::string_view(chunk, static_cast<size_t>(got)))) {
+        if (message.rfind("*MN*", 0) == 0) ++mapAnswers_;
+      }
+    }
+    mapRequestsMs_ = static_cast<double>(nowNs() - start) / 1e6;
+  }
+  return mapAnswers_ == options_.mapRequests;
+}
 
 std::optional<std::string> Swarm::waitTcp(Bot& bot, const std::string& prefix, int timeoutMs) {
   const int64_t deadline = nowNs() + int64_t{timeoutMs} * 1000000;
@@ -450,6 +486,7 @@ void Swarm::progress(int64_t now, bool last) {
 }
 
 int Swarm::run() {
+  timeMapRequests();
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   for (size_t i = 0; i < bots_.size(); ++i) {
     epoll_event event{};
@@ -507,7 +544,8 @@ int Swarm::run() {
   for (const Bot& bot : bots_) tcpLost_ += bot.tcpLost ? 1 : 0;
   summary();
   const int64_t tcpMissing = ledger_->tcpExpected() - ledger_->tcpReceived();
-  return ledger_->malformed() > 0 || tcpMissing > 0 || tcpLost_ > 0 ? 1 : 0;
+  const bool mapAnswersMissing = mapAnswers_ < options_.mapRequests;
+  return ledger_->malformed() > 0 || tcpMissing > 0 || tcpLost_ > 0 || mapAnswersMissing ? 1 : 0;
 }
 
 void Swarm::summary() {
@@ -526,11 +564,13 @@ void Swarm::summary() {
                 "\ntcp_received=%" PRId64 "\ntcp_connections_lost=%" PRId64 "\njunk_sent=%" PRId64
                 "\nlatency_median_ms=%.3f\nlatency_p99_ms=%.3f\nlatency_max_ms=%.3f\nuptime_rtt_median_ms=%.3f"
                 "\nuptime_rtt_p99_ms=%.3f\nuptime_rtt_max_ms=%.3f\nserver_cpu_percent=%.2f\nserver_rss_kib=%ld"
-                "\nserver_peak_rss_kib=%ld\nbots_cpu_percent=%.2f\n",
+                "\nserver_peak_rss_kib=%ld\nbots_cpu_percent=%.2f\nmap_requests=%d\nmap_answers=%d"
+                "\nmap_requests_ms=%.3f\n",
                 options_.players, options_.seconds, l.sentTotal(), expected, received, loss, l.malformed(),
                 l.foreign(), l.tcpExpected(), l.tcpReceived(), tcpLost_, junkSent_, ms(percentile(latencies, 0.5)),
                 ms(percentile(latencies, 0.99)), maxLatency, ms(percentile(rtt, 0.5)), ms(percentile(rtt, 0.99)),
-                maxRtt, serverCpuShare_ * 100, serverRssKb_, serverPeakKb_, ownCpuShare_ * 100);
+                maxRtt, serverCpuShare_ * 100, serverRssKb_, serverPeakKb_, ownCpuShare_ * 100, options_.mapRequests,
+                mapAnswers_, mapRequestsMs_);
   } else {
     std::printf("players               %d for %.1f s\n", options_.players, options_.seconds);
     std::printf("messages sent         %" PRId64 " (junk datagrams %" PRId64 ")\n", l.sentTotal(), junkSent_);
@@ -550,6 +590,10 @@ void Swarm::summary() {
                   static_cast<double>(serverPeakKb_) / 1024);
     }
     std::printf("zindle-bots           CPU %.2f%% of one core\n", ownCpuShare_ * 100);
+    if (options_.mapRequests > 0) {
+      std::printf("map requests          %d answered of %d, the last after %.3f ms\n", mapAnswers_,
+                  options_.mapRequests, mapRequestsMs_);
+    }
   }
   for (const std::string& problem : l.problems()) std::fprintf(stderr, "malformed: %s\n", problem.c_str());
 }
