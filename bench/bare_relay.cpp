@@ -19,6 +19,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -155,6 +156,13 @@ int main(int argc, char** argv) {
       ::bind(udpSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::perror("zindle-bare-relay");
     return 1;
+  }
+  // The same socket buffers as the server gives itself.
+  constexpr int kBytes = 4 * 1024 * 1024;
+  for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(udpSocket, SOL_SOCKET, forced, &kBytes, sizeof kBytes) != 0) {
+      ::setsockopt(udpSocket, SOL_SOCKET, plain, &kBytes, sizeof kBytes);
+    }
   }
   const int epoll = ::epoll_create1(0);
   watch(epoll, listener, kListener);

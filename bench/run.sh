@@ -51,7 +51,7 @@ prepare() {
   printf 'arena\r\n' >"$dir/maps.list"
   {
     printf 'Arena\r\n%s\r\n%s\r\n0\r\n' "$side" "$side"
-    yes $'1\r' | head -n $(((side + 1) * (side + 1)))
+    head -n $(((side + 1) * (side + 1))) < <(yes $'1\r')
   } >"$dir/arena.dat"
 }
 
@@ -163,14 +163,15 @@ row "100 players idle: resident memory MiB" "<= 8" "$rss" "$(calc "$(value "$r" 
 # 5: a 4095 x 4095 map.
 port=$(free_port)
 prepare "$WORK/big" "$port" 4095
+# A fingerprint's stamp counts once the file had been left alone for a few
+# seconds, as a map on a running server has been.
+sleep 4
 started=$(date +%s%N)
 start_server "$WORK/big" "$port"
 ready_ms=$(calc "($(date +%s%N) - $started) / 1000000")
 pid=$STARTED_PID
 big_rss=$(calc "$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status") / 1024")
-# 819 requests fill one 4096-byte read; a stamp counts once the file has been
-# left alone for a few seconds, as a map on a server always has.
-sleep 4
+# 819 requests fill one 4096-byte read.
 "$BOTS" --port="$port" --players=1 --seconds=0.1 --rate=0 --map-requests=819 --machine --quiet >"$WORK/big-cp" || true
 stop "$pid"
 load_ms=$(ZINDLE_BENCH_MAP="$WORK/big/arena.dat" "$HOT" --benchmark_filter=MapLoad4095 --benchmark_format=csv 2>/dev/null |

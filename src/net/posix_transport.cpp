@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/numbers.h"
 
@@ -39,6 +40,20 @@ int openSocket(int type, uint16_t port, bool reuseAddress) {
   return fd;
 }
 
+// Every player's datagrams share one socket, and so do the relays to all of
+// them: with the kernel's default buffers a few milliseconds without the
+// CPU (or a burst of junk from strangers) are enough to drop players'
+// datagrams. Forced beyond the system's limit where the process may, else
+// as large as the limit allows.
+void enlargeBuffers(int fd) {
+  constexpr int kBytes = 4 * 1024 * 1024;
+  for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, forced, &kBytes, sizeof kBytes) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, plain, &kBytes, sizeof kBytes);
+    }
+  }
+}
+
 std::string addressText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) return std::string();
@@ -69,6 +84,7 @@ ServerSockets PosixTransport::createServers(int64_t port) {
   const auto portNumber = static_cast<uint16_t>(port);
   udpServer_ = openSocket(SOCK_DGRAM, portNumber, false);
   result.udpCreated = udpServer_ >= 0;
+  if (udpServer_ >= 0) enlargeBuffers(udpServer_);
   tcpServer_ = openSocket(SOCK_STREAM, portNumber, true);
   if (tcpServer_ >= 0 && ::listen(tcpServer_, 100) != 0) {
     ::close(tcpServer_);

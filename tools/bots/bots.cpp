@@ -304,8 +304,11 @@ bool Swarm::joinOne(Bot& bot, std::string& error) {
     error = std::string("cannot connect: ") + std::strerror(errno);
     return false;
   }
+  // Relays arrive in bursts; the tool must not be where they are lost.
   int buffer = 4 << 20;
-  ::setsockopt(bot.udp, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  if (::setsockopt(bot.udp, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+    ::setsockopt(bot.udp, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
   sendTcp(bot, "*VC*" + options_.token + "$");
   if (!waitTcp(bot, "*hi*", 3000)) {
     error = "no welcome after the handshake (wrong token, or the server is full)";
