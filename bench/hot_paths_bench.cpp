@@ -6,6 +6,7 @@
 //                           relayed to 99 other joined players
 //   ShotTraceFullLength     a shot across a free 4095 x 4095 map with 100
 //                           players, none in its way (every step looks at all)
+//   PassIdle100             one pass of the main loop with 100 idle players
 //   BroadcastUdp100         one relay text to 100 joined players
 //   MapLoad4095             loading a 4095 x 4095 map file (50 MB)
 //   MapNameRequest4095      "*CP*" for that map while the file is unchanged
@@ -24,6 +25,7 @@
 #include "game/tag_table.h"
 #include "net/send.h"
 #include "protocol/connection_events.h"
+#include "server/main_loop.h"
 #include "state/player_table.h"
 #include "storage/map_files.h"
 #include "storage/map_fingerprint.h"
@@ -110,6 +112,16 @@ void ShotTraceFullLength(benchmark::State& state) {
   if (hit != 0) state.SkipWithError("the trace met a player");
 }
 BENCHMARK(ShotTraceFullLength)->Unit(benchmark::kMicrosecond);
+
+// One 16 ms pass of an idle full server: the cost the clock alone causes.
+void PassIdle100(benchmark::State& state) {
+  FullServer full;
+  for (auto _ : state) {
+    full.clock.advance(16);
+    runPass(full.server);
+  }
+}
+BENCHMARK(PassIdle100);
 
 void BroadcastUdp100(benchmark::State& state) {
   FullServer full;
