@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -232,6 +233,10 @@ std::optional<TransportEvent> PosixTransport::acceptConnection() {
   if (listenerPaused_) watch(tcpServer_, kListenerKey, EPOLLIN, EPOLL_CTL_ADD);
   listenerPaused_ = false;
   makeNonBlocking(fd);
+  // Answers go out at once: held back for the ACK of the previous small
+  // message, a reply waits for the client's delayed ACK (40 ms here).
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ConnectionId id = nextId_++;
   TcpConnection& connection = tcp_[id];
   connection.fd = fd;

@@ -72,7 +72,8 @@ void networkStep(Server& server) {
   const int64_t start = server.elapsedMs();
   server.transport.forgetIdlePeers(start,
                                    [&server](ConnectionId connection) { return isBoundToSlot(server, connection); });
-  while (server.elapsedMs() - start < kNetworkBudgetMs) {
+  // A remote "exit" ends the step: nothing more is handled before teardown.
+  while (!server.exitRequested && server.elapsedMs() - start < kNetworkBudgetMs) {
     std::optional<TransportEvent> event = server.transport.pollEvent();
     if (!event) return;
     handleEvent(server, *event);

@@ -346,6 +346,16 @@ TEST(RunPass, HandlesEveryWaitingEventInOnePass) {
   EXPECT_EQ(t.transport.queuedEventCount(), 0u);
 }
 
+TEST(RunPass, StopsHandlingEventsOnceExitWasRequested) {
+  TestServer t;
+  for (int64_t slot = 0; slot <= 8; ++slot) t.server.slot(slot).connection = kNoConnection;
+  t.transport.queueConnect(11);
+  t.transport.queueConnect(12);
+  t.server.exitRequested = true;
+  runPass(t.server);
+  EXPECT_EQ(t.transport.queuedEventCount(), 2u);
+}
+
 // A clock that moves a millisecond each time it is read: every event costs
 // time, so the network step's budget runs out.
 class BusyClock final : public Clock {
