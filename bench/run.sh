@@ -157,8 +157,9 @@ row "100 players idle: CPU % of a core" "< 0.5" "$(value "$s" server_cpu_percent
   "$(calc "$(value "$s" server_cpu_percent) / ($(value "$r" server_cpu_percent) + 0.001)")" \
   "$(yesno "$(value "$s" server_cpu_percent) < 0.5")"
 rss=$(calc "$(value "$s" server_rss_kib) / 1024")
-row "100 players idle: resident memory MiB" "<= 8" "$rss" "$(calc "$(value "$r" server_rss_kib) / 1024")" "-" \
-  "$(yesno "$rss <= 8")"
+anon=$(calc "$(value "$s" server_anon_rss_kib) / 1024")
+row "100 players idle: resident memory MiB (not shared with other processes: $anon)" "<= 8" "$rss" \
+  "$(calc "$(value "$r" server_rss_kib) / 1024")" "-" "$(yesno "$rss <= 8")"
 
 # 5: a 4095 x 4095 map.
 port=$(free_port)

@@ -211,6 +211,7 @@ class Swarm {
   double ownCpuShare_ = 0;
   long serverRssKb_ = -1;
   long serverPeakKb_ = -1;
+  long serverAnonKb_ = -1;
   double mapRequestsMs_ = -1;
   int mapAnswers_ = 0;
 };
@@ -527,6 +528,7 @@ int Swarm::run() {
         if (ticks >= 0) serverCpuShare_ = static_cast<double>(ticks - serverStart) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
         serverRssKb_ = statusKb(options_.serverPid, "VmRSS:");
         serverPeakKb_ = statusKb(options_.serverPid, "VmHWM:");
+        serverAnonKb_ = statusKb(options_.serverPid, "RssAnon:");
       }
     }
     sendDue(now);
@@ -567,12 +569,12 @@ void Swarm::summary() {
                 "\ntcp_received=%" PRId64 "\ntcp_connections_lost=%" PRId64 "\njunk_sent=%" PRId64
                 "\nlatency_median_ms=%.3f\nlatency_p99_ms=%.3f\nlatency_max_ms=%.3f\nuptime_rtt_median_ms=%.3f"
                 "\nuptime_rtt_p99_ms=%.3f\nuptime_rtt_max_ms=%.3f\nserver_cpu_percent=%.2f\nserver_rss_kib=%ld"
-                "\nserver_peak_rss_kib=%ld\nbots_cpu_percent=%.2f\nmap_requests=%d\nmap_answers=%d"
+                "\nserver_peak_rss_kib=%ld\nserver_anon_rss_kib=%ld\nbots_cpu_percent=%.2f\nmap_requests=%d\nmap_answers=%d"
                 "\nmap_requests_ms=%.3f\n",
                 options_.players, options_.seconds, l.sentTotal(), expected, received, loss, l.malformed(),
                 l.foreign(), l.tcpExpected(), l.tcpReceived(), tcpLost_, junkSent_, ms(percentile(latencies, 0.5)),
                 ms(percentile(latencies, 0.99)), maxLatency, ms(percentile(rtt, 0.5)), ms(percentile(rtt, 0.99)),
-                maxRtt, serverCpuShare_ * 100, serverRssKb_, serverPeakKb_, ownCpuShare_ * 100, options_.mapRequests,
+                maxRtt, serverCpuShare_ * 100, serverRssKb_, serverPeakKb_, serverAnonKb_, ownCpuShare_ * 100, options_.mapRequests,
                 mapAnswers_, mapRequestsMs_);
   } else {
     std::printf("players               %d for %.1f s\n", options_.players, options_.seconds);
@@ -588,9 +590,9 @@ void Swarm::summary() {
     std::printf("UPTIME round trip     median %.3f ms, p99 %.3f ms, max %.3f ms (%" PRId64 " of %" PRId64 ")\n",
                 ms(percentile(rtt, 0.5)), ms(percentile(rtt, 0.99)), maxRtt, l.uptimeAnswers(), l.uptimeRequests());
     if (options_.serverPid > 0) {
-      std::printf("server                CPU %.2f%% of one core, memory %.1f MiB (peak %.1f MiB)\n",
+      std::printf("server                CPU %.2f%% of one core, memory %.1f MiB (peak %.1f MiB, its own %.1f MiB)\n",
                   serverCpuShare_ * 100, static_cast<double>(serverRssKb_) / 1024,
-                  static_cast<double>(serverPeakKb_) / 1024);
+                  static_cast<double>(serverPeakKb_) / 1024, static_cast<double>(serverAnonKb_) / 1024);
     }
     std::printf("zindle-bots           CPU %.2f%% of one core\n", ownCpuShare_ * 100);
     if (options_.mapRequests > 0) {
