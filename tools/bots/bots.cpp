@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -21,7 +22,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -450,30 +450,30 @@ long statusKb(long pid, const char* field) {
   return -1;
 }
 
-// utime + stime of a process, in clock ticks; -1 when it cannot be read.
-long long processTicks(long pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14) utime = std::atoll(field.c_str());
-    if (index == 15) {
-      stime = std::atoll(field.c_str());
-      return utime + stime;
+// Nanoseconds all threads of a process have run (the scheduler's own count,
+// finer than the 10 ms ticks of /proc/PID/stat); -1 when it cannot be read.
+int64_t processCpuNs(const std::string& process) {
+  std::error_code error;
+  int64_t total = 0;
+  bool found = false;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", error)) {
+    std::ifstream stat(task.path() / "schedstat");
+    long long ns = 0;
+    if (stat >> ns) {
+      total += ns;
+      found = true;
     }
   }
-  return -1;
+  return found ? total : -1;
 }
 
 double ownCpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const double ticked = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  const int64_t scheduled = processCpuNs("self");
+  return scheduled >= 0 ? static_cast<double>(scheduled) / 1e9 : ticked;
 }
 
 void Swarm::progress(int64_t now, bool last) {
@@ -512,7 +512,7 @@ int Swarm::run() {
     bots_[i].nextMoveNs = startNs_ + period * static_cast<int64_t>(i) / static_cast<int64_t>(bots_.size());
     bots_[i].nextChatNs = startNs_ + 1000000000 * static_cast<int64_t>(i) / static_cast<int64_t>(bots_.size());
   }
-  const long long serverStart = options_.serverPid > 0 ? processTicks(options_.serverPid) : -1;
+  const int64_t serverStart = options_.serverPid > 0 ? processCpuNs(std::to_string(options_.serverPid)) : -1;
   const double ownStart = ownCpuSeconds();
   bool loadMeasured = false;
   epoll_event events[256];
@@ -524,8 +524,8 @@ int Swarm::run() {
       const double seconds = static_cast<double>(now - startNs_) / 1e9;
       ownCpuShare_ = (ownCpuSeconds() - ownStart) / seconds;
       if (serverStart >= 0) {
-        const long long ticks = processTicks(options_.serverPid);
-        if (ticks >= 0) serverCpuShare_ = static_cast<double>(ticks - serverStart) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+        const int64_t cpuNs = processCpuNs(std::to_string(options_.serverPid));
+        if (cpuNs >= 0) serverCpuShare_ = static_cast<double>(cpuNs - serverStart) / 1e9 / seconds;
         serverRssKb_ = statusKb(options_.serverPid, "VmRSS:");
         serverPeakKb_ = statusKb(options_.serverPid, "VmHWM:");
         serverAnonKb_ = statusKb(options_.serverPid, "RssAnon:");
