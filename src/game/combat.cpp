@@ -79,9 +79,12 @@ int64_t traceShot(Server& server, int64_t shooter, int64_t steps) {
       // Two cells apart on either axis is two cells apart at least: only a
       // player within that box needs the distance itself. A long trace with
       // a full server thus costs a few comparisons a step, not 99 roots.
-      const double dx = static_cast<double>(px) - static_cast<double>(target.x);
-      const double dy = static_cast<double>(py) - static_cast<double>(target.y);
-      if (dx >= 2.0 || dx <= -2.0 || dy >= 2.0 || dy <= -2.0) continue;
+      const double apartX = static_cast<double>(px) - static_cast<double>(target.x);
+      const double apartY = static_cast<double>(py) - static_cast<double>(target.y);
+      const bool outOfReach = apartX >= 2.0 || apartX <= -2.0 || apartY >= 2.0 || apartY <= -2.0;
+      // A distance that is not a number truncates to 0, a hit: only numbers
+      // can be ruled out by the box.
+      if (outOfReach && !std::isnan(apartX) && !std::isnan(apartY)) continue;
       if (pointDistance(px, py, target.x, target.y) < 2) return target.slot;
     }
   }
