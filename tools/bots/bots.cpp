@@ -14,9 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <netinet/in.h>
@@ -24,60 +21,17 @@
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
+#include "options.h"
+#include "process_stats.h"
 #include "relay_check.h"
 #include "server/command_line.h"
 
 namespace zindle::bots {
 namespace {
-
-struct Options {
-  std::string host = "127.0.0.1";
-  int port = 6789;
-  int players = 8;
-  double seconds = 10;
-  double rate = 5;  // movement messages a second, each bot
-  bool aim = false;
-  bool shoot = false;
-  bool chat = false;
-  double junkRate = 0;  // junk datagrams a second, all strangers together
-  std::string token = kDefaultVersionToken;
-  long serverPid = 0;
-  int mapRequests = 0;  // "*CP*" in one write before the load, timed
-  bool machine = false;
-  bool quiet = false;
-};
-
-const char* kUsage =
-    "Usage: zindle-bots [options]\n"
-    "Connects players to a zindle server, joins them, binds their UDP peers and has\n"
-    "them send movement for a while; checks every relay they receive and prints a\n"
-    "summary. Use it only against a server you run yourself.\n"
-    "\n"
-    "  --host=ADDRESS     server address, on this machine: 127.0.0.0/8 (default 127.0.0.1)\n"
-    "  --port=N           server port (default 6789)\n"
-    "  --players=N        players to connect, 1 to 100 (default 8)\n"
-    "  --seconds=S        how long they play (default 10)\n"
-    "  --rate=R           movement messages a second, each player (default 5)\n"
-    "  --aim              also send an aim message with every movement message\n"
-    "  --shoot            also send a shot message with every movement message\n"
-    "  --chat             also chat once a second, each player\n"
-    "  --junk-rate=R      junk datagrams a second from four strangers' ports (default 0)\n"
-    "  --token=TEXT       the version token of the handshake (default: the server's own)\n"
-    "  --server-pid=PID   a server on this machine: report its CPU share and memory\n"
-    "  --map-requests=N   before playing, the first player sends N \"*CP*\" in one write\n"
-    "                     and times the answers\n"
-    "  --machine          print the summary as key=value lines\n"
-    "  --quiet            no progress line\n"
-    "  --help             this text\n"
-    "\n"
-    "Exit code: 0 when every TCP message arrived and nothing was malformed; 1 when\n"
-    "a TCP message was lost or a message was malformed; 2 when the players could\n"
-    "not join; 64 on a bad option. Lost datagrams are reported, not failed.\n";
 
 int64_t nowNs() {
   timespec now{};
@@ -89,62 +43,6 @@ std::string encode(const std::string& protocolText) {
   std::string bytes;
   for (char c : protocolText) bytes += c == '*' ? '\x18' : (c == '$' ? '\x19' : c);
   return bytes;
-}
-
-bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    const size_t equals = argument.find('=');
-    const std::string name = argument.substr(0, equals);
-    const std::string value = equals == std::string::npos ? std::string() : argument.substr(equals + 1);
-    auto number = [&](double low, double high, double& out) {
-      char* end = nullptr;
-      out = std::strtod(value.c_str(), &end);
-      if (value.empty() || *end != '\0' || !(out >= low && out <= high)) {
-        error = name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high);
-        return false;
-      }
-      return true;
-    };
-    double n = 0;
-    if (name == "--host") {
-      options.host = value;
-    } else if (name == "--port") {
-      if (!number(1, 65535, n)) return false;
-      options.port = static_cast<int>(n);
-    } else if (name == "--players") {
-      if (!number(1, 100, n)) return false;
-      options.players = static_cast<int>(n);
-    } else if (name == "--seconds") {
-      if (!number(0.1, 3600, options.seconds)) return false;
-    } else if (name == "--rate") {
-      if (!number(0, 1000, options.rate)) return false;
-    } else if (name == "--junk-rate") {
-      if (!number(0, 1000000, options.junkRate)) return false;
-    } else if (name == "--map-requests") {
-      if (!number(0, 100000, n)) return false;
-      options.mapRequests = static_cast<int>(n);
-    } else if (name == "--server-pid") {
-      if (!number(1, 1e9, n)) return false;
-      options.serverPid = static_cast<long>(n);
-    } else if (name == "--token") {
-      options.token = value;
-    } else if (argument == "--aim") {
-      options.aim = true;
-    } else if (argument == "--shoot") {
-      options.shoot = true;
-    } else if (argument == "--chat") {
-      options.chat = true;
-    } else if (argument == "--machine") {
-      options.machine = true;
-    } else if (argument == "--quiet") {
-      options.quiet = true;
-    } else {
-      error = "unknown option " + argument;
-      return false;
-    }
-  }
-  return true;
 }
 
 struct Bot {
@@ -441,41 +339,6 @@ void Swarm::sendDue(int64_t now) {
   }
 }
 
-long statusKb(long pid, const char* field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-  }
-  return -1;
-}
-
-// Nanoseconds all threads of a process have run (the scheduler's own count,
-// finer than the 10 ms ticks of /proc/PID/stat); -1 when it cannot be read.
-int64_t processCpuNs(const std::string& process) {
-  std::error_code error;
-  int64_t total = 0;
-  bool found = false;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + process + "/task", error)) {
-    std::ifstream stat(task.path() / "schedstat");
-    long long ns = 0;
-    if (stat >> ns) {
-      total += ns;
-      found = true;
-    }
-  }
-  return found ? total : -1;
-}
-
-double ownCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  const double ticked = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  const int64_t scheduled = processCpuNs("self");
-  return scheduled >= 0 ? static_cast<double>(scheduled) / 1e9 : ticked;
-}
-
 void Swarm::progress(int64_t now, bool last) {
   if (options_.quiet || (!last && now - lastProgressNs_ < 1000000000)) return;
   lastProgressNs_ = now;
@@ -620,6 +483,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zindle-bots: %s\n%s", error.c_str(), kUsage);
     return 64;
   }
+  if (options.token.empty()) options.token = zindle::kDefaultVersionToken;
   in_addr address{};
   // Load goes to this machine only: a flood is never aimed at someone else.
   if (::inet_pton(AF_INET, options.host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127) {
