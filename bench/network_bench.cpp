@@ -9,14 +9,14 @@
 //     Target: ratio <= 1.5. The clients are drained outside the timing, so no
 //     socket buffer fills and no send is queued.
 // (b) Polling cost. PollIdle/N calls pollEvent with N idle connections. The
-//     counter "probes_per_poll" counts the poll, recv, accept and recvfrom
-//     calls made per pollEvent (wrapped at link time): one, whatever N.
+//     counter "probes_per_poll" counts the epoll_wait, recv, accept and
+//     recvfrom calls made per pollEvent (wrapped at link time): one, whatever N.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <memory>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -33,14 +33,14 @@ int64_t probeCalls = 0;
 }  // namespace
 
 extern "C" {
-int __real_poll(pollfd* fds, nfds_t count, int timeout);
+int __real_epoll_wait(int epoll, epoll_event* events, int count, int timeout);
 ssize_t __real_recv(int fd, void* buffer, size_t length, int flags);
 int __real_accept(int fd, sockaddr* address, socklen_t* length);
 ssize_t __real_recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* address, socklen_t* addressLength);
 
-int __wrap_poll(pollfd* fds, nfds_t count, int timeout) {
+int __wrap_epoll_wait(int epoll, epoll_event* events, int count, int timeout) {
   ++probeCalls;
-  return __real_poll(fds, count, timeout);
+  return __real_epoll_wait(epoll, events, count, timeout);
 }
 ssize_t __wrap_recv(int fd, void* buffer, size_t length, int flags) {
   ++probeCalls;

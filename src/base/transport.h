@@ -1,5 +1,5 @@
-// What the game logic needs of the network: one event per poll, reads,
-// sends of ready bytes and the peer's address. The POSIX sockets behind it
+// What the game logic needs of the network: one event per poll, a wait for
+// input, reads, sends of ready bytes and the peer's address. The POSIX sockets behind it
 // live in posix_transport.h; tests use a fake.
 #pragma once
 
@@ -36,8 +36,15 @@ class Transport {
   virtual ~Transport() = default;
   // The UDP socket first, then the TCP listening socket, on the same port.
   virtual ServerSockets createServers(int64_t port) = 0;
-  // New arrivals first, then the accepted TCP connections in turn.
+  // One event from the sources that have input, taken in turn: a new
+  // connection, a few datagrams, then each TCP connection with data, so that
+  // no source holds the others back however much it sends. Nothing once no
+  // source has anything waiting.
   virtual std::optional<TransportEvent> pollEvent() = 0;
+  // Waits at most timeoutMs for input on any socket; true when some may wait
+  // (or a signal cut the wait short). A transport that cannot wait returns
+  // false at once and the caller sleeps on its clock instead.
+  virtual bool waitForInput(int64_t /*timeoutMs*/) { return false; }
   // At most maxBytes of what waits on the connection or UDP peer.
   virtual std::string readData(ConnectionId connection, size_t maxBytes) = 0;
   // The peer's IPv4 address as four decimal numbers joined by ".".

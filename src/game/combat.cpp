@@ -48,6 +48,20 @@ void dropWeapon(Server& server, const PlayerSlot& victim) {
 
 int64_t traceShot(Server& server, int64_t shooter, int64_t steps) {
   const PlayerSlot& from = server.slot(shooter);
+  // Who can be met does not change during the trace: looked up once, in
+  // slot order, with the cells they stand in.
+  struct Target {
+    int64_t slot;
+    float x;
+    float y;
+  };
+  std::array<Target, kMaxPlayerSlots> targets;
+  size_t targetCount = 0;
+  for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
+    const PlayerSlot& player = server.slot(slot);
+    if (slot == shooter || !canBeHit(player)) continue;
+    targets[targetCount++] = Target{slot, inCells(player.x), inCells(player.y)};
+  }
   float px = inCells(from.x);
   float py = inCells(from.y);
   const double radians = static_cast<double>(from.aimAngle) * 3.14 / 180.0;
@@ -59,12 +73,19 @@ int64_t traceShot(Server& server, int64_t shooter, int64_t steps) {
   for (int64_t step = 1; step <= steps; ++step) {
     px = toFloat32(static_cast<double>(px) + dx);
     py = toFloat32(static_cast<double>(py) + dy);
-    if (server.mapGrid.at(truncateToInt64(px), truncateToInt64(py)) < 1) return 0;
-    for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
-      if (slot == shooter) continue;
-      const PlayerSlot& player = server.slot(slot);
-      if (!canBeHit(player)) continue;
-      if (pointDistance(px, py, inCells(player.x), inCells(player.y)) < 2) return slot;
+    if (!server.mapGrid.isFree(truncateToInt64(px), truncateToInt64(py))) return 0;
+    for (size_t i = 0; i < targetCount; ++i) {
+      const Target& target = targets[i];
+      // Two cells apart on either axis is two cells apart at least: only a
+      // player within that box needs the distance itself. A long trace with
+      // a full server thus costs a few comparisons a step, not 99 roots.
+      const double apartX = static_cast<double>(px) - static_cast<double>(target.x);
+      const double apartY = static_cast<double>(py) - static_cast<double>(target.y);
+      const bool outOfReach = apartX >= 2.0 || apartX <= -2.0 || apartY >= 2.0 || apartY <= -2.0;
+      // A distance that is not a number truncates to 0, a hit: only numbers
+      // can be ruled out by the box.
+      if (outOfReach && !std::isnan(apartX) && !std::isnan(apartY)) continue;
+      if (pointDistance(px, py, target.x, target.y) < 2) return target.slot;
     }
   }
   return 0;

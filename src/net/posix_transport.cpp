@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/numbers.h"
 
@@ -39,11 +41,30 @@ int openSocket(int type, uint16_t port, bool reuseAddress) {
   return fd;
 }
 
+// Every player's datagrams share one socket, and so do the relays to all of
+// them: with the kernel's default buffers a few milliseconds without the
+// CPU (or a burst of junk from strangers) are enough to drop players'
+// datagrams. Forced beyond the system's limit where the process may, else
+// as large as the limit allows.
+void enlargeBuffers(int fd) {
+  constexpr int kBytes = 4 * 1024 * 1024;
+  for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, forced, &kBytes, sizeof kBytes) != 0) {
+      ::setsockopt(fd, SOL_SOCKET, plain, &kBytes, sizeof kBytes);
+    }
+  }
+}
+
 std::string addressText(const sockaddr_in& address) {
   char text[INET_ADDRSTRLEN] = {};
   if (::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr) return std::string();
   return text;
 }
+
+// What the epoll set reports for the two server sockets; a TCP connection is
+// reported by its ConnectionId, which is never this large.
+constexpr uint64_t kListenerKey = ~uint64_t{0};
+constexpr uint64_t kDatagramKey = ~uint64_t{0} - 1;
 
 uint64_t peerKey(const sockaddr_in& address) {
   return (static_cast<uint64_t>(ntohl(address.sin_addr.s_addr)) << 16) | ntohs(address.sin_port);
@@ -81,58 +102,131 @@ ServerSockets PosixTransport::createServers(int64_t port) {
   const auto portNumber = static_cast<uint16_t>(port);
   udpServer_ = openSocket(SOCK_DGRAM, portNumber, false);
   result.udpCreated = udpServer_ >= 0;
+  if (udpServer_ >= 0) enlargeBuffers(udpServer_);
   tcpServer_ = openSocket(SOCK_STREAM, portNumber, true);
   if (tcpServer_ >= 0 && ::listen(tcpServer_, 100) != 0) {
     ::close(tcpServer_);
     tcpServer_ = -1;
   }
   result.tcpCreated = tcpServer_ >= 0;
+  if (epoll_ < 0) epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  ready_.resize(256);
+  watch(udpServer_, kDatagramKey, EPOLLIN, EPOLL_CTL_ADD);
+  watch(tcpServer_, kListenerKey, EPOLLIN, EPOLL_CTL_ADD);
   return result;
 }
 
-std::optional<TransportEvent> PosixTransport::pollEvent() {
-  // One poll call tells which sockets are ready, whatever their number; the
-  // connections with queued bytes also ask whether they can take more.
-  pollSet_.clear();
-  pollSet_.push_back({tcpServer_, POLLIN, 0});
-  pollSet_.push_back({udpServer_, POLLIN, 0});
-  for (auto& [id, connection] : tcp_) {
-    short events = POLLIN;
-    if (!connection.sendQueue.empty()) events |= POLLOUT;
-    pollSet_.push_back({connection.fd, events, 0});
-  }
-  if (::poll(pollSet_.data(), pollSet_.size(), 0) <= 0) return std::nullopt;
+void PosixTransport::watch(int fd, uint64_t key, uint32_t events, int operation) {
+  if (epoll_ < 0 || fd < 0) return;
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = key;
+  ::epoll_ctl(epoll_, operation, fd, &event);
+}
 
-  // Queued bytes go out first, so later messages never overtake them.
-  size_t index = 2;
-  for (auto& [id, connection] : tcp_) {
-    if (pollSet_[index++].revents & POLLOUT) flush(connection);
-  }
+// Room to write is asked for only while bytes are queued, or every wait
+// would return at once.
+void PosixTransport::watchWrites(TcpConnection& connection, ConnectionId id) {
+  const bool wanted = !connection.sendQueue.empty();
+  if (wanted == connection.writeWatched) return;
+  connection.writeWatched = wanted;
+  watch(connection.fd, static_cast<uint64_t>(id), wanted ? EPOLLIN | EPOLLOUT : EPOLLIN, EPOLL_CTL_MOD);
+}
 
-  if (tcpServer_ >= 0 && (pollSet_[0].revents & POLLIN)) {
-    if (auto event = acceptConnection()) return event;
+bool PosixTransport::waitForInput(int64_t timeoutMs) {
+  if (roundAt_ < round_.size() || readyFresh_) return true;
+  if (epoll_ < 0) return false;
+  const int timeout = static_cast<int>(std::clamp<int64_t>(timeoutMs, 0, 1000));
+  readyCount_ = ::epoll_wait(epoll_, ready_.data(), static_cast<int>(ready_.size()), timeout);
+  // A signal ends the wait early, so the caller can look at why.
+  if (readyCount_ < 0) {
+    readyCount_ = 0;
+    return errno == EINTR;
   }
-  if (udpServer_ >= 0 && (pollSet_[1].revents & POLLIN)) {
-    if (auto event = receiveDatagram()) return event;
+  readyFresh_ = readyCount_ > 0;
+  return readyFresh_;
+}
+
+// One look at the epoll set (or what the last wait found) becomes a round:
+// the listener, the UDP socket, then the TCP connections with input, starting
+// after the one served last. Each gets one turn before anyone gets a second.
+bool PosixTransport::startRound() {
+  round_.clear();
+  roundAt_ = 0;
+  datagramsThisTurn_ = 0;
+  if (!readyFresh_) {
+    readyCount_ = epoll_ < 0 ? 0 : ::epoll_wait(epoll_, ready_.data(), static_cast<int>(ready_.size()), 0);
+    if (readyCount_ < 0) readyCount_ = 0;
   }
-  index = 2;
+  readyFresh_ = false;
+  bool listener = listenerPaused_;
+  bool datagrams = false;
   std::vector<ConnectionId> ready;
-  for (auto& [id, connection] : tcp_) {
-    if (pollSet_[index++].revents & (POLLIN | POLLHUP | POLLERR)) ready.push_back(id);
+  for (int i = 0; i < readyCount_; ++i) {
+    const epoll_event& event = ready_[static_cast<size_t>(i)];
+    if (event.data.u64 == kListenerKey) {
+      listener = true;
+    } else if (event.data.u64 == kDatagramKey) {
+      datagrams = true;
+    } else {
+      const auto id = static_cast<ConnectionId>(event.data.u64);
+      auto found = tcp_.find(id);
+      if (found == tcp_.end()) continue;
+      // Queued bytes go out first, so later messages never overtake them.
+      if (event.events & EPOLLOUT) {
+        flush(found->second);
+        watchWrites(found->second, id);
+      }
+      if (event.events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) ready.push_back(id);
+    }
   }
-  // The connections are asked in turn, starting after the one served last:
-  // a client that never stops sending cannot keep the others waiting.
+  readyCount_ = 0;
+  if (listener) round_.push_back({Source::listener, 0});
+  if (datagrams) round_.push_back({Source::datagrams, 0});
+  std::sort(ready.begin(), ready.end());
   auto start = std::upper_bound(ready.begin(), ready.end(), lastServedTcp_);
   std::rotate(ready.begin(), start, ready.end());
-  for (ConnectionId id : ready) {
-    auto found = tcp_.find(id);
-    if (found == tcp_.end()) continue;
-    if (auto event = checkConnection(id, found->second)) {
-      lastServedTcp_ = id;
+  for (ConnectionId id : ready) round_.push_back({Source::tcp, id});
+  return !round_.empty();
+}
+
+// The turn's event, or nothing when the source has nothing after all (its
+// input was taken earlier in the round, or the readiness was stale).
+std::optional<TransportEvent> PosixTransport::serveTurn(const Turn& turn) {
+  switch (turn.source) {
+    case Source::listener:
+      return acceptConnection();
+    case Source::datagrams:
+      return receiveDatagram();
+    case Source::tcp: {
+      auto found = tcp_.find(turn.id);
+      if (found == tcp_.end()) return std::nullopt;
+      std::optional<TransportEvent> event = checkConnection(turn.id, found->second);
+      if (event) lastServedTcp_ = turn.id;
       return event;
     }
   }
   return std::nullopt;
+}
+
+std::optional<TransportEvent> PosixTransport::pollEvent() {
+  bool looked = false;
+  while (true) {
+    while (roundAt_ < round_.size()) {
+      const Turn turn = round_[roundAt_];
+      std::optional<TransportEvent> event = serveTurn(turn);
+      // The UDP socket keeps its turn for a few datagrams; every other
+      // source gives one event a turn.
+      if (event && turn.source == Source::datagrams && ++datagramsThisTurn_ < kDatagramsPerTurn) return event;
+      ++roundAt_;
+      datagramsThisTurn_ = 0;
+      if (event) return event;
+    }
+    // A round that a fresh look found empty means nothing waits.
+    if (looked) return std::nullopt;
+    looked = true;
+    if (!startRound()) return std::nullopt;
+  }
 }
 
 std::optional<TransportEvent> PosixTransport::acceptConnection() {
@@ -140,18 +234,31 @@ std::optional<TransportEvent> PosixTransport::acceptConnection() {
   socklen_t length = sizeof address;
   int fd = ::accept(tcpServer_, reinterpret_cast<sockaddr*>(&address), &length);
   if (fd < 0) {
-    if ((errno == EMFILE || errno == ENFILE) && !outOfDescriptorsReported_) {
-      outOfDescriptorsReported_ = true;
-      log(U"Cannot accept connections: out of file descriptors");
+    if (errno == EMFILE || errno == ENFILE) {
+      if (!outOfDescriptorsReported_) {
+        outOfDescriptorsReported_ = true;
+        log(U"Cannot accept connections: out of file descriptors");
+      }
+      // The pending connection keeps the listener ready: out of the epoll
+      // set it cannot make every wait return at once.
+      if (!listenerPaused_) watch(tcpServer_, kListenerKey, 0, EPOLL_CTL_DEL);
+      listenerPaused_ = true;
     }
     return std::nullopt;
   }
   outOfDescriptorsReported_ = false;
+  if (listenerPaused_) watch(tcpServer_, kListenerKey, EPOLLIN, EPOLL_CTL_ADD);
+  listenerPaused_ = false;
   makeNonBlocking(fd);
+  // Answers go out at once: held back for the ACK of the previous small
+  // message, a reply waits for the client's delayed ACK (40 ms here).
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ConnectionId id = nextId_++;
   TcpConnection& connection = tcp_[id];
   connection.fd = fd;
   connection.address = address;
+  watch(fd, static_cast<uint64_t>(id), EPOLLIN, EPOLL_CTL_ADD);
   return TransportEvent{EventKind::connect, id};
 }
 
@@ -225,7 +332,10 @@ void PosixTransport::sendText(ConnectionId id, std::string_view bytes) {
   // A message goes on the wire whole or not at all: what the socket cannot
   // take now waits behind the queue, and a message that would overflow the
   // queue is dropped whole.
-  if (!connection.sendQueue.empty()) flush(connection);
+  if (!connection.sendQueue.empty()) {
+    flush(connection);
+    watchWrites(connection, id);
+  }
   if (connection.sendQueue.empty()) {
     ssize_t sent = ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
@@ -238,6 +348,7 @@ void PosixTransport::sendText(ConnectionId id, std::string_view bytes) {
       // Part of the message is on the wire: the rest must follow, whatever
       // the limit, or the peer would read a cut message.
       connection.sendQueue.append(bytes.substr(static_cast<size_t>(sent)));
+      watchWrites(connection, id);
       return;
     }
   }
@@ -249,6 +360,7 @@ void PosixTransport::sendText(ConnectionId id, std::string_view bytes) {
     return;
   }
   connection.sendQueue.append(bytes);
+  watchWrites(connection, id);
 }
 
 void PosixTransport::flush(TcpConnection& connection) {
@@ -298,7 +410,11 @@ void PosixTransport::closeAll() {
   peerIds_.clear();
   if (tcpServer_ >= 0) ::close(tcpServer_);
   if (udpServer_ >= 0) ::close(udpServer_);
-  tcpServer_ = udpServer_ = -1;
+  if (epoll_ >= 0) ::close(epoll_);
+  tcpServer_ = udpServer_ = epoll_ = -1;
+  round_.clear();
+  roundAt_ = 0;
+  readyFresh_ = false;
 }
 
 }  // namespace zindle

@@ -1,12 +1,13 @@
 // The transport on POSIX sockets: one TCP listening socket and one UDP socket
-// on the same IPv4 port, both non-blocking, polled with one system call per
-// pass. This is the only code of the server that touches sockets.
+// on the same IPv4 port, both non-blocking, watched by one epoll set: one
+// system call per wait or per look, whatever the number of connections. This
+// is the only code of the server that touches sockets.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <vector>
 
 #include "base/transport.h"
@@ -26,6 +27,10 @@ class PosixTransport final : public Transport {
   static constexpr size_t kSendQueueLimit = 256 * 1024;
   static constexpr size_t kMaxDatagramBytes = 2048;
   static constexpr int64_t kIdlePeerMs = 180000;
+  // Datagrams taken from the UDP socket in one turn of a round: enough to
+  // keep a busy socket cheap to serve, few enough that a flood of them keeps
+  // a TCP connection waiting for microseconds only.
+  static constexpr int kDatagramsPerTurn = 16;
 
   PosixTransport() = default;
   ~PosixTransport() override;
@@ -37,6 +42,7 @@ class PosixTransport final : public Transport {
 
   ServerSockets createServers(int64_t port) override;
   std::optional<TransportEvent> pollEvent() override;
+  bool waitForInput(int64_t timeoutMs) override;
   std::string readData(ConnectionId connection, size_t maxBytes) override;
   std::string peerAddress(ConnectionId connection) override;
   void sendText(ConnectionId connection, std::string_view bytes) override;
@@ -59,6 +65,7 @@ class PosixTransport final : public Transport {
     sockaddr_in address{};
     std::string sendQueue;  // bytes not yet taken by the socket, whole messages only
     bool overflowReported = false;
+    bool writeWatched = false;  // the epoll set also reports room to write
   };
   struct UdpPeer {
     sockaddr_in address{};
@@ -67,10 +74,21 @@ class PosixTransport final : public Transport {
   };
   using PeerKey = uint64_t;  // address << 16 | port
 
+  // Who has something waiting, in the order one round serves them.
+  enum class Source { listener, datagrams, tcp };
+  struct Turn {
+    Source source;
+    ConnectionId id;
+  };
+
   std::optional<TransportEvent> acceptConnection();
   std::optional<TransportEvent> receiveDatagram();
   std::optional<TransportEvent> checkConnection(ConnectionId id, TcpConnection& connection);
+  std::optional<TransportEvent> serveTurn(const Turn& turn);
+  bool startRound();
   void flush(TcpConnection& connection);
+  void watch(int fd, uint64_t key, uint32_t events, int operation);
+  void watchWrites(TcpConnection& connection, ConnectionId id);
   void log(TextView text);
 
   int tcpServer_ = -1;
@@ -80,7 +98,16 @@ class PosixTransport final : public Transport {
   std::map<ConnectionId, TcpConnection> tcp_;
   std::map<ConnectionId, UdpPeer> udp_;
   std::map<PeerKey, ConnectionId> peerIds_;
-  std::vector<::pollfd> pollSet_;
+  int epoll_ = -1;
+  std::vector<epoll_event> ready_;  // what the last wait or look found
+  int readyCount_ = 0;
+  bool readyFresh_ = false;  // found by a wait and not yet made into a round
+  std::vector<Turn> round_;
+  size_t roundAt_ = 0;
+  int datagramsThisTurn_ = 0;
+  // Accepting failed for lack of descriptors: the listener is out of the
+  // epoll set, or every wait would return at once, and each look tries it.
+  bool listenerPaused_ = false;
   bool outOfDescriptorsReported_ = false;
   int64_t nowMs_ = 0;
   int64_t lastIdleSweepMs_ = 0;

@@ -16,7 +16,10 @@ namespace zindle {
 
 namespace {
 
-constexpr int64_t kPassSleepMs = 16;
+constexpr int64_t kPassIntervalMs = 16;
+// The most one network step works before the loop looks at the clock again,
+// so that the per-pass steps keep their pace under any flood.
+constexpr int64_t kNetworkBudgetMs = 4;
 constexpr int64_t kRecountPeriodMs = 10000;
 constexpr int64_t kLogReopenPeriodMs = 5000;
 constexpr int64_t kVersionCheckPeriodMs = 3600000;
@@ -64,10 +67,27 @@ bool isBoundToSlot(const Server& server, ConnectionId connection) {
   return false;
 }
 
+// Handles what waits, in the transport's fair order, until nothing does or
+// the budget is spent; what is left waits for the next step.
 void networkStep(Server& server) {
-  server.transport.forgetIdlePeers(server.elapsedMs(),
+  const int64_t start = server.elapsedMs();
+  server.transport.forgetIdlePeers(start,
                                    [&server](ConnectionId connection) { return isBoundToSlot(server, connection); });
-  if (std::optional<TransportEvent> event = server.transport.pollEvent()) handleEvent(server, *event);
+  // A remote "exit" ends the step: nothing more is handled before teardown.
+  while (!server.exitRequested && server.elapsedMs() - start < kNetworkBudgetMs) {
+    std::optional<TransportEvent> event = server.transport.pollEvent();
+    if (!event) return;
+    handleEvent(server, *event);
+  }
+}
+
+// Waits on the sockets until input arrives or the next pass is due. Where
+// the transport cannot wait (or its wait ended early without input), the
+// clock sleeps what is left.
+void waitForInputOrPass(Server& server, int64_t nextPassMs) {
+  const int64_t left = nextPassMs - server.elapsedMs();
+  if (left <= 0 || server.transport.waitForInput(left)) return;
+  server.clock.sleepMs(nextPassMs - server.elapsedMs());
 }
 
 }  // namespace
@@ -137,12 +157,23 @@ void runPass(Server& server) {
 
 void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
                  const std::function<bool()>& logReopenRequested) {
+  int64_t nextPassMs = server.elapsedMs() + kPassIntervalMs;
   while (true) {
-    server.clock.sleepMs(kPassSleepMs);
+    waitForInputOrPass(server, nextPassMs);
     std::lock_guard<std::mutex> lock(server.stateLock);
     if (server.exitRequested || stopRequested()) return;
     if (logReopenRequested && logReopenRequested()) server.log.reopen();
+    const int64_t now = server.elapsedMs();
+    if (now < nextPassMs) {
+      // Input between passes is handled as it arrives.
+      networkStep(server);
+      continue;
+    }
     runPass(server);
+    // Passes keep a 16 ms beat; after a long pause (a map change) the beat
+    // starts again from now rather than running the missed passes at once.
+    nextPassMs += kPassIntervalMs;
+    if (nextPassMs <= now) nextPassMs = now + kPassIntervalMs;
   }
 }
 

@@ -18,12 +18,14 @@ namespace zindle {
 bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput& console,
              const std::function<bool()>& lastStep = {});
 
-// One pass of the main loop without its sleep; the caller holds stateLock.
+// One pass of the main loop: the per-pass steps, then the network step,
+// which handles what waits within its budget. The caller holds stateLock.
 void runPass(Server& server);
 
-// Sleeps 16 ms, then runs a pass under stateLock, until "exit" or until
-// stopRequested (a signal) says so. When logReopenRequested answers true the
-// log is flushed and re-opened before the pass.
+// Runs a pass every 16 ms by the clock and, between passes, waits on the
+// sockets and handles input as it arrives; each step runs under stateLock,
+// never the wait. Ends when "exit" or stopRequested (a signal) says so. When
+// logReopenRequested answers true the log is flushed and re-opened at once.
 void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
                  const std::function<bool()>& logReopenRequested = {});
 

@@ -7,20 +7,22 @@ namespace zindle {
 void MapGrid::reset(int64_t columns, int64_t rows) {
   columns_ = columns > 0 ? columns : 0;
   rows_ = rows > 0 ? rows : 0;
-  cells_.assign(static_cast<size_t>(columns_ * rows_), 0);
+  words_.assign(static_cast<size_t>((columns_ * rows_ + 63) / 64), 0);
+  // A grid as large as the old one would not shrink its storage otherwise.
+  words_.shrink_to_fit();
   freeCells_ = 0;
-}
-
-int64_t MapGrid::at(int64_t x, int64_t y) const {
-  if (x < 0 || y < 0 || x >= columns_ || y >= rows_) return 0;
-  return cells_[static_cast<size_t>(y * columns_ + x)];
 }
 
 void MapGrid::set(int64_t x, int64_t y, int64_t value) {
   if (x < 0 || y < 0 || x >= columns_ || y >= rows_) return;
-  int64_t& cell = cells_[static_cast<size_t>(y * columns_ + x)];
-  freeCells_ += (value >= 1 ? 1 : 0) - (cell >= 1 ? 1 : 0);
-  cell = value;
+  const auto cell = static_cast<uint64_t>(y * columns_ + x);
+  uint64_t& word = words_[cell / 64];
+  const uint64_t bit = uint64_t{1} << (cell % 64);
+  const bool wasFree = (word & bit) != 0;
+  const bool free = value >= 1;
+  if (free == wasFree) return;
+  freeCells_ += free ? 1 : -1;
+  word ^= bit;
 }
 
 void initializeTables(Server& server) {

@@ -40,6 +40,26 @@ struct ServerSettings {
   int64_t announceToServerList = 0;
 };
 
+// What says whether a file may have changed since it was last read.
+struct FileStamp {
+  bool exists = false;
+  int64_t size = 0;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The fingerprint of the map file last hashed, with its stamp at the time
+// and the wall-clock time (ns) the stamp was taken.
+struct MapFingerprintCache {
+  std::string path;
+  FileStamp stamp;
+  int64_t stampedAtNs = 0;
+  Text fingerprint;
+};
+
 struct ServerState {
   std::string configPath = "config.dat";
   std::string mapListPath = "maps.list";
@@ -60,6 +80,7 @@ struct ServerState {
   int64_t mapHeight = 0;
   int64_t mapObjectCount = 0;
   Text mapFingerprint;
+  MapFingerprintCache fingerprintCache;
   std::array<Text, kMaxMaps + 1> mapList{};
   int64_t mapCount = 1;
   int64_t mapListPosition = 1;
@@ -125,25 +146,30 @@ struct MapObject {
 
 using MapObjectTable = std::array<MapObject, kMapObjectRows>;
 
-// The cells of the current map, (mapWidth + 6) x (mapHeight + 6). A cell of
-// 1 or more is free. Points outside the grid read as blocked (0), so no
-// caller can read outside it.
+// The cells of the current map, (mapWidth + 6) x (mapHeight + 6). The rules
+// only ever ask whether a cell is free (a value of 1 or more in the map file),
+// so each cell is one bit: a 4095 x 4095 map takes 2 MB. Points outside the
+// grid read as blocked, so no caller can read outside it.
 class MapGrid {
  public:
   MapGrid() { reset(1001, 1001); }
   void reset(int64_t columns, int64_t rows);
   int64_t columns() const { return columns_; }
   int64_t rows() const { return rows_; }
-  int64_t at(int64_t x, int64_t y) const;
+  bool isFree(int64_t x, int64_t y) const {
+    if (x < 0 || y < 0 || x >= columns_ || y >= rows_) return false;
+    const auto cell = static_cast<uint64_t>(y * columns_ + x);
+    return (words_[cell / 64] >> (cell % 64)) & 1;
+  }
+  // A value of 1 or more frees the cell; anything else blocks it.
   void set(int64_t x, int64_t y, int64_t value);
-  bool isFree(int64_t x, int64_t y) const { return at(x, y) >= 1; }
   int64_t freeCellCount() const { return freeCells_; }
 
  private:
   int64_t freeCells_ = 0;
   int64_t columns_ = 0;
   int64_t rows_ = 0;
-  std::vector<int64_t> cells_;
+  std::vector<uint64_t> words_;
 };
 
 struct TeamTables {

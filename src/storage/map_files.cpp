@@ -1,9 +1,9 @@
 #include "storage/map_files.h"
 
 #include <fstream>
-#include <iterator>
 
 #include "base/numbers.h"
+#include "storage/map_fingerprint.h"
 #include "storage/text_file.h"
 
 namespace zindle {
@@ -31,11 +31,25 @@ class LineCursor {
   size_t at_ = 0;
 };
 
+// The whole file in one read where its size is known; a file that grows
+// meanwhile is read to its end.
 std::optional<std::string> readWholeFile(const std::string& path) {
   if (!canOpenForReading(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) {
+    bytes.resize(static_cast<size_t>(size));
+    in.read(bytes.data(), size);
+    bytes.resize(static_cast<size_t>(in.gcount()));
+  }
+  in.clear();
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, static_cast<size_t>(in.gcount()));
+  return bytes;
 }
 
 // The first three lines of a file, without reading a large grid. A CR LF
@@ -114,8 +128,12 @@ bool loadMap(Server& server, const Text& name) {
   ServerState& state = server.state;
   server.logLine(U"Reading map " + name);
   state.currentMap = name;
-  std::optional<std::string> bytes = readWholeFile(mapFilePath(name));
+  const std::string path = mapFilePath(name);
+  const FileStamp stamp = stampOfFile(path);
+  std::optional<std::string> bytes = readWholeFile(path);
   server.logLine(bytes ? U"1" : U"0");
+  // The fingerprint a "*CP*" asks for is made now, from the bytes in hand.
+  if (bytes) rememberFingerprint(server, path, stamp, *bytes);
   LineCursor lines(bytes ? std::string_view(*bytes) : std::string_view());
   state.mapTitle = fromUtf8(lines.next(), InvalidUtf8::questionMark);
   server.logLine(U"Map is " + state.mapTitle);

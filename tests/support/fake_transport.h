@@ -30,6 +30,10 @@ class FakeTransport final : public Transport {
 
   ServerSockets createServers(int64_t port) override;
   std::optional<TransportEvent> pollEvent() override;
+  // Never blocks: true while events are queued, so the loop's clock does the
+  // waiting otherwise.
+  bool waitForInput(int64_t /*timeoutMs*/) override { return !events_.empty(); }
+  size_t queuedEventCount() const { return events_.size(); }
   std::string readData(ConnectionId connection, size_t maxBytes) override;
   std::string peerAddress(ConnectionId connection) override;
   void sendText(ConnectionId connection, std::string_view bytes) override;

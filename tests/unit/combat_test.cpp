@@ -1,7 +1,11 @@
+#include <cmath>
 #include <gtest/gtest.h>
+#include <random>
 
 #include "arena.h"
+#include "base/numbers.h"
 #include "game/combat.h"
+#include "game/positions.h"
 
 namespace zindle::testing {
 namespace {
@@ -24,6 +28,61 @@ struct TraceCase {
   int64_t aim = 0;
   void (*prepare)(Arena&) = nullptr;
 };
+
+// The trace as the rules state it: every step, every player in slot order,
+// by the distance itself. The server skips players two cells away on either
+// axis first; the answers must not change.
+int64_t referenceTrace(Server& server, int64_t shooter, int64_t steps) {
+  const PlayerSlot& from = server.slot(shooter);
+  float px = inCells(from.x);
+  float py = inCells(from.y);
+  const double radians = static_cast<double>(from.aimAngle) * 3.14 / 180.0;
+  for (int64_t step = 1; step <= steps; ++step) {
+    px = toFloat32(static_cast<double>(px) + std::cos(radians));
+    py = toFloat32(static_cast<double>(py) + std::sin(radians));
+    if (!server.mapGrid.isFree(truncateToInt64(px), truncateToInt64(py))) return 0;
+    for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
+      const PlayerSlot& player = server.slot(slot);
+      if (slot == shooter || player.joined != 1 || player.lifeState != 0 || player.hitImmune != 0) continue;
+      if (pointDistance(px, py, inCells(player.x), inCells(player.y)) < 2) return slot;
+    }
+  }
+  return 0;
+}
+
+TEST(TraceShot, GivesTheSameAnswersAsMeasuringEveryPlayerAtEveryStep) {
+  std::mt19937 random(20261216);
+  std::uniform_int_distribution<int> angle(0, 359);
+  std::uniform_int_distribution<int64_t> near(-6000, 6000);  // in reach and out, edges included
+  std::uniform_int_distribution<int64_t> along(0, 25000);
+  int hits = 0;
+  for (int round = 0; round < 400; ++round) {
+    Arena arena(1, 30, 30);
+    arena.server.settings.maxPlayers = 8;
+    Server& server = arena.server;
+    const int32_t aim = angle(random);
+    server.slot(1).x = 15000.0f;
+    server.slot(1).y = 15000.0f;
+    server.slot(1).aimAngle = aim;
+    const double radians = aim * 3.14 / 180.0;
+    for (int64_t slot = 2; slot <= 4; ++slot) {
+      // Somewhere near the line of the shot, some in reach and some out.
+      const double d = static_cast<double>(along(random)) / 1000.0;
+      PlayerSlot& player = server.slot(slot);
+      player.joined = 1;
+      player.lifeState = round % 7 == 0 && slot == 4 ? 1 : 0;
+      player.hitImmune = round % 5 == 0 && slot == 3 ? 1 : 0;
+      player.x = static_cast<float>(15000.0 + d * 1000.0 * std::cos(radians) + static_cast<double>(near(random)));
+      player.y = static_cast<float>(15000.0 + d * 1000.0 * std::sin(radians) + static_cast<double>(near(random)));
+    }
+    if (round % 11 == 0) server.slot(4).x = std::nanf("");
+    const int64_t expected = referenceTrace(server, 1, 40);
+    EXPECT_EQ(traceShot(server, 1, 40), expected) << "round " << round;
+    hits += expected != 0 ? 1 : 0;
+  }
+  EXPECT_GT(hits, 100);  // the rounds hit and miss alike
+  EXPECT_LT(hits, 390);
+}
 
 TEST(TraceShot, FindsTheFirstPlayerTheShotMeets) {
   const TraceCase cases[] = {

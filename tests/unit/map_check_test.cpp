@@ -3,8 +3,9 @@
 
 #include "digest.h"
 #include "e2e_harness.h"
+#include "storage/map_files.h"
+#include "storage/map_fingerprint.h"
 #include "test_server.h"
-
 
 namespace zindle::testing {
 namespace {
@@ -63,6 +64,56 @@ TEST_F(MapCheck, HavemapSendsTheFingerprintOfTheLastRequestOnly) {
   test.transport.clearSent();
   test.send(11, "*CP*$*havemap*$");
   EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*MN*second", "*compare*" + sha3Hex("second")}));
+}
+
+// The digest is made when the map is loaded; a request for the unchanged file
+// takes it from there once the file had been left alone for a few seconds
+// when it was stamped. A planted digest shows that nothing was read.
+TEST_F(MapCheck, ARequestForAnUnchangedSettledFileReadsNothing) {
+  directory.write("arena.dat", mapFileText("Arena", 3, 3, 0));
+  ASSERT_TRUE(loadMap(test.server, U"arena"));
+  MapFingerprintCache& cache = test.server.state.fingerprintCache;
+  EXPECT_EQ(toUtf8(cache.fingerprint), sha3Hex(mapFileText("Arena", 3, 3, 0)));
+  EXPECT_EQ(test.server.state.mapFingerprint, U"");  // only a "*CP*" sets what "*havemap*" sends
+  cache.fingerprint = U"planted";
+
+  // Stamped just after it was written: a same-size rewrite within one tick
+  // of the file's clock would keep the stamp, so it is hashed again.
+  test.send(11, "*CP*$*havemap*$");
+  const std::string real = sha3Hex(mapFileText("Arena", 3, 3, 0));
+  EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*MN*arena", "*compare*" + real}));
+
+  // As if the stamp had been taken long after the last write.
+  cache.stampedAtNs += 10'000'000'000;
+  cache.fingerprint = U"planted";
+  test.transport.clearSent();
+  test.send(11, "*CP*$*havemap*$");
+  EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*MN*arena", "*compare*planted"}));
+}
+
+TEST_F(MapCheck, AChangeOfSizeOrModificationTimeIsHashedAgain) {
+  const std::string original = "Arena\r\n1\r\n1\r\n0\r\n1\r\n1\r\n1\r\n1\r\n";
+  directory.write("arena.dat", original);
+  ASSERT_TRUE(loadMap(test.server, U"arena"));
+  const auto written = std::filesystem::last_write_time(directory.file("arena.dat"));
+  struct Case {
+    const char* change;
+    std::string bytes;
+    std::filesystem::file_time_type modified;
+  } cases[] = {
+      {"longer", original + "1\r\n", written},
+      {"same size, later", "Arena\r\n1\r\n1\r\n0\r\n0\r\n0\r\n0\r\n0\r\n", written + std::chrono::seconds(5)},
+      {"same size, earlier", "Arena\r\n1\r\n1\r\n0\r\n1\r\n0\r\n1\r\n0\r\n", written - std::chrono::seconds(5)},
+  };
+  for (const Case& c : cases) {
+    // Every stamp counts as settled: only the stamp itself can tell.
+    test.server.state.fingerprintCache.stampedAtNs += 10'000'000'000;
+    directory.write("arena.dat", c.bytes);
+    std::filesystem::last_write_time(directory.file("arena.dat"), c.modified);
+    test.transport.clearSent();
+    test.send(11, "*CP*$*havemap*$");
+    EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*MN*arena", "*compare*" + sha3Hex(c.bytes)})) << c.change;
+  }
 }
 
 TEST_F(MapCheck, AMissingMapFileStillGetsItsNameAndAnEmptyFingerprint) {

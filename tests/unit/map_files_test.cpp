@@ -135,7 +135,7 @@ TEST(CheckMap, ReadsOnlyTheHeaderAndRefusesUnusableSizes) {
 
 TEST(LoadMap, FillsTheGridRowByRow) {
   InTemporaryDirectory dir;
-  dir.write("small.dat", mapBytes("Small  map ", "2", "1", "4", {10, 11, 12, 13, 14, 15, 99}));
+  dir.write("small.dat", mapBytes("Small  map ", "2", "1", "4", {10, 0, -3, 1, 0, 15, 99}));
   TestServer t;
   ASSERT_TRUE(loadMap(t.server, U"small"));
   EXPECT_EQ(t.consoleTexts(),
@@ -149,12 +149,14 @@ TEST(LoadMap, FillsTheGridRowByRow) {
   const MapGrid& grid = t.server.mapGrid;
   EXPECT_EQ(grid.columns(), 8);
   EXPECT_EQ(grid.rows(), 7);
-  EXPECT_EQ(grid.at(0, 0), 10);
-  EXPECT_EQ(grid.at(2, 0), 12);
-  EXPECT_EQ(grid.at(0, 1), 13);  // the fourth cell line
-  EXPECT_EQ(grid.at(2, 1), 15);
-  EXPECT_EQ(grid.at(3, 0), 0);  // beyond the file's extent, and the extra line is ignored
-  EXPECT_EQ(grid.at(0, 2), 0);
+  EXPECT_TRUE(grid.isFree(0, 0));
+  EXPECT_FALSE(grid.isFree(1, 0));
+  EXPECT_FALSE(grid.isFree(2, 0));
+  EXPECT_TRUE(grid.isFree(0, 1));  // the fourth cell line
+  EXPECT_FALSE(grid.isFree(1, 1));
+  EXPECT_TRUE(grid.isFree(2, 1));
+  EXPECT_FALSE(grid.isFree(3, 0));  // beyond the file's extent, and the extra line is ignored
+  EXPECT_FALSE(grid.isFree(0, 2));
 }
 
 TEST(LoadMap, GivesTheGridSixMoreCellsEachWay) {
@@ -164,8 +166,8 @@ TEST(LoadMap, GivesTheGridSixMoreCellsEachWay) {
   ASSERT_TRUE(loadMap(t.server, U"ten"));
   EXPECT_EQ(t.server.mapGrid.columns(), 16);
   EXPECT_EQ(t.server.mapGrid.rows(), 16);
-  EXPECT_EQ(t.server.mapGrid.at(10, 10), 1);
-  EXPECT_EQ(t.server.mapGrid.at(15, 15), 0);
+  EXPECT_TRUE(t.server.mapGrid.isFree(10, 10));
+  EXPECT_FALSE(t.server.mapGrid.isFree(15, 15));
   EXPECT_EQ(t.server.mapGrid.freeCellCount(), 121);
 }
 
@@ -186,15 +188,15 @@ TEST(LoadMap, AShortFileReadsMissingLinesAsZero) {
     EXPECT_EQ(t.server.state.mapWidth, c.width);
     EXPECT_EQ(t.server.state.mapHeight, c.height);
     EXPECT_EQ(t.server.state.mapObjectCount, 0);
-    EXPECT_EQ(t.server.mapGrid.at(2, 0), 0);
+    EXPECT_FALSE(t.server.mapGrid.isFree(2, 0));
   }
   TestServer t;
   dir.write("short.dat", "Short\r\n2\r\n1\r\n0\r\n5\r\n6\r\nwall\r\n");
   ASSERT_TRUE(loadMap(t.server, U"short"));
-  EXPECT_EQ(t.server.mapGrid.at(0, 0), 5);
-  EXPECT_EQ(t.server.mapGrid.at(1, 0), 6);
-  EXPECT_EQ(t.server.mapGrid.at(2, 0), 0);  // not a number
-  EXPECT_EQ(t.server.mapGrid.at(0, 1), 0);  // missing
+  EXPECT_TRUE(t.server.mapGrid.isFree(0, 0));
+  EXPECT_TRUE(t.server.mapGrid.isFree(1, 0));
+  EXPECT_FALSE(t.server.mapGrid.isFree(2, 0));  // not a number
+  EXPECT_FALSE(t.server.mapGrid.isFree(0, 1));  // missing
 }
 
 TEST(LoadMap, KeepsTheObjectCountWithinTheTable) {
@@ -226,9 +228,9 @@ TEST(LoadMap, ASecondLoadDiscardsTheFirstMap) {
     EXPECT_EQ(row.x, -1);
     EXPECT_EQ(row.changedAt, -1);
   }
-  EXPECT_EQ(t.server.mapGrid.at(0, 0), 0);
-  EXPECT_EQ(t.server.mapGrid.at(1, 0), 7);
-  EXPECT_EQ(t.server.mapGrid.at(2, 0), 0);
+  EXPECT_FALSE(t.server.mapGrid.isFree(0, 0));
+  EXPECT_TRUE(t.server.mapGrid.isFree(1, 0));
+  EXPECT_FALSE(t.server.mapGrid.isFree(2, 0));
   EXPECT_EQ(t.server.mapGrid.freeCellCount(), 1);
   EXPECT_EQ(t.server.state.mapTitle, U"Second");
 }

@@ -191,6 +191,40 @@ TEST(RandomUpTo, CoversBothEndsAndNothingBeyond) {
   EXPECT_EQ(random.upTo(-5), 0);
 }
 
+// One bit a cell: every cell inside answers as the value it was given would
+// (1 or more is free), whatever its place in a storage word, and every point
+// outside is blocked.
+TEST(MapGrid, AnswersForEveryCellInsideAndOutsideAsTheValuesWould) {
+  MapGrid grid;
+  const int64_t columns = 13, rows = 11;  // 143 cells: words are not filled evenly
+  grid.reset(columns, rows);
+  auto value = [](int64_t x, int64_t y) { return (x * 7 + y * 3) % 5 - 2; };  // -2..2
+  int64_t free = 0;
+  for (int64_t y = 0; y < rows; ++y) {
+    for (int64_t x = 0; x < columns; ++x) {
+      grid.set(x, y, value(x, y));
+      free += value(x, y) >= 1 ? 1 : 0;
+    }
+  }
+  grid.set(-1, 0, 5);
+  grid.set(columns, rows - 1, 5);
+  for (int64_t y = -3; y < rows + 3; ++y) {
+    for (int64_t x = -3; x < columns + 3; ++x) {
+      const bool inside = x >= 0 && y >= 0 && x < columns && y < rows;
+      EXPECT_EQ(grid.isFree(x, y), inside && value(x, y) >= 1) << x << "," << y;
+    }
+  }
+  EXPECT_EQ(grid.freeCellCount(), free);
+  grid.set(1, 0, 9);
+  grid.set(1, 0, 3);  // free twice counts once
+  grid.set(2, 0, -7);
+  EXPECT_EQ(grid.freeCellCount(), free + (value(1, 0) >= 1 ? 0 : 1) - (value(2, 0) >= 1 ? 1 : 0));
+  grid.reset(4095 + 6, 4095 + 6);
+  EXPECT_FALSE(grid.isFree(4100, 4100));
+  EXPECT_FALSE(grid.isFree(1, 0));
+  EXPECT_EQ(grid.freeCellCount(), 0);
+}
+
 TEST(RandomFreeCell, DrawsBothCoordinatesAgainUntilTheCellIsFree) {
   TestServer t;
   Server& s = t.server;

@@ -164,6 +164,45 @@ TEST_F(Loopback, ConnectionsWithWaitingDataAreServedInTurn) {
   EXPECT_EQ(served, (std::vector<ConnectionId>{ids[0], ids[1], ids[2], ids[0], ids[1], ids[2]}));
 }
 
+// However many datagrams wait, a connection with data gets its turn after a
+// few of them, and a new connection before them.
+TEST_F(Loopback, AFloodOfDatagramsLeavesEveryOtherSourceItsTurn) {
+  int tcp = connectTcp(port);
+  ConnectionId tcpId = accept(tcp);
+  int udp = openUdp();
+  clientFds.push_back(udp);
+  for (int i = 0; i < 200; ++i) sendDatagram(udp, port, "junk");
+  ::send(tcp, "x", 1, 0);
+  int later = connectTcp(port);
+  clientFds.push_back(later);
+  ::poll(nullptr, 0, 100);  // everything has arrived
+
+  std::vector<EventKind> kinds;
+  int tcpDataAt = -1;
+  for (int i = 0; i < 40; ++i) {
+    std::optional<TransportEvent> event = transport.pollEvent();
+    ASSERT_TRUE(event);
+    if (event->kind == EventKind::data) transport.readData(event->connection, 4096);
+    if (event->kind == EventKind::data && event->connection == tcpId && tcpDataAt < 0) tcpDataAt = i;
+    kinds.push_back(event->kind);
+  }
+  EXPECT_EQ(kinds.front(), EventKind::connect);
+  ASSERT_GE(tcpDataAt, 0);
+  EXPECT_LE(tcpDataAt, 1 + PosixTransport::kDatagramsPerTurn);
+}
+
+TEST_F(Loopback, AWaitEndsWhenInputArrivesOrTheTimeIsUp) {
+  EXPECT_FALSE(transport.waitForInput(20));
+  int udp = openUdp();
+  clientFds.push_back(udp);
+  sendDatagram(udp, port, "d");
+  EXPECT_TRUE(transport.waitForInput(5000));
+  std::optional<TransportEvent> event = transport.pollEvent();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(transport.readData(event->connection, 4096), "d");
+  EXPECT_FALSE(transport.pollEvent());
+}
+
 TEST_F(Loopback, AResetConnectionIsReportedAsADisconnect) {
   int client = connectTcp(port);
   ConnectionId id = accept(client);

@@ -313,21 +313,22 @@ struct LoopRig {
   Server server{Platform{clock, random, transport, console, localTime}};
 };
 
-TEST(RunMainLoop, HoldsTheLockForEachPassButNotItsSleep) {
+TEST(RunMainLoop, HandlesInputAsItArrivesAndRunsAPassEvery16MsWithoutHoldingTheLockWhileWaiting) {
   LoopRig rig;
-  int checks = 0;
+  std::vector<int64_t> checkedAt;
   bool lockHeldAtEveryCheck = true;
   runMainLoop(rig.server, [&] {
     lockHeldAtEveryCheck = lockHeldAtEveryCheck && !lockIsFree(rig.server.stateLock);
-    return ++checks > 3;
+    checkedAt.push_back(rig.clock.elapsedMs());
+    return checkedAt.size() > 3;
   });
-  EXPECT_EQ(checks, 4);
+  // The five waiting connections are all handled at once, before the first
+  // pass; then the loop waits for the next pass each time.
+  EXPECT_EQ(checkedAt, (std::vector<int64_t>{0, 16, 32, 48}));
   EXPECT_TRUE(lockHeldAtEveryCheck);
   EXPECT_FALSE(rig.clock.lockHeldWhileSleeping);
-  EXPECT_EQ(rig.clock.elapsedMs(), 4 * 16);
-  // Three passes, one event each: the fourth connection still waits.
-  EXPECT_EQ(slotOfConnection(rig.server, 13), 3);
-  EXPECT_EQ(slotOfConnection(rig.server, 14), 0);
+  EXPECT_EQ(slotOfConnection(rig.server, 15), 5);
+  EXPECT_EQ(rig.transport.queuedEventCount(), 0u);
   EXPECT_TRUE(lockIsFree(rig.server.stateLock));
 }
 
@@ -335,8 +336,57 @@ TEST(RunMainLoop, EndsAtTheFirstCheckAfterExitWasRequested) {
   LoopRig rig;
   rig.server.exitRequested = true;
   runMainLoop(rig.server, [] { return false; });
-  EXPECT_EQ(rig.clock.elapsedMs(), 16);
   EXPECT_EQ(slotOfConnection(rig.server, 11), 0);
+  EXPECT_EQ(rig.transport.queuedEventCount(), 5u);
+}
+
+TEST(RunPass, HandlesEveryWaitingEventInOnePass) {
+  TestServer t;
+  for (int64_t slot = 0; slot <= 8; ++slot) t.server.slot(slot).connection = kNoConnection;
+  for (ConnectionId id = 11; id <= 18; ++id) t.transport.queueConnect(id);
+  runPass(t.server);
+  EXPECT_EQ(slotOfConnection(t.server, 18), 8);
+  EXPECT_EQ(t.transport.queuedEventCount(), 0u);
+}
+
+TEST(RunPass, StopsHandlingEventsOnceExitWasRequested) {
+  TestServer t;
+  for (int64_t slot = 0; slot <= 8; ++slot) t.server.slot(slot).connection = kNoConnection;
+  t.transport.queueConnect(11);
+  t.transport.queueConnect(12);
+  t.server.exitRequested = true;
+  runPass(t.server);
+  EXPECT_EQ(t.transport.queuedEventCount(), 2u);
+}
+
+// A clock that moves a millisecond each time it is read: every event costs
+// time, so the network step's budget runs out.
+class BusyClock final : public Clock {
+ public:
+  int64_t elapsedMs() override { return now_++; }
+  void sleepMs(int64_t milliseconds) override { now_ += milliseconds; }
+
+ private:
+  int64_t now_ = 0;
+};
+
+TEST(RunPass, LeavesWhatExceedsTheBudgetForTheNextStepInTheSameOrder) {
+  BusyClock clock;
+  ScriptedRandom random;
+  FakeTransport transport;
+  CapturedConsole console;
+  FixedLocalTime localTime;
+  Server server{Platform{clock, random, transport, console, localTime}};
+  initializeTables(server);
+  server.settings.maxPlayers = 100;
+  for (int64_t slot = 0; slot <= 100; ++slot) server.slot(slot).connection = kNoConnection;
+  for (ConnectionId id = 1; id <= 100; ++id) transport.queueConnect(id);
+  runPass(server);
+  const size_t left = transport.queuedEventCount();
+  EXPECT_GT(left, 0u);
+  EXPECT_LT(left, 100u);
+  while (transport.queuedEventCount() > 0) runPass(server);
+  for (ConnectionId id = 1; id <= 100; ++id) EXPECT_EQ(slotOfConnection(server, id), id);
 }
 
 TEST(Teardown, ClosesTheSocketsAndFlushesTheLog) {

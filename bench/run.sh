@@ -1,0 +1,192 @@
+#!/usr/bin/env bash
+# Capacity table: builds the server, zindle-bots, the bare relay and the hot
+# path benchmarks, runs each scenario against the relay and then against the
+# server, one right after the other, and prints one table. Targets are ratios
+# to the relay measured in the same run, because the machine may be shared.
+#
+#   bench/run.sh                 every scenario, 4 s each (about 2 minutes)
+#   ZINDLE_BENCH_SECONDS=8 bench/run.sh
+#
+# All traffic goes to 127.0.0.1, bounded in time, and stops by itself.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/common.sh
+zindle_install_packages
+
+SECONDS_EACH=${ZINDLE_BENCH_SECONDS:-4}
+BUILD=${ZINDLE_BENCH_BUILD:-build-bench}
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_BENCH=ON >/dev/null
+cmake --build "$BUILD" -j2 --target zindle-server zindle-bots zindle-bare-relay hot_paths_bench >/dev/null
+SERVER=$PWD/$BUILD/zindle-server
+BOTS=$PWD/$BUILD/tools/bots/zindle-bots
+RELAY=$PWD/$BUILD/bench/zindle-bare-relay
+HOT=$PWD/$BUILD/bench/hot_paths_bench
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# A port nobody listens on, TCP and UDP.
+free_port() {
+  local port
+  while true; do
+    port=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return
+    fi
+  done
+}
+
+# A server directory: configuration (100 players, console quiet, log file on),
+# map list and one map (side given: 40 or 4095).
+prepare() {
+  local dir=$1 port=$2 side=$3
+  mkdir -p "$dir"
+  printf '%s\r\n' "Bench" "Capacity bench" 1 0 "$port" 100 1000 600 0 0 1 1 secret 0 20 5 0 >"$dir/config.dat"
+  printf 'arena\r\n' >"$dir/maps.list"
+  {
+    printf 'Arena\r\n%s\r\n%s\r\n0\r\n' "$side" "$side"
+    head -n $(((side + 1) * (side + 1))) < <(yes $'1\r')
+  } >"$dir/arena.dat"
+}
+
+wait_for_port() {
+  local port=$1
+  for _ in $(seq 1 200); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "nothing listens on $port" >&2
+  return 1
+}
+
+STARTED_PID=
+start_server() {
+  local dir=$1 port=$2
+  (cd "$dir" && exec "$SERVER" </dev/null >server.out 2>&1) &
+  STARTED_PID=$!
+  PIDS+=("$STARTED_PID")
+  wait_for_port "$port"
+}
+
+start_relay() {
+  local port=$1
+  "$RELAY" "$port" >/dev/null 2>&1 &
+  STARTED_PID=$!
+  PIDS+=("$STARTED_PID")
+  wait_for_port "$port"
+}
+
+stop() {
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+# Runs zindle-bots against a fresh relay or server; the summary goes to the
+# file named by the last argument.
+measure() {
+  local target=$1 out=$2
+  shift 2
+  local port
+  port=$(free_port)
+  if [ "$target" = relay ]; then
+    start_relay "$port"
+  else
+    prepare "$WORK/server-$port" "$port" 40
+    start_server "$WORK/server-$port" "$port"
+  fi
+  local pid=$STARTED_PID
+  "$BOTS" --port="$port" --server-pid="$pid" --seconds="$SECONDS_EACH" --machine --quiet "$@" >"$out" || true
+  stop "$pid"
+}
+
+value() { awk -F= -v key="$2" '$1 == key { print $2 }' "$1"; }
+calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
+holds() { awk "BEGIN { exit !($1) }"; }
+
+ROWS=()
+row() {  # scenario, target, server, relay, ratio, met
+  ROWS+=("$(printf '| %s | %s | %s | %s | %s | %s |' "$@")")
+}
+yesno() { if holds "$1"; then echo yes; else echo NO; fi; }
+
+echo "Measuring, ${SECONDS_EACH} s a run ..." >&2
+
+# 1 and 2: 100 players moving, 5 and 20 messages a second each.
+for rate in 5 20; do
+  measure relay "$WORK/relay-$rate" --players=100 --rate="$rate"
+  measure server "$WORK/server-$rate" --players=100 --rate="$rate"
+  r=$WORK/relay-$rate s=$WORK/server-$rate
+  slack=$([ "$rate" = 5 ] && echo 1 || echo 2)
+  if [ "$rate" = 5 ]; then loss_target="0"; loss_ok="$(value "$s" loss_percent) == 0"
+  else loss_target="<= relay"; loss_ok="$(value "$s" loss_percent) <= $(value "$r" loss_percent)"; fi
+  row "100 players x $rate/s: loss %" "$loss_target" "$(value "$s" loss_percent)" "$(value "$r" loss_percent)" "-" \
+    "$(yesno "$loss_ok")"
+  row "100 players x $rate/s: p99 relay latency ms" "<= relay + $slack" "$(value "$s" latency_p99_ms)" \
+    "$(value "$r" latency_p99_ms)" "$(calc "$(value "$s" latency_p99_ms) / ($(value "$r" latency_p99_ms) + 0.001)")" \
+    "$(yesno "$(value "$s" latency_p99_ms) <= $(value "$r" latency_p99_ms) + $slack")"
+  row "100 players x $rate/s: CPU % of a core (bots: $(value "$s" bots_cpu_percent) / $(value "$r" bots_cpu_percent))" \
+    "<= 2 x relay" "$(value "$s" server_cpu_percent)" "$(value "$r" server_cpu_percent)" \
+    "$(calc "$(value "$s" server_cpu_percent) / ($(value "$r" server_cpu_percent) + 0.001)")" \
+    "$(yesno "$(value "$s" server_cpu_percent) <= 2 * $(value "$r" server_cpu_percent)")"
+done
+
+# 3: 8 players playing while strangers send 20,000 junk datagrams a second.
+measure relay "$WORK/relay-junk" --players=8 --rate=5 --aim --shoot --chat --junk-rate=20000
+measure server "$WORK/server-junk" --players=8 --rate=5 --aim --shoot --chat --junk-rate=20000
+r=$WORK/relay-junk s=$WORK/server-junk
+lost() { echo $(($(value "$1" relays_expected) - $(value "$1" relays_received) + $(value "$1" tcp_expected) - $(value "$1" tcp_received))); }
+row "8 players + 20,000 junk datagrams/s: player messages lost" "0" "$(lost "$s")" "$(lost "$r")" "-" \
+  "$(yesno "$(lost "$s") == 0")"
+row "8 players + junk: UPTIME round trip p99 ms" "< 50" "$(value "$s" uptime_rtt_p99_ms)" \
+  "$(value "$r" uptime_rtt_p99_ms)" "$(calc "$(value "$s" uptime_rtt_p99_ms) / ($(value "$r" uptime_rtt_p99_ms) + 0.001)")" \
+  "$(yesno "$(value "$s" uptime_rtt_p99_ms) < 50")"
+row "8 players + junk: connections lost (time-outs)" "0" "$(value "$s" tcp_connections_lost)" \
+  "$(value "$r" tcp_connections_lost)" "-" "$(yesno "$(value "$s" tcp_connections_lost) == 0")"
+
+# 4: 100 players connected and idle (ten "*UPTIME*" a second in all).
+measure relay "$WORK/relay-idle" --players=100 --rate=0
+measure server "$WORK/server-idle" --players=100 --rate=0
+r=$WORK/relay-idle s=$WORK/server-idle
+row "100 players idle: CPU % of a core" "< 0.5" "$(value "$s" server_cpu_percent)" "$(value "$r" server_cpu_percent)" \
+  "$(calc "$(value "$s" server_cpu_percent) / ($(value "$r" server_cpu_percent) + 0.001)")" \
+  "$(yesno "$(value "$s" server_cpu_percent) < 0.5")"
+rss=$(calc "$(value "$s" server_rss_kib) / 1024")
+anon=$(calc "$(value "$s" server_anon_rss_kib) / 1024")
+row "100 players idle: resident memory MiB (not shared with other processes: $anon)" "<= 8" "$rss" \
+  "$(calc "$(value "$r" server_rss_kib) / 1024")" "-" "$(yesno "$rss <= 8")"
+
+# 5: a 4095 x 4095 map.
+port=$(free_port)
+prepare "$WORK/big" "$port" 4095
+# A fingerprint's stamp counts once the file had been left alone for a few
+# seconds, as a map on a running server has been.
+sleep 4
+started=$(date +%s%N)
+start_server "$WORK/big" "$port"
+ready_ms=$(calc "($(date +%s%N) - $started) / 1000000")
+pid=$STARTED_PID
+big_rss=$(calc "$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status") / 1024")
+# 819 requests fill one 4096-byte read.
+"$BOTS" --port="$port" --players=1 --seconds=0.1 --rate=0 --map-requests=819 --machine --quiet >"$WORK/big-cp" || true
+stop "$pid"
+load_ms=$(ZINDLE_BENCH_MAP="$WORK/big/arena.dat" "$HOT" --benchmark_filter=MapLoad4095 --benchmark_format=csv 2>/dev/null |
+  awk -F, '/MapLoad4095/ { print $3 }')
+row "4095 x 4095 map: load ms (hot path; start-up until listening: $ready_ms ms)" "< 1000" "$(calc "$load_ms")" "-" "-" \
+  "$(yesno "$load_ms < 1000")"
+row "4095 x 4095 map: resident memory after loading MiB" "<= 48" "$big_rss" "-" "-" "$(yesno "$big_rss <= 48")"
+cp_ms=$(value "$WORK/big-cp" map_requests_ms)
+row "4095 x 4095 map: 819 \"*CP*\" in one read, all answered ms ($(value "$WORK/big-cp" map_answers) answers)" "< 16" \
+  "$cp_ms" "-" "-" "$(yesno "$cp_ms < 16 && $(value "$WORK/big-cp" map_answers) == 819")"
+
+echo
+echo "| scenario | target | server | relay | ratio | met |"
+echo "|---|---|---|---|---|---|"
+printf '%s\n' "${ROWS[@]}"
+echo
+echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores."

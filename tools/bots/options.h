@@ -1,0 +1,30 @@
+// The command line of zindle-bots.
+#pragma once
+
+#include <string>
+
+namespace zindle::bots {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 6789;
+  int players = 8;
+  double seconds = 10;
+  double rate = 5;  // movement messages a second, each bot
+  bool aim = false;
+  bool shoot = false;
+  bool chat = false;
+  double junkRate = 0;  // junk datagrams a second, all strangers together
+  std::string token;  // the server's own when empty
+  long serverPid = 0;
+  int mapRequests = 0;  // "*CP*" in one write before the load, timed
+  bool machine = false;
+  bool quiet = false;
+};
+
+extern const char* const kUsage;
+
+// Fills options from the arguments; false with the reason on a bad one.
+bool parseOptions(int argc, char** argv, Options& options, std::string& error);
+
+}  // namespace zindle::bots
