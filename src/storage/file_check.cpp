@@ -24,22 +24,6 @@ std::optional<std::string> readBytes(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// The lines of the bytes by the server's rules (CR LF, LF or CR; a final
-// line end adds no empty line), as raw bytes: a map of 4096 x 4096 cells
-// has 16 million of them.
-std::vector<std::string_view> byteLines(std::string_view bytes) {
-  std::vector<std::string_view> lines;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    size_t end = at;
-    while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') ++end;
-    lines.push_back(bytes.substr(at, end - at));
-    const bool crlf = end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n';
-    at = end + (crlf ? 2 : 1);
-  }
-  return lines;
-}
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The whole line is one number as the server reads numbers: blanks, an
@@ -123,7 +107,7 @@ void checkConfigurationFile(const std::string& path, FileCheck& check) {
     check.addFatal(path, 0, "cannot be read");
     return;
   }
-  const std::vector<std::string_view> lines = byteLines(*bytes);
+  const std::vector<std::string_view> lines = splitByteLines(*bytes);
   auto integer = [&](size_t line, const std::string& what) { return integerLine(path, lines, line, what, check); };
   auto outside = [&](size_t line, const std::string& text) { check.add(path, static_cast<int64_t>(line), text); };
 
@@ -170,7 +154,7 @@ void checkMapFile(const std::string& path, FileCheck& check) {
     check.addFatal(path, 0, "cannot be read");
     return;
   }
-  const std::vector<std::string_view> lines = byteLines(*bytes);
+  const std::vector<std::string_view> lines = splitByteLines(*bytes);
   const int64_t width = integerLine(path, lines, 2, "width", check);
   const int64_t height = integerLine(path, lines, 3, "height", check);
   const int64_t objects = integerLine(path, lines, 4, "object count", check);
@@ -246,7 +230,7 @@ void checkBanFile(const std::string& path, FileCheck& check) {
   // A missing ban list is no error: the server starts with an empty one.
   const std::optional<std::string> bytes = readBytes(path);
   if (!bytes) return;
-  const std::vector<std::string_view> lines = byteLines(*bytes);
+  const std::vector<std::string_view> lines = splitByteLines(*bytes);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!isServerWrittenIpv4(lines[i])) {
       check.add(path, static_cast<int64_t>(i + 1), shown(lines[i]) + " is not an IPv4 address (it bans nothing)");

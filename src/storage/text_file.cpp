@@ -7,19 +7,22 @@
 
 namespace zindle {
 
-std::vector<Text> splitLines(std::string_view bytes) {
-  std::vector<Text> lines;
+std::vector<std::string_view> splitByteLines(std::string_view bytes) {
+  std::vector<std::string_view> lines;
   size_t at = 0;
   while (at < bytes.size()) {
     size_t end = at;
     while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') ++end;
-    lines.push_back(fromUtf8(bytes.substr(at, end - at), InvalidUtf8::questionMark));
-    if (end < bytes.size() && bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') {
-      at = end + 2;
-    } else {
-      at = end + 1;
-    }
+    lines.push_back(bytes.substr(at, end - at));
+    const bool crlf = end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n';
+    at = end + (crlf ? 2 : 1);
   }
+  return lines;
+}
+
+std::vector<Text> splitLines(std::string_view bytes) {
+  std::vector<Text> lines;
+  for (std::string_view line : splitByteLines(bytes)) lines.push_back(fromUtf8(line, InvalidUtf8::questionMark));
   return lines;
 }
 

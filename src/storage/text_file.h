@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/text.h"
@@ -16,6 +17,9 @@ std::optional<std::vector<Text>> readTextLines(const std::string& path);
 
 // The lines of a text held in memory, by the same rules.
 std::vector<Text> splitLines(std::string_view bytes);
+// The same lines as raw bytes, views into the text: for files too large to
+// decode line by line (a map of 4096 x 4096 cells has 16 million lines).
+std::vector<std::string_view> splitByteLines(std::string_view bytes);
 
 // Whether the file can be opened for reading.
 bool canOpenForReading(const std::string& path);

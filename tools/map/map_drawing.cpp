@@ -2,35 +2,21 @@
 
 #include "base/numbers.h"
 #include "state/state.h"
+#include "storage/text_file.h"
 
 namespace zindle::map_tool {
 
 namespace {
 
-// Lines by the server's rules: CR LF, LF or CR, and a final line end adds
-// no empty line.
-std::vector<std::string> splitLines(const std::string& bytes) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    size_t end = at;
-    while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') ++end;
-    lines.push_back(bytes.substr(at, end - at));
-    const bool crlf = end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n';
-    at = end + (crlf ? 2 : 1);
-  }
-  return lines;
-}
-
 constexpr const char* kTitleLine = "title: ";
 constexpr const char* kObjectsLine = "objects: ";
 
-bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
+bool startsWith(std::string_view line, std::string_view prefix) { return line.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
 std::optional<MapImage> parseDrawing(const std::string& text, std::string& error) {
-  std::vector<std::string> lines = splitLines(text);
+  std::vector<std::string_view> lines = splitByteLines(text);
   MapImage map;
   size_t at = 0;
   for (; at < lines.size(); ++at) {
@@ -55,7 +41,7 @@ std::optional<MapImage> parseDrawing(const std::string& text, std::string& error
     return std::nullopt;
   }
   for (size_t line = at; line < lines.size(); ++line) {
-    const std::string& row = lines[line];
+    const std::string_view row = lines[line];
     const std::string where = "line " + std::to_string(line + 1) + ": ";
     if (static_cast<int64_t>(row.size()) != map.columns) {
       error =
@@ -83,8 +69,8 @@ std::string drawingText(const MapImage& map) {
 }
 
 std::optional<MapImage> parseMapFile(const std::string& bytes, std::string& error) {
-  const std::vector<std::string> lines = splitLines(bytes);
-  auto line = [&lines](size_t number) { return number <= lines.size() ? lines[number - 1] : std::string(); };
+  const std::vector<std::string_view> lines = splitByteLines(bytes);
+  auto line = [&lines](size_t number) { return number <= lines.size() ? lines[number - 1] : std::string_view(); };
   MapImage map;
   map.title = line(1);
   const int64_t width = parseInteger(std::string_view(line(2)));
