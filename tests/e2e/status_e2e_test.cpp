@@ -2,8 +2,11 @@
 // playing, its status query read back, its metrics checked by promtool and
 // scraped by a real Prometheus, and its live page loaded in a headless
 // browser whose screenshot shows the players where they stand.
+#include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
 #include <png.h>
 #include <regex>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <httplib.h>
 
 #include "e2e_harness.h"
+#include "net/http_status_server.h"
 #include "server/command_line.h"
 #include "status/status_page.h"
 #include "test_client.h"
@@ -227,6 +231,61 @@ TEST(StatusEndToEnd, LivePageInABrowserShowsTheMapAndThePlayersWhereTheyStand) {
   EXPECT_EQ(cellColour(15, 15), colour(kStatusPageFreeColour));
   // Where the second player stood before it died and came back: free again.
   EXPECT_EQ(cellColour(8, 5), colour(kStatusPageFreeColour));
+}
+
+size_t entriesIn(const std::string& folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+// A TCP connection to the loopback port that never sends anything.
+int silentConnection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+TEST(StatusEndToEnd, SilentHttpClientsHoldNeitherTheGameNorThreadsNorDescriptors) {
+  const int statusPort = freePort();
+  RunningServer server(ConfigLines(), {{"arena", mapFileText("Arena", 20, 20, 0)}},
+                       ServerOptions{{"--status=" + std::to_string(statusPort)}});
+  // The first snapshot comes with the first pass.
+  std::string first;
+  for (int i = 0; i < 100 && first.empty(); ++i) {
+    first = get(statusPort, "/metrics");
+    if (first.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(first.empty());
+  const std::string proc = "/proc/" + std::to_string(server.process->pid());
+  const size_t threads = entriesIn(proc + "/task");
+  const size_t descriptors = entriesIn(proc + "/fd");
+
+  std::vector<int> silent;
+  for (int i = 0; i < 60; ++i) silent.push_back(silentConnection(statusPort));
+  std::this_thread::sleep_for(300ms);
+  // The game goes on: a player joins and is answered.
+  TestClient player(server.port);
+  EXPECT_EQ(player.join(kDefaultVersionToken), 1);
+  EXPECT_EQ(entriesIn(proc + "/task"), threads);
+  // The workers' connections, the few waiting for them and the one the
+  // accepting thread serves itself; the rest wait in the kernel's backlog.
+  const size_t held = HttpStatusServer::kWorkerThreads + HttpStatusServer::kWaitingConnections + 1;
+  EXPECT_LE(entriesIn(proc + "/fd"), descriptors + held + 2);  // + the player's TCP connection and UDP peer
+
+  for (int fd : silent) ::close(fd);
+  // Once the time-outs have run out the status server answers again.
+  std::string metrics;
+  for (int i = 0; i < 150 && metrics.empty(); ++i) {
+    metrics = get(statusPort, "/metrics");
+    if (metrics.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(metrics.find("\nzindle_players_joined 1\n"), std::string::npos) << metrics;
 }
 
 }  // namespace
