@@ -184,6 +184,56 @@ cp_ms=$(value "$WORK/big-cp" map_requests_ms)
 row "4095 x 4095 map: 819 \"*CP*\" in one read, all answered ms ($(value "$WORK/big-cp" map_answers) answers)" "< 16" \
   "$cp_ms" "-" "-" "$(yesno "$cp_ms < 16 && $(value "$WORK/big-cp" map_answers) == 819")"
 
+# ---- Status server -------------------------------------------------------
+# 6: 100 players x 20/s on a server with --status, its live page open in a
+# headless Chromium and a Prometheus scraping /metrics every second, against
+# the same server without any of it (that run stands in the relay column).
+status_run() {  # out, with (0 or 1)
+  local out=$1 with=$2 port status_port dir helpers=()
+  port=$(free_port)
+  dir=$WORK/status-$port
+  prepare "$dir" "$port" 40
+  if [ "$with" = 1 ]; then
+    status_port=$(free_port)
+    (cd "$dir" && exec "$SERVER" --status="127.0.0.1:$status_port" </dev/null >server.out 2>&1) &
+  else
+    (cd "$dir" && exec "$SERVER" </dev/null >server.out 2>&1) &
+  fi
+  local pid=$!
+  PIDS+=("$pid")
+  wait_for_port "$port"
+  if [ "$with" = 1 ]; then
+    printf 'global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: zindle\n    static_configs:\n      - targets: ["127.0.0.1:%s"]\n' \
+      "$status_port" >"$dir/prometheus.yml"
+    prometheus --config.file="$dir/prometheus.yml" --storage.tsdb.path="$dir/tsdb" \
+      --web.listen-address="127.0.0.1:$(free_port)" --log.level=error >/dev/null 2>&1 &
+    helpers+=($!)
+    # Its own process group, so that the browser's helpers end with it.
+    setsid chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+      --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$dir/browser" \
+      --remote-debugging-port=0 "http://127.0.0.1:$status_port/" >/dev/null 2>&1 &
+    helpers+=(-$!)
+    PIDS+=("${helpers[0]}" "$!")
+    sleep 3
+  fi
+  "$BOTS" --port="$port" --server-pid="$pid" --seconds="$SECONDS_EACH" --machine --quiet --players=100 --rate=20 \
+    >"$out" || true
+  for helper in "${helpers[@]}"; do kill -- "$helper" 2>/dev/null || true; done
+  stop "$pid"
+}
+status_run "$WORK/status-without" 0
+status_run "$WORK/status-with" 1
+s=$WORK/status-with r=$WORK/status-without
+row "100 players x 20/s, status page open + scrape every 1 s: p99 relay latency ms (relay column: without)" \
+  "<= 1.05 x without" "$(value "$s" latency_p99_ms)" "$(value "$r" latency_p99_ms)" \
+  "$(calc "$(value "$s" latency_p99_ms) / ($(value "$r" latency_p99_ms) + 0.001)")" \
+  "$(yesno "$(value "$s" latency_p99_ms) <= 1.05 * $(value "$r" latency_p99_ms)")"
+row "100 players x 20/s, status page open + scrape every 1 s: server CPU % of a core (relay column: without)" \
+  "<= 1.05 x without" "$(value "$s" server_cpu_percent)" "$(value "$r" server_cpu_percent)" \
+  "$(calc "$(value "$s" server_cpu_percent) / ($(value "$r" server_cpu_percent) + 0.001)")" \
+  "$(yesno "$(value "$s" server_cpu_percent) <= 1.05 * $(value "$r" server_cpu_percent)")"
+# ---- end of the status server block ---------------------------------------
+
 echo
 echo "| scenario | target | server | relay | ratio | met |"
 echo "|---|---|---|---|---|---|"
