@@ -1,6 +1,7 @@
 #include "net/http_status_server.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <deque>
@@ -88,6 +89,12 @@ bool HttpStatusServer::open(const std::string& address, int port, std::vector<Ht
   http.set_write_timeout(kTimeoutSeconds, 0);
   http.set_keep_alive_max_count(1);
   http.set_payload_max_length(1024);
+  // httplib would share the port with SO_REUSEPORT: a second server would
+  // then start on a port in use and answer for the first at random.
+  http.set_socket_options([](int fd) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  });
   for (HttpRoute& route : routes) {
     http.Get(route.path, [answer = std::move(route.answer)](const httplib::Request&, httplib::Response& response) {
       HttpAnswer made = answer();

@@ -233,6 +233,32 @@ TEST(StatusEndToEnd, LivePageInABrowserShowsTheMapAndThePlayersWhereTheyStand) {
   EXPECT_EQ(cellColour(8, 5), colour(kStatusPageFreeColour));
 }
 
+TEST(StatusEndToEnd, AStatusPortInUseOrABadAddressEndsStartUp) {
+  const int statusPort = freePort();
+  RunningServer first(ConfigLines(), {{"arena", mapFileText("Arena", 20, 20, 0)}},
+                      ServerOptions{{"--status=" + std::to_string(statusPort)}});
+  const struct {
+    std::string option;
+    std::string line;
+  } cases[] = {
+      {"--status=" + std::to_string(statusPort), "cannot listen on 127.0.0.1:" + std::to_string(statusPort)},
+      {"--status=999.1.1.1:" + std::to_string(freePort()), "not an IPv4 address: 999.1.1.1"},
+  };
+  for (const auto& c : cases) {
+    TempDirectory dir;
+    dir.write("config.dat", ConfigLines().set(5, std::to_string(freePort())).text());
+    dir.write("maps.list", "arena\r\n");
+    dir.write("arena.dat", mapFileText("Arena", 20, 20, 0));
+    ServerProcess second(dir, ServerOptions{{c.option, "--control="}});
+    ASSERT_EQ(second.waitForExit(), 1) << c.option;
+    const std::vector<std::string> log = logTexts(dir.read("server.log"));
+    ASSERT_FALSE(log.empty()) << c.option;
+    EXPECT_EQ(log.back(), "Could not create status server: " + c.line);
+  }
+  // The first server's status is its own still.
+  EXPECT_NE(get(statusPort, "/status.json").find("\"serverName\":\"Test Server\""), std::string::npos);
+}
+
 size_t entriesIn(const std::string& folder) {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
