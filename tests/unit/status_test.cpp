@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "admin/admin_commands.h"
 #include "base/numbers.h"
+#include "game/periodic_tasks.h"
 #include "server/command_line.h"
 #include "status/status_snapshot.h"
 #include "status/status_texts.h"
@@ -29,6 +31,33 @@ TEST(StatusCounters, MessagesAreCountedByTagWhereTheyArriveAndLeave) {
   EXPECT_EQ(counters.messagesOut.at(U"*m*"), 2);
   EXPECT_EQ(counters.bytesIn, static_cast<int64_t>(clientBytes("*m*1,2,3$*zz*junk$*m*4,5,6$").size()));
   EXPECT_EQ(counters.bytesOut, static_cast<int64_t>(test.transport.bytesTo(12).size()));
+}
+
+TEST(StatusCounters, RefusalsKicksBansAndTimeOutsAreCountedWhereTheyHappen) {
+  TestServer test;
+  test.useOpenMap(20, 20);
+  test.server.state.banList.push_back(U"10.0.0.66");
+  test.server.state.banCount = 1;
+  test.server.defences.maxConnectionsPerAddress = 1;
+  test.connect(21, "10.0.0.66");
+  test.connect(22, "10.0.0.7");
+  test.connect(23, "10.0.0.7");
+  test.join(31);
+  test.join(32);
+  test.join(33);
+  test.server.state.commandLine = U"kick 4";
+  runAdminCommand(test.server, 0);
+  // Everyone but one player falls silent.
+  test.clock.advance(200000);
+  test.send(32, "*UPTIME*$");
+  slotTasks(test.server);
+  const Counters& counters = test.server.counters;
+  EXPECT_EQ(counters.refusedBanned, 1);
+  EXPECT_EQ(counters.refusedPerAddress, 1);
+  EXPECT_EQ(counters.kicks, 1);
+  EXPECT_EQ(counters.bans, 0);
+  // The unjoined connection from 10.0.0.7 and the silent player.
+  EXPECT_EQ(counters.timeOuts, 2);
 }
 
 TEST(StatusCounters, TagsAreShortAndTheTableIsBounded) {
