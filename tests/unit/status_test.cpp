@@ -6,7 +6,10 @@
 #include "server/command_line.h"
 #include "status/status_snapshot.h"
 #include "status/status_texts.h"
+#include "http_test_server.h"
 #include "test_server.h"
+#include "version/version_check.h"
+#include "working_directory.h"
 
 namespace zindle::testing {
 namespace {
@@ -58,6 +61,27 @@ TEST(StatusCounters, RefusalsKicksBansAndTimeOutsAreCountedWhereTheyHappen) {
   EXPECT_EQ(counters.bans, 0);
   // The unjoined connection from 10.0.0.7 and the silent player.
   EXPECT_EQ(counters.timeOuts, 2);
+}
+
+TEST(StatusCounters, TheLastVersionCheckOutcomeIsKept) {
+  InTemporaryDirectory cwd;
+  HttpTestServer http;
+  TestServer test;
+  const std::string path = "/infofiles/zindleserverversion.txt";
+  const struct {
+    std::string host;
+    std::string response;
+    int64_t outcome;
+  } cases[] = {{"", "", 0},
+               {http.host(), HttpTestServer::ok("3000\r\n"), 1},
+               {http.host(), HttpTestServer::ok("2999\r\n"), 2},
+               {http.host(), HttpTestServer::response(404, "Not Found", ""), 3}};
+  for (const auto& c : cases) {
+    if (!c.response.empty()) http.respond(path, c.response);
+    test.server.state.versionServerHost = c.host;
+    checkVersion(test.server);
+    EXPECT_EQ(test.server.counters.versionCheckOutcome, c.outcome) << c.response;
+  }
 }
 
 TEST(StatusCounters, TagsAreShortAndTheTableIsBounded) {
