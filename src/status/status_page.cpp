@@ -16,10 +16,10 @@ std::string makePage() {
   return R"(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>zindle-server</title>
 <style>
-body { margin: 0; font: 14px sans-serif; background: #ffffff; color: #111111; }
-#map { position: absolute; left: 0; top: 0; image-rendering: pixelated; }
-#side { position: absolute; left: )" +
-         std::to_string(kStatusPageMapPixels + 16) + R"(px; top: 0; padding: 8px; }
+body { margin: 0; font: 14px sans-serif; background: #ffffff; color: #111111; display: flex;
+       align-items: flex-start; }
+#map { flex: none; image-rendering: pixelated; }
+#side { padding: 8px 16px; }
 h1 { font-size: 18px; margin: 0 0 4px 0; }
 table { border-collapse: collapse; }
 th, td { padding: 2px 8px; text-align: left; }
