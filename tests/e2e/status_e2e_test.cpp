@@ -305,11 +305,12 @@ TEST(StatusEndToEnd, SilentHttpClientsHoldNeitherTheGameNorThreadsNorDescriptors
   EXPECT_LE(entriesIn(proc + "/fd"), descriptors + held + 2);  // + the player's TCP connection and UDP peer
 
   for (int fd : silent) ::close(fd);
-  // Once the time-outs have run out the status server answers again.
+  // Once the time-outs have run out the status server answers again, with
+  // the player once a pass has published it (the join may be a pass ahead).
   std::string metrics;
-  for (int i = 0; i < 150 && metrics.empty(); ++i) {
+  for (int i = 0; i < 150 && metrics.find("\nzindle_players_joined 1\n") == std::string::npos; ++i) {
     metrics = get(statusPort, "/metrics");
-    if (metrics.empty()) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(50ms);
   }
   EXPECT_NE(metrics.find("\nzindle_players_joined 1\n"), std::string::npos) << metrics;
 }
