@@ -29,11 +29,11 @@ void DurationHistogram::observe(double seconds) {
   sumSeconds += seconds;
 }
 
-Text messageTag(TextView message) {
+TextView messageTag(TextView message) {
   if (message.empty() || message.front() != U'*') return U"other";
-  const size_t second = message.find(U'*', 1);
-  if (second == TextView::npos || second + 1 > kLongestTag) return U"other";
-  return Text(message.substr(0, second + 1));
+  const size_t second = message.substr(0, kLongestTag).find(U'*', 1);
+  if (second == TextView::npos) return U"other";
+  return message.substr(0, second + 1);
 }
 
 void Counters::countIn(TextView tag) { bump(messagesIn, tag, 1); }

@@ -52,7 +52,8 @@ struct Counters {
 };
 
 // The tag of a message as counted: up to and including its second "*", at
-// most a few characters; anything else reads as "other".
-Text messageTag(TextView message);
+// most a few characters; anything else reads as "other". A view into the
+// message (or a constant), so counting a send allocates nothing.
+TextView messageTag(TextView message);
 
 }  // namespace zindle
