@@ -154,8 +154,8 @@ measure relay "$WORK/relay-idle" --players=100 --rate=0
 measure server "$WORK/server-idle" --players=100 --rate=0
 r=$WORK/relay-idle s=$WORK/server-idle
 row "100 players idle: CPU % of a core" "< 0.5" "$(value "$s" server_cpu_percent)" "$(value "$r" server_cpu_percent)" \
-  "$(calc "$(value "$s" server_cpu_percent) / ($(value "$r" server_cpu_percent) + 0.001)")" \
-  "$(yesno "$(value "$s" server_cpu_percent) < 0.5")"
+    "$(calc "$(value "$s" server_cpu_percent) / ($(value "$r" server_cpu_percent) + 0.001)")" \
+    "$(yesno "$(value "$s" server_cpu_percent) < 0.5")"
 rss=$(calc "$(value "$s" server_rss_kib) / 1024")
 anon=$(calc "$(value "$s" server_anon_rss_kib) / 1024")
 row "100 players idle: resident memory MiB (not shared with other processes: $anon)" "<= 8" "$rss" \
@@ -183,6 +183,72 @@ row "4095 x 4095 map: resident memory after loading MiB" "<= 48" "$big_rss" "-" 
 cp_ms=$(value "$WORK/big-cp" map_requests_ms)
 row "4095 x 4095 map: 819 \"*CP*\" in one read, all answered ms ($(value "$WORK/big-cp" map_answers) answers)" "< 16" \
   "$cp_ms" "-" "-" "$(yesno "$cp_ms < 16 && $(value "$WORK/big-cp" map_answers) == 819")"
+
+# ---- Status server -------------------------------------------------------
+# 6: 100 players x 5/s (a rate the relay keeps up with) on a server with
+# --status, its live page open in a headless Chromium and a Prometheus
+# scraping /metrics every second; then with the same requests made by curl;
+# each against the same server without any of it (the relay column).
+# Browser and Prometheus run niced: on an operator's setup they run on other
+# machines, and here they would otherwise only take CPU from the bots.
+status_run() {  # out, with (0: no status, 1: browser and Prometheus, 2: the same requests by curl)
+  local out=$1 with=$2 port status_port dir helpers=()
+  port=$(free_port)
+  dir=$WORK/status-$port
+  prepare "$dir" "$port" 40
+  if [ "$with" != 0 ]; then
+    status_port=$(free_port)
+    (cd "$dir" && exec "$SERVER" --status="127.0.0.1:$status_port" </dev/null >server.out 2>&1) &
+  else
+    (cd "$dir" && exec "$SERVER" </dev/null >server.out 2>&1) &
+  fi
+  local pid=$!
+  PIDS+=("$pid")
+  wait_for_port "$port"
+  if [ "$with" = 1 ]; then
+    printf 'global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: zindle\n    static_configs:\n      - targets: ["127.0.0.1:%s"]\n' \
+      "$status_port" >"$dir/prometheus.yml"
+    nice -n 19 prometheus --config.file="$dir/prometheus.yml" --storage.tsdb.path="$dir/tsdb" \
+      --web.listen-address="127.0.0.1:$(free_port)" --log.level=error >/dev/null 2>&1 &
+    helpers+=($!)
+    # Its own process group, so that the browser's helpers end with it.
+    setsid nice -n 19 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+      --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$dir/browser" \
+      --remote-debugging-port=0 "http://127.0.0.1:$status_port/" >/dev/null 2>&1 &
+    helpers+=(-$!)
+    PIDS+=("${helpers[0]}" "$!")
+    sleep 3
+  elif [ "$with" = 2 ]; then
+    # What the page and a scrape ask for each second, without the browser's
+    # and Prometheus's own CPU on this machine: the server's share alone.
+    (while sleep 1; do
+      for path in metrics status.json; do curl -s -o /dev/null "http://127.0.0.1:$status_port/$path"; done
+    done) &
+    helpers+=($!)
+    PIDS+=("$!")
+  fi
+  "$BOTS" --port="$port" --server-pid="$pid" --seconds="$SECONDS_EACH" --machine --quiet --players=100 --rate=5 \
+    >"$out" || true
+  for helper in "${helpers[@]}"; do kill -- "$helper" 2>/dev/null || true; done
+  stop "$pid"
+}
+status_run "$WORK/status-without" 0
+status_run "$WORK/status-polled" 2
+status_run "$WORK/status-with" 1
+r=$WORK/status-without
+for s in "$WORK/status-polled" "$WORK/status-with"; do
+  how="status page open + scrape every 1 s"
+  [ "$s" = "$WORK/status-polled" ] && how="status polled by curl every 1 s"
+  row "100 players x 5/s, $how: p99 relay latency ms (relay column: without)" \
+    "<= 1.05 x without" "$(value "$s" latency_p99_ms)" "$(value "$r" latency_p99_ms)" \
+    "$(calc "$(value "$s" latency_p99_ms) / ($(value "$r" latency_p99_ms) + 0.001)")" \
+    "$(yesno "$(value "$s" latency_p99_ms) <= 1.05 * $(value "$r" latency_p99_ms)")"
+  row "100 players x 5/s, $how: server CPU % of a core (relay column: without)" \
+    "<= 1.05 x without" "$(value "$s" server_cpu_percent)" "$(value "$r" server_cpu_percent)" \
+    "$(calc "$(value "$s" server_cpu_percent) / ($(value "$r" server_cpu_percent) + 0.001)")" \
+    "$(yesno "$(value "$s" server_cpu_percent) <= 1.05 * $(value "$r" server_cpu_percent)")"
+done
+# ---- end of the status server block ---------------------------------------
 
 echo
 echo "| scenario | target | server | relay | ratio | met |"

@@ -3,9 +3,14 @@
 
 # What building and running the server and its tools needs (run.sh).
 ZINDLE_RUN_PACKAGES=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libpng-dev)
+# The status server (--status): HTTP from cpp-httplib.
+ZINDLE_RUN_PACKAGES+=(libcpp-httplib-dev)
 # What the tests and benchmarks add (test.sh); systemd brings systemd-analyze,
 # which checks the service unit.
 ZINDLE_TEST_PACKAGES=(libgtest-dev libbenchmark-dev faketime systemd)
+# The status server's tests: promtool and a real Prometheus, and a headless
+# browser that loads the live page.
+ZINDLE_TEST_PACKAGES+=(prometheus chromium)
 ZINDLE_PACKAGES=("${ZINDLE_RUN_PACKAGES[@]}" "${ZINDLE_TEST_PACKAGES[@]}")
 
 # Installs the named packages that are missing; without names, all of them.

@@ -69,6 +69,7 @@ void kickOrBan(const Command& command, bool ban) {
   broadcastTcp(server, U"*discon*" + formatInteger(slot));
   command.reply(ban ? name + U" has been kicked ... And banned!" : name + U" has been kicked.");
   resetSlot(server, slot);
+  ++(ban ? server.counters.bans : server.counters.kicks);
   if (!address.empty()) appendBan(server, address);
 }
 

@@ -59,6 +59,7 @@ bool admitRemoteLine(Server& server, Text& line) {
     if (record.badPasswordTimes.size() >= kBadPasswordLimit) {
       record.badPasswordTimes.clear();
       record.lockedUntilMs = now + kLockOutMs;
+      ++server.counters.remoteConsoleLockOuts;
       server.logLine(U"Remote console locked for " + fromUtf8(key));
     }
     return false;

@@ -14,6 +14,7 @@ bool LogLimiter::admit(int64_t nowMs) {
     return true;
   }
   ++suppressed_;
+  ++suppressedTotal_;
   return false;
 }
 

@@ -19,11 +19,14 @@ class LogLimiter {
   // Once a minute, when lines were refused since the last summary: their
   // number, which is then reset.
   std::optional<int64_t> dueSummary(int64_t nowMs);
+  // Every line refused since start-up.
+  int64_t suppressedTotal() const { return suppressedTotal_; }
 
  private:
   int64_t windowStartMs_ = 0;
   int64_t admittedInWindow_ = 0;
   int64_t suppressed_ = 0;
+  int64_t suppressedTotal_ = 0;
   int64_t lastSummaryMs_ = 0;
 };
 

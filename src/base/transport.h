@@ -59,6 +59,10 @@ class Transport {
   virtual void forgetIdlePeers(int64_t /*nowMs*/, const std::function<bool(ConnectionId)>& /*isBound*/) {}
   // Closes every connection and both sockets.
   virtual void closeAll() = 0;
+  // Messages dropped whole because a connection's send queue was full, since
+  // start-up; and the sources found with input not yet served.
+  virtual int64_t droppedMessages() const { return 0; }
+  virtual int64_t waitingSources() const { return 0; }
   // Where the transport reports its own trouble (the server's log).
   virtual void setLog(std::function<void(TextView)> /*log*/) {}
 };

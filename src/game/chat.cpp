@@ -41,6 +41,7 @@ void handleChat(Server& server, const MessageFields& fields) {
     broadcast = false;
     broadcastTcp(server, kickText(server.sender().name));
     resetSlot(server, slot);
+    ++server.counters.kicks;
   }
   if (broadcast) {
     broadcastTcp(server, U"*CM*" + formatInteger(slot) + U"," + server.sender().name + U" - " + body);
@@ -56,6 +57,7 @@ void handleRename(Server& server, const MessageFields& fields) {
   if (cheatsForbidden(server) && contains(newName, kCheatPhrase)) {
     broadcastUdp(server, kickText(newName));
     resetSlot(server, server.state.senderSlot);
+    ++server.counters.kicks;
     return;
   }
   if (newName.size() > kNameLength) newName.resize(kNameLength);

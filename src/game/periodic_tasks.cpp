@@ -25,6 +25,7 @@ bool dropUnjoinedSlot(Server& server, int64_t slot) {
   if (player.connection == kNoConnection || player.joined == 1) return false;
   if (server.elapsedMs() - player.connectTime <= kSilenceLimitMs) return false;
   server.logLine(U"Server: " + player.name + U" timed out!");
+  ++server.counters.timeOuts;
   server.transport.closeConnection(player.tcpConnection);
   resetSlot(server, slot);
   return true;
@@ -45,6 +46,7 @@ bool timeOutSilentPlayer(Server& server, int64_t slot) {
   if (server.elapsedMs() - player.lastMessageTime <= kSilenceLimitMs) return false;
   broadcastTcpExcept(server, slot, U"*smsg*" + player.name + U" timed out!");
   server.logLine(U"Server: " + player.name + U" timed out!");
+  ++server.counters.timeOuts;
   // Still joined here, so the player itself hears of its own drop as well.
   broadcastTcp(server, U"*discon*" + formatInteger(slot));
   server.transport.closeConnection(player.tcpConnection);

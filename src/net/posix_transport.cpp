@@ -353,6 +353,7 @@ void PosixTransport::sendText(ConnectionId id, std::string_view bytes) {
     }
   }
   if (connection.sendQueue.size() + bytes.size() > kSendQueueLimit) {
+    ++droppedMessages_;
     if (!connection.overflowReported) {
       connection.overflowReported = true;
       log(U"Send queue full for connection " + formatInteger(id) + U": messages dropped");

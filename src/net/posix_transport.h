@@ -42,6 +42,10 @@ class PosixTransport final : public Transport {
 
   ServerSockets createServers(int64_t port) override;
   std::optional<TransportEvent> pollEvent() override;
+  int64_t droppedMessages() const override { return droppedMessages_; }
+  int64_t waitingSources() const override {
+    return static_cast<int64_t>(round_.size() - roundAt_) + (readyFresh_ ? readyCount_ : 0);
+  }
   bool waitForInput(int64_t timeoutMs) override;
   std::string readData(ConnectionId connection, size_t maxBytes) override;
   std::string peerAddress(ConnectionId connection) override;
@@ -104,6 +108,7 @@ class PosixTransport final : public Transport {
   bool readyFresh_ = false;  // found by a wait and not yet made into a round
   std::vector<Turn> round_;
   size_t roundAt_ = 0;
+  int64_t droppedMessages_ = 0;
   int datagramsThisTurn_ = 0;
   // Accepting failed for lack of descriptors: the listener is out of the
   // epoll set, or every wait would return at once, and each look tries it.

@@ -17,18 +17,24 @@ bool canReceive(const PlayerSlot& player, Channel channel) {
 
 void broadcast(Server& server, Channel channel, int64_t exceptSlot, TextView text) {
   const std::string bytes = encodeMessage(text);
+  int64_t sent = 0;
   for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
     if (slot == exceptSlot) continue;
     const PlayerSlot& player = server.slot(slot);
-    if (canReceive(player, channel)) server.transport.sendText(receiverConnection(player, channel), bytes);
+    if (!canReceive(player, channel)) continue;
+    server.transport.sendText(receiverConnection(player, channel), bytes);
+    ++sent;
   }
+  server.counters.countOut(text, static_cast<int64_t>(bytes.size()), sent);
 }
 
 void sendOne(Server& server, Channel channel, int64_t slot, TextView text) {
   if (slot < 0 || slot > kMaxPlayerSlots) return;
   const PlayerSlot& player = server.slot(slot);
   if (!canReceive(player, channel)) return;
-  server.transport.sendText(receiverConnection(player, channel), encodeMessage(text));
+  const std::string bytes = encodeMessage(text);
+  server.transport.sendText(receiverConnection(player, channel), bytes);
+  server.counters.countOut(text, static_cast<int64_t>(bytes.size()));
 }
 
 }  // namespace

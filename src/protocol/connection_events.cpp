@@ -72,6 +72,7 @@ void handleData(Server& server, ConnectionId connection) {
     return;
   }
   std::string bytes = server.transport.readData(connection, kReceiveBufferBytes);
+  server.counters.bytesIn += static_cast<int64_t>(bytes.size());
   // The receive buffer is zeroed before each read: the text ends at the
   // first zero byte.
   size_t zero = bytes.find('\0');

@@ -80,6 +80,7 @@ bool admitConnection(Server& server, ConnectionId connection) {
   Defences& defences = server.defences;
   const std::string address = server.transport.peerAddress(connection);
   if (isBanned(server, fromUtf8(address))) {
+    ++server.counters.refusedBanned;
     refuse(server, connection, address, U"Refused connection from banned address ");
     return false;
   }
@@ -87,6 +88,7 @@ bool admitConnection(Server& server, ConnectionId connection) {
     auto counted = defences.connectionsPerAddress.find(address);
     if (counted != defences.connectionsPerAddress.end() && counted->second >= defences.maxConnectionsPerAddress &&
         !makeRoomFor(server, address)) {
+      ++server.counters.refusedPerAddress;
       refuse(server, connection, address, U"Too many connections from ");
       return false;
     }

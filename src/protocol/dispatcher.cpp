@@ -56,15 +56,20 @@ void dispatchText(Server& server, const Text& received) {
   while (!remaining.empty() && !server.exitRequested) {
     // Checked for every message: a handler may have reset the sender's slot.
     if (server.sender().joined != 1) {
-      if (startsWith(remaining, U"*VC*")) messages.handshake(server, remaining);
+      if (startsWith(remaining, U"*VC*")) {
+        server.counters.countIn(U"*VC*");
+        messages.handshake(server, remaining);
+      }
       return;
     }
     const TagEntry* entry = findTag(messages.tags, remaining);
     if (entry == nullptr) {
+      server.counters.countIn(U"other");
       dropMessage(remaining);
       continue;
     }
     MessageFields fields = consumeMessage(*entry, remaining);
+    server.counters.countIn(entry->tag);
     entry->handler(server, fields);
   }
 }

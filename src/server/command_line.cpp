@@ -18,6 +18,19 @@ bool isUsableToken(const std::string& token) {
   return true;
 }
 
+// [ADDRESS:]PORT; the address itself is checked when the server binds it.
+bool parseStatusOption(const std::string& value, CommandLine& result) {
+  const size_t colon = value.rfind(':');
+  const std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
+  if (colon != std::string::npos) result.statusAddress = value.substr(0, colon);
+  if (result.statusAddress.empty() || port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  result.statusPort = std::stoll(port);
+  return result.statusPort >= 1 && result.statusPort <= 65535;
+}
+
 }  // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
@@ -33,6 +46,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       result.version = true;
     } else if (argument.rfind("--control=", 0) == 0) {
       result.controlPath = argument.substr(10);
+    } else if (argument.rfind("--status=", 0) == 0) {
+      if (!parseStatusOption(argument.substr(9), result)) {
+        result.error = "The status option takes [ADDRESS:]PORT, an IPv4 address and a port from 1 to 65535.";
+        return result;
+      }
     } else if (argument == "--check") {
       result.check = true;
     } else if (argument.rfind("--version-host=", 0) == 0) {
@@ -61,7 +79,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string usageText() {
   return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
-         "                     [--max-per-address=N] [--help] [--version]\n"
+         "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--help] [--version]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"
@@ -73,6 +91,8 @@ std::string usageText() {
          "  --version-host=HOST[:PORT]  web server of the hourly version check (default: none, no check)\n"
          "  --version-token=TOKEN       handshake token clients must present\n"
          "  --control=PATH              operator's control socket (default zindle.sock; empty: none)\n"
+         "  --status=[ADDRESS:]PORT     serve /metrics, /status.json and a live page over HTTP\n"
+         "                              (default: off; ADDRESS defaults to 127.0.0.1)\n"
          "  --check                     check the files as start-up would read them, start nothing\n"
          "  --help                      print this text\n"
          "  --version                   print the server's version\n"

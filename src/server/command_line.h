@@ -23,6 +23,10 @@ struct CommandLine {
   bool version = false;
   // The operator's control socket; empty: none.
   std::string controlPath = "zindle.sock";
+  // --status=[ADDRESS:]PORT: the status pages and metrics over HTTP; port 0
+  // is off (the default).
+  std::string statusAddress = "127.0.0.1";
+  int64_t statusPort = 0;
   // Check the files and report, start nothing.
   bool check = false;
   std::string error;  // non-empty: print it with the usage and exit with 2

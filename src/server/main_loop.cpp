@@ -1,5 +1,6 @@
 #include "server/main_loop.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "game/map_rotation.h"
@@ -78,6 +79,7 @@ void networkStep(Server& server) {
     std::optional<TransportEvent> event = server.transport.pollEvent();
     if (!event) return;
     handleEvent(server, *event);
+    ++server.counters.eventsHandled;
   }
 }
 
@@ -155,12 +157,25 @@ void runPass(Server& server) {
   networkStep(server);
 }
 
+namespace {
+
+// Real time, for the loop's own figures only: the game's clock counts whole
+// milliseconds and may be a test's manual one.
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
 void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
-                 const std::function<bool()>& logReopenRequested) {
+                 const std::function<bool()>& logReopenRequested, const std::function<void()>& afterPass) {
   int64_t nextPassMs = server.elapsedMs() + kPassIntervalMs;
   while (true) {
+    const auto waitStart = std::chrono::steady_clock::now();
     waitForInputOrPass(server, nextPassMs);
+    const double waited = secondsSince(waitStart);
     std::lock_guard<std::mutex> lock(server.stateLock);
+    server.counters.waitDurations.observe(waited);
     if (server.exitRequested || stopRequested()) return;
     if (logReopenRequested && logReopenRequested()) server.log.reopen();
     const int64_t now = server.elapsedMs();
@@ -169,7 +184,10 @@ void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
       networkStep(server);
       continue;
     }
+    const auto passStart = std::chrono::steady_clock::now();
     runPass(server);
+    server.counters.passDurations.observe(secondsSince(passStart));
+    if (afterPass) afterPass();
     // Passes keep a 16 ms beat; after a long pause (a map change) the beat
     // starts again from now rather than running the missed passes at once.
     nextPassMs += kPassIntervalMs;

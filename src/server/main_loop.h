@@ -26,8 +26,11 @@ void runPass(Server& server);
 // sockets and handles input as it arrives; each step runs under stateLock,
 // never the wait. Ends when "exit" or stopRequested (a signal) says so. When
 // logReopenRequested answers true the log is flushed and re-opened at once.
+// afterPass, when given, runs after each pass, still under stateLock (the
+// status snapshot is taken there).
 void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
-                 const std::function<bool()>& logReopenRequested = {});
+                 const std::function<bool()>& logReopenRequested = {},
+                 const std::function<void()>& afterPass = {});
 
 // Closes every connection, both sockets and the log file.
 void teardown(Server& server);

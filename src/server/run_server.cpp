@@ -8,6 +8,7 @@
 #include "game/tag_table.h"
 #include "net/control_socket.h"
 #include "server/main_loop.h"
+#include "server/status_service.h"
 
 namespace zindle {
 
@@ -51,8 +52,19 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   server.state.versionServerHost = commandLine.versionHost;
   auto control = std::make_unique<ControlSocket>();
   const bool useControl = !commandLine.controlPath.empty();
-  const auto openControl = [&] { return !useControl || openControlSocket(server, *control, commandLine.controlPath); };
-  if (!startUp(server, commandLine.paths, console, openControl)) {
+  auto status = std::make_unique<StatusService>();
+  const bool useStatus = commandLine.statusPort != 0;
+  const auto openStatus = [&] {
+    std::string error;
+    if (status->open(commandLine.statusAddress, commandLine.statusPort, error)) return true;
+    server.logLine(U"Could not create status server: " + fromUtf8(error, InvalidUtf8::questionMark));
+    return false;
+  };
+  const auto openSockets = [&] {
+    return (!useControl || openControlSocket(server, *control, commandLine.controlPath)) &&
+           (!useStatus || openStatus());
+  };
+  if (!startUp(server, commandLine.paths, console, openSockets)) {
     teardown(server);
     return 1;
   }
@@ -64,11 +76,17 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
       socket.serve([&server](const std::string& line) { return runControlLine(server, line); });
     }).detach();
   }
-  // From here on the console and control threads refer to the server until
-  // the process ends, so neither it nor the socket is ever destroyed.
+  // The status thread reads only what the main loop publishes after a pass.
+  StatusService* statusService = useStatus ? status.release() : nullptr;
+  if (statusService != nullptr) statusService->startThread();
+  // From here on the console, control and status threads refer to the server
+  // until the process ends, so neither it nor the sockets are ever destroyed.
   owned.release();
   ControlSocket& socket = *control.release();
-  runMainLoop(server, signals.stopRequested, signals.takeLogReopenRequest);
+  const auto afterPass = [statusService, &server] {
+    if (statusService != nullptr) statusService->publish(server);
+  };
+  runMainLoop(server, signals.stopRequested, signals.takeLogReopenRequest, afterPass);
   // A command typed right now must not run on a closed log or closed
   // sockets: the lock is taken for good.
   server.stateLock.lock();

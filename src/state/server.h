@@ -10,6 +10,7 @@
 #include "base/random.h"
 #include "base/server_log.h"
 #include "base/transport.h"
+#include "state/counters.h"
 #include "state/defences.h"
 #include "state/state.h"
 
@@ -61,6 +62,7 @@ class Server {
   MapObjectTable mapObjects;
   MapGrid mapGrid;
   Defences defences;
+  Counters counters;
 
   Clock& clock;
   RandomSource& random;

@@ -127,6 +127,7 @@ bool loadMap(Server& server, const Text& name) {
   }
   ServerState& state = server.state;
   server.logLine(U"Reading map " + name);
+  ++server.counters.mapChanges;
   state.currentMap = name;
   const std::string path = mapFilePath(name);
   const FileStamp stamp = stampOfFile(path);

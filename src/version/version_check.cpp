@@ -103,6 +103,7 @@ void checkVersion(Server& server) {
   server.logLine(U"Checking version");
   if (!fetchVersionFile(server.state.versionServerHost)) {
     removeTemporaryFile();
+    server.counters.versionCheckOutcome = 3;
     server.logLine(
         U"Unable to find version file on server. Cannot check if your version of the Brova server is out of date.");
     return;
@@ -110,6 +111,7 @@ void checkVersion(Server& server) {
   const Text publishedVersion = firstLineOfTemporaryFile();
   removeTemporaryFile();
   if (publishedVersion == server.state.serverVersion) {
+    server.counters.versionCheckOutcome = 1;
     server.logLine(U"Version OK");
     return;
   }
@@ -117,6 +119,7 @@ void checkVersion(Server& server) {
       U"You appear not to be running the latest version of the Brova server. Clients using another version will not "
       U"be able to connect.");
   server.state.recountTime = -1;
+  server.counters.versionCheckOutcome = 2;
 }
 
 }  // namespace zindle

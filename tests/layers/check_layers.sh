@@ -15,7 +15,7 @@ layers=(
   "storage"
   "protocol"
   "game"
-  "admin version"
+  "admin version status"
   "server"
 )
 

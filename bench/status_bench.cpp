@@ -1,0 +1,88 @@
+// What the status server costs the game, without sockets:
+//
+//   StatusSnapshot100   the copy the main loop takes after every pass, with
+//                       100 joined players and counters for 30 tags (under
+//                       the state lock: the only part the game waits for)
+//   StatusMetrics100    /metrics made from such a copy (on the HTTP thread)
+//   StatusJson100       /status.json made from such a copy (on the HTTP thread)
+//
+// A pass comes every 16 ms, so the snapshot's share of one core is its time
+// divided by 16 ms.
+#include <benchmark/benchmark.h>
+
+#include "base/numbers.h"
+#include "state/player_table.h"
+#include "status/status_snapshot.h"
+#include "status/status_texts.h"
+
+namespace zindle {
+namespace {
+
+class QuietConsole final : public ConsoleOutput {
+ public:
+  void writeLine(const std::string&) override {}
+};
+
+class NullTransport final : public Transport {
+ public:
+  ServerSockets createServers(int64_t) override { return {true, true}; }
+  std::optional<TransportEvent> pollEvent() override { return std::nullopt; }
+  std::string readData(ConnectionId, size_t) override { return {}; }
+  std::string peerAddress(ConnectionId) override { return "127.0.0.1"; }
+  void sendText(ConnectionId, std::string_view) override {}
+  void closeConnection(ConnectionId) override {}
+  void closeAll() override {}
+};
+
+struct BusyServer {
+  BusyServer() : server(Platform{clock, random, transport, console, localTime}) {
+    initializeTables(server);
+    server.settings.maxPlayers = 100;
+    server.mapGrid.reset(46, 46);
+    for (int64_t slot = 1; slot <= 100; ++slot) {
+      PlayerSlot& player = server.slot(slot);
+      player.joined = 1;
+      player.connection = slot;
+      player.name = U"Player " + formatInteger(slot);
+      player.x = static_cast<float>(slot * 300);
+      player.y = static_cast<float>(slot * 200);
+    }
+    for (int64_t tag = 0; tag < 30; ++tag) {
+      server.counters.countIn(U"*t" + formatInteger(tag) + U"*");
+      server.counters.countOut(U"*t" + formatInteger(tag) + U"*", 20, 99);
+    }
+  }
+  ManualClock clock;
+  SeededRandom random;
+  NullTransport transport;
+  QuietConsole console;
+  SystemLocalTime localTime;
+  Server server;
+};
+
+void StatusSnapshot100(benchmark::State& state) {
+  BusyServer busy;
+  std::shared_ptr<const StatusSnapshot> last = takeStatusSnapshot(busy.server, nullptr);
+  for (auto _ : state) last = takeStatusSnapshot(busy.server, last);
+  benchmark::DoNotOptimize(last);
+}
+BENCHMARK(StatusSnapshot100)->Unit(benchmark::kMicrosecond);
+
+void StatusMetrics100(benchmark::State& state) {
+  BusyServer busy;
+  const auto snapshot = takeStatusSnapshot(busy.server, nullptr);
+  for (auto _ : state) benchmark::DoNotOptimize(metricsText(*snapshot));
+}
+BENCHMARK(StatusMetrics100)->Unit(benchmark::kMicrosecond);
+
+void StatusJson100(benchmark::State& state) {
+  BusyServer busy;
+  const auto snapshot = takeStatusSnapshot(busy.server, nullptr);
+  for (auto _ : state) benchmark::DoNotOptimize(statusJson(*snapshot));
+}
+BENCHMARK(StatusJson100)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace zindle
+
+BENCHMARK_MAIN();

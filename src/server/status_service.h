@@ -1,0 +1,41 @@
+// The operator's status server: the main loop publishes a snapshot after
+// each pass, and an HTTP thread answers /metrics, /status.json, /map.json
+// and the live page from the latest one, never touching the live records.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/http_status_server.h"
+#include "status/status_snapshot.h"
+
+namespace zindle {
+
+class StatusService {
+ public:
+  // Binds the address and port; false, with error set, when it cannot.
+  bool open(const std::string& address, int64_t port, std::string& error);
+  // Serves on a thread of its own, for the rest of the process.
+  void startThread();
+  // After a pass, under stateLock: copies what the pages show. Nothing is
+  // formatted here.
+  void publish(Server& server);
+
+  // The answers, for the routes (and tests).
+  HttpAnswer metrics() const;
+  HttpAnswer status() const;
+  HttpAnswer map() const;
+  static HttpAnswer page();
+
+ private:
+  StatusBoard board_;
+  std::shared_ptr<const StatusSnapshot> last_;  // the main loop's own
+  HttpStatusServer http_;
+  // The map's text is made once per map, by whichever request needs it first.
+  mutable std::mutex mapMutex_;
+  mutable int64_t mapTextGeneration_ = -1;
+  mutable std::shared_ptr<const std::string> mapText_;
+};
+
+}  // namespace zindle

@@ -1,0 +1,78 @@
+// What the status page, the status query and the metrics show: a copy of the
+// figures of one pass, taken by the main loop under stateLock and published
+// for the HTTP thread, which reads only this copy and never the live records.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "state/server.h"
+
+namespace zindle {
+
+struct PlayerStatus {
+  int64_t slot = 0;
+  Text name;
+  int64_t kills = 0;
+  int64_t deaths = 0;
+  int64_t team = 0;
+  bool alive = false;
+  // Thousandths of a cell, as the game keeps them.
+  double x = 0.0;
+  double y = 0.0;
+};
+
+// The free cells of the current map, shared by every snapshot until the map
+// changes: copied once per map load, not once per pass.
+struct MapStatus {
+  int64_t generation = 0;  // the count of map loads when it was copied
+  int64_t columns = 0;     // width + 1
+  int64_t rows = 0;        // height + 1
+  MapGrid grid;
+};
+
+struct StatusSnapshot {
+  int64_t uptimeMs = 0;
+  Text serverName;
+  Text serverVersion;
+  Text mapName;
+  Text mapTitle;
+  int64_t gameMode = 0;
+  int64_t roundState = 0;
+  int64_t maxPlayers = 0;
+  int64_t flagX = 0;  // thousandths of a cell
+  int64_t flagY = 0;
+  int64_t flagCarrier = 0;
+  int64_t teamCount = 0;
+  std::array<Text, kTeamRows> teamNames{};
+  std::array<int64_t, kTeamRows> teamKills{};
+  int64_t playersConnected = 0;  // slots taken, joined or not
+  std::vector<PlayerStatus> players;  // joined players, by slot
+  Counters counters;
+  int64_t droppedMessages = 0;
+  int64_t suppressedLogLines = 0;
+  int64_t waitingSources = 0;
+  std::shared_ptr<const MapStatus> map;
+};
+
+// The copy of one pass. The map is taken from previous while no map has been
+// loaded since; previous may be null. Call with stateLock held.
+std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
+                                                         const std::shared_ptr<const StatusSnapshot>& previous);
+
+// The slot of the latest snapshot: the main loop puts, the HTTP thread takes.
+// Its own mutex is held only to swap or copy the pointer.
+class StatusBoard {
+ public:
+  void publish(std::shared_ptr<const StatusSnapshot> snapshot);
+  std::shared_ptr<const StatusSnapshot> latest() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const StatusSnapshot> latest_;
+};
+
+}  // namespace zindle

@@ -1,0 +1,229 @@
+#include "status/status_texts.h"
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+namespace zindle {
+
+namespace {
+
+// What each game mode number stands for.
+const char* modeName(int64_t mode) {
+  switch (mode) {
+    case 1: return "Death match";
+    case 2: return "Last Man Standing";
+    case 3: return "Team Death Match";
+    case 4: return "Capture the flag";
+    default: return "Unknown";
+  }
+}
+
+const char* roundName(int64_t roundState) {
+  switch (roundState) {
+    case 0: return "to be started";
+    case 1: return "decided";
+    case 2: return "running";
+    default: return "unknown";
+  }
+}
+
+std::string number(int64_t value) { return std::to_string(value); }
+
+std::string number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.9g", value);
+  return buffer;
+}
+
+void family(std::string& out, const std::string& name, const char* type, const char* help) {
+  out += "# HELP " + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+template <typename Value>
+void sample(std::string& out, const std::string& name, const std::string& labels, Value value) {
+  out += name;
+  if (!labels.empty()) {
+    out += '{';
+    out += labels;
+    out += '}';
+  }
+  out += ' ';
+  out += number(value);
+  out += '\n';
+}
+
+template <typename Value>
+void single(std::string& out, const std::string& name, const char* type, const char* help, Value value) {
+  family(out, name, type, help);
+  sample(out, name, "", value);
+}
+
+void byTag(std::string& out, const std::string& name, const char* help,
+           const std::map<Text, int64_t, std::less<>>& table) {
+  family(out, name, "counter", help);
+  for (const auto& [tag, count] : table) sample(out, name, "tag=\"" + labelValue(tag) + "\"", count);
+}
+
+void histogram(std::string& out, const std::string& name, const char* help, const DurationHistogram& figures) {
+  family(out, name, "histogram", help);
+  int64_t cumulated = 0;
+  for (size_t i = 0; i < DurationHistogram::kBoundsSeconds.size(); ++i) {
+    cumulated += figures.buckets[i];
+    sample(out, name + "_bucket", "le=\"" + number(DurationHistogram::kBoundsSeconds[i]) + "\"", cumulated);
+  }
+  sample(out, name + "_bucket", "le=\"+Inf\"", figures.count);
+  sample(out, name + "_sum", "", figures.sumSeconds);
+  sample(out, name + "_count", "", figures.count);
+}
+
+void appendCodePoint(std::string& out, char32_t c) { out += toUtf8(TextView(&c, 1)); }
+
+}  // namespace
+
+std::string jsonString(TextView text) {
+  std::string out = "\"";
+  for (char32_t c : text) {
+    if (c == U'"' || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f || c == U'<' || c == U'>' || c == U'&' || c == 0x2028 || c == 0x2029) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\u%04x", static_cast<unsigned>(c));
+      out += buffer;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      appendCodePoint(out, c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string labelValue(TextView text) {
+  std::string out;
+  for (char32_t c : text) {
+    if (c == U'\\') {
+      out += "\\\\";
+    } else if (c == U'"') {
+      out += "\\\"";
+    } else if (c == U'\n') {
+      out += "\\n";
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      appendCodePoint(out, c);
+    }
+  }
+  return out;
+}
+
+std::string metricsText(const StatusSnapshot& s) {
+  const Counters& c = s.counters;
+  std::string out;
+  out.reserve(8192);
+  family(out, "zindle_build_info", "gauge", "Always 1; the version of the running server is its label.");
+  sample(out, "zindle_build_info", "version=\"" + labelValue(s.serverVersion) + "\"", int64_t{1});
+  single(out, "zindle_uptime_seconds", "gauge", "Seconds since the server started.",
+         static_cast<double>(s.uptimeMs) / 1000.0);
+  single(out, "zindle_player_slots", "gauge", "Player slots (the configured maximum of players).", s.maxPlayers);
+  single(out, "zindle_players_connected", "gauge", "Slots taken by a connection, joined or not.",
+         s.playersConnected);
+  single(out, "zindle_players_joined", "gauge", "Players who have joined the game.",
+         static_cast<int64_t>(s.players.size()));
+  single(out, "zindle_events_handled_total", "counter", "Network events handled by the main loop.",
+         c.eventsHandled);
+  single(out, "zindle_events_waiting", "gauge",
+         "Sources (sockets) with input not yet served when the last pass ended.", s.waitingSources);
+  histogram(out, "zindle_pass_duration_seconds", "Time the main loop spent at work in one pass.",
+            c.passDurations);
+  histogram(out, "zindle_wait_duration_seconds", "Time the main loop waited on the sockets before a step.",
+            c.waitDurations);
+  byTag(out, "zindle_messages_received_total", "Messages received from clients, by tag.", c.messagesIn);
+  byTag(out, "zindle_messages_sent_total", "Messages sent to clients (one per receiver), by tag.",
+        c.messagesOut);
+  single(out, "zindle_received_bytes_total", "counter", "Bytes read from clients.", c.bytesIn);
+  single(out, "zindle_sent_bytes_total", "counter", "Bytes of messages sent to clients.", c.bytesOut);
+  single(out, "zindle_send_queue_dropped_messages_total", "counter",
+         "Messages dropped because a connection's send queue was full.", s.droppedMessages);
+  single(out, "zindle_log_lines_suppressed_total", "counter",
+         "Log lines caused by strangers that the rate limit kept out of the log.", s.suppressedLogLines);
+  family(out, "zindle_connections_refused_total", "counter", "Connections refused, by reason.");
+  sample(out, "zindle_connections_refused_total", "reason=\"banned\"", c.refusedBanned);
+  sample(out, "zindle_connections_refused_total", "reason=\"per_address\"", c.refusedPerAddress);
+  single(out, "zindle_remote_console_lockouts_total", "counter",
+         "Remote console lock-outs after repeated bad passwords.", c.remoteConsoleLockOuts);
+  single(out, "zindle_kicks_total", "counter", "Players kicked (by the operator or for the cheat phrase).",
+         c.kicks);
+  single(out, "zindle_bans_total", "counter", "Players kicked and banned by the operator.", c.bans);
+  single(out, "zindle_timeouts_total", "counter", "Players and connections dropped for silence.", c.timeOuts);
+  single(out, "zindle_map_changes_total", "counter", "Maps loaded, the first one included.", c.mapChanges);
+  family(out, "zindle_version_check_outcome", "gauge",
+         "The last version check: 1 for its outcome, 0 for the others.");
+  const char* outcomes[] = {"none", "up_to_date", "out_of_date", "failed"};
+  for (int64_t i = 0; i < 4; ++i) {
+    sample(out, "zindle_version_check_outcome", std::string("outcome=\"") + outcomes[i] + "\"",
+           int64_t{c.versionCheckOutcome == i ? 1 : 0});
+  }
+  return out;
+}
+
+std::string statusJson(const StatusSnapshot& s) {
+  std::string out = "{";
+  out += "\"serverName\":" + jsonString(s.serverName);
+  out += ",\"version\":" + jsonString(s.serverVersion);
+  out += ",\"uptimeSeconds\":" + number(s.uptimeMs / 1000);
+  out += ",\"map\":{\"name\":" + jsonString(s.mapName) + ",\"title\":" + jsonString(s.mapTitle);
+  if (s.map) {
+    out += ",\"generation\":" + number(s.map->generation) + ",\"columns\":" + number(s.map->columns) +
+           ",\"rows\":" + number(s.map->rows);
+  }
+  out += "}";
+  out += ",\"gameMode\":" + number(s.gameMode) + ",\"gameModeName\":\"" + modeName(s.gameMode) + "\"";
+  out += ",\"roundState\":" + number(s.roundState) + ",\"roundStateName\":\"" + roundName(s.roundState) + "\"";
+  out += ",\"maxPlayers\":" + number(s.maxPlayers);
+  out += ",\"flag\":{\"active\":" + std::string(s.gameMode == 4 ? "true" : "false") + ",\"x\":" + number(s.flagX) +
+         ",\"y\":" + number(s.flagY) + ",\"carrier\":" + number(s.flagCarrier) + "}";
+  out += ",\"players\":[";
+  for (size_t i = 0; i < s.players.size(); ++i) {
+    const PlayerStatus& p = s.players[i];
+    if (i > 0) out += ",";
+    out += "{\"slot\":" + number(p.slot) + ",\"name\":" + jsonString(p.name) + ",\"kills\":" + number(p.kills) +
+           ",\"deaths\":" + number(p.deaths) + ",\"team\":" + number(p.team) +
+           ",\"alive\":" + (p.alive ? "true" : "false") + ",\"x\":" + number(static_cast<int64_t>(std::lround(p.x))) +
+           ",\"y\":" + number(static_cast<int64_t>(std::lround(p.y))) + "}";
+  }
+  out += "],\"teams\":[";
+  const int64_t teams = std::min<int64_t>(std::max<int64_t>(s.teamCount, 0), kTeamRows - 1);
+  for (int64_t team = 1; team <= teams; ++team) {
+    if (team > 1) out += ",";
+    const auto row = static_cast<size_t>(team);
+    out += "{\"team\":" + number(team) + ",\"name\":" + jsonString(s.teamNames[row]) +
+           ",\"kills\":" + number(s.teamKills[row]) + "}";
+  }
+  out += "]}";
+  return out;
+}
+
+std::string mapJson(const MapStatus& map) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string cells;
+  const int64_t digitsPerRow = (map.columns + 3) / 4;
+  cells.reserve(static_cast<size_t>(digitsPerRow * map.rows));
+  for (int64_t y = 0; y < map.rows; ++y) {
+    for (int64_t digit = 0; digit < digitsPerRow; ++digit) {
+      int value = 0;
+      for (int64_t bit = 0; bit < 4; ++bit) {
+        const int64_t x = digit * 4 + bit;
+        if (x < map.columns && map.grid.isFree(x, y)) value |= 8 >> bit;
+      }
+      cells += kHex[value];
+    }
+  }
+  return "{\"generation\":" + number(map.generation) + ",\"columns\":" + number(map.columns) +
+         ",\"rows\":" + number(map.rows) + ",\"cells\":\"" + cells + "\"}";
+}
+
+}  // namespace zindle

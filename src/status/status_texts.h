@@ -1,0 +1,30 @@
+// The texts the status server answers with, made from one snapshot outside
+// any lock: the metrics in the Prometheus text format, the status query as
+// JSON, and the map's free cells for the page.
+#pragma once
+
+#include <string>
+
+#include "status/status_snapshot.h"
+
+namespace zindle {
+
+std::string metricsText(const StatusSnapshot& snapshot);
+
+// Never an address, never the password: names, scores, positions and the
+// game's state only.
+std::string statusJson(const StatusSnapshot& snapshot);
+
+// {"generation":G,"columns":C,"rows":R,"cells":"HEX"}: each row is
+// ceil(C / 4) hex digits, the highest bit of a digit the leftmost cell, a set
+// bit a free cell.
+std::string mapJson(const MapStatus& map);
+
+// A JSON string (quotes included) of the text, in UTF-8; "<", ">" and "&"
+// are escaped as well, so that it can stand inside a page's script.
+std::string jsonString(TextView text);
+
+// A value of a Prometheus label, in UTF-8 with \, " and line ends escaped.
+std::string labelValue(TextView text);
+
+}  // namespace zindle

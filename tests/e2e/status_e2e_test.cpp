@@ -1,0 +1,319 @@
+// The status server (--status) end to end: the real binary with real clients
+// playing, its status query read back, its metrics checked by promtool and
+// scraped by a real Prometheus, and its live page loaded in a headless
+// browser whose screenshot shows the players where they stand.
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <png.h>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "e2e_harness.h"
+#include "net/http_status_server.h"
+#include "server/command_line.h"
+#include "status/status_page.h"
+#include "test_client.h"
+#include "tool_process.h"
+
+namespace zindle::testing {
+namespace {
+
+// The body of a GET from the status server; empty on failure.
+std::string get(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(2, 0);
+  httplib::Result result = client.Get(path.c_str());
+  return result && result->status == 200 ? result->body : std::string();
+}
+
+// Two players on a 20 x 20 map with one wall cell at (5, 8): the first stands
+// at cell (5, 5) and has killed the second, who came back at cell (8, 12).
+struct Scene {
+  Scene()
+      : statusPort(freePort()),
+        server(ConfigLines(), {{"arena", mapFileText("Arena", 20, 20, 0, {{5, 8}})}},
+               ServerOptions{{"--status=127.0.0.1:" + std::to_string(statusPort)}}),
+        a(server.port),
+        b(server.port) {
+    slotA = a.join(kDefaultVersionToken, true);
+    slotB = b.join(kDefaultVersionToken, true);
+    a.sendTcp("*X*5500,5500$");
+    b.sendTcp("*X*8500,5500$");
+    EXPECT_EQ(a.waitForTcp("*X*"), "*X*2");
+    a.sendTcp("*H*1,2,60,10$");
+    a.sendTcp("*H*2,2,60,10$");
+    EXPECT_EQ(b.waitForTcp("*K*"), "*K*2");
+    b.sendTcp("*X*8500,12500$");
+    EXPECT_EQ(a.waitForTcp("*X*"), "*X*2");
+  }
+
+  // The status query once it shows what the scene did (a pass may lag).
+  std::string settledStatus() {
+    std::string status;
+    for (int i = 0; i < 100; ++i) {
+      status = get(statusPort, "/status.json");
+      if (status.find("\"y\":12500") != std::string::npos) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status;
+  }
+
+  int statusPort;
+  RunningServer server;
+  TestClient a;
+  TestClient b;
+  int slotA = 0;
+  int slotB = 0;
+};
+
+TEST(StatusEndToEnd, StatusQueryShowsTheGameButNoAddressOrPassword) {
+  Scene scene;
+  ASSERT_EQ(scene.slotA, 1);
+  ASSERT_EQ(scene.slotB, 2);
+  const std::string status = scene.settledStatus();
+  EXPECT_NE(status.find("\"serverName\":\"Test Server\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"map\":{\"name\":\"arena\",\"title\":\"Arena\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"gameMode\":1,\"gameModeName\":\"Death match\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"players\":[{\"slot\":1,\"name\":\"Player 1\",\"kills\":1,\"deaths\":0,\"team\":"),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\"alive\":true,\"x\":5500,\"y\":5500}"), std::string::npos) << status;
+  EXPECT_NE(status.find("{\"slot\":2,\"name\":\"Player 2\",\"kills\":0,\"deaths\":1,\"team\":"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\"alive\":true,\"x\":8500,\"y\":12500}"), std::string::npos) << status;
+  EXPECT_EQ(status.find("127.0.0.1"), std::string::npos) << status;
+  EXPECT_EQ(status.find("secret"), std::string::npos) << status;
+
+  const std::string metrics = get(scene.statusPort, "/metrics");
+  for (const char* line : {"zindle_players_joined 2", "zindle_players_connected 2",
+                           "zindle_messages_received_total{tag=\"*H*\"} 2", "zindle_map_changes_total 1",
+                           "zindle_build_info{version=\"3000\"} 1"}) {
+    EXPECT_NE(metrics.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << metrics;
+  }
+  EXPECT_TRUE(std::regex_search(metrics, std::regex("\nzindle_messages_sent_total\\{tag=\"\\*K\\*\"\\} [1-9]")))
+      << metrics;
+}
+
+// A process of the test's own (a Prometheus), ended by the test.
+class Child {
+ public:
+  Child(const std::vector<std::string>& command, const std::string& logPath) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      std::vector<char*> argv;
+      for (const std::string& part : command) argv.push_back(const_cast<char*>(part.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100 && ::waitpid(pid_, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(StatusEndToEnd, MetricsPassPromtoolAndARealPrometheusScrapesThem) {
+  Scene scene;
+  scene.settledStatus();
+  const std::string metrics = get(scene.statusPort, "/metrics");
+  ASSERT_FALSE(metrics.empty());
+  TempDirectory work;
+  work.write("metrics.txt", metrics);
+  const ToolRun check = runTool("/bin/sh", {"-c", "promtool check metrics < metrics.txt"}, work.path());
+  EXPECT_EQ(check.exitCode, 0) << check.output << check.errors;
+
+  const int prometheusPort = freePort();
+  work.write("prometheus.yml", "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+                               "scrape_configs:\n  - job_name: zindle\n    static_configs:\n"
+                               "      - targets: ['127.0.0.1:" + std::to_string(scene.statusPort) + "']\n");
+  Child prometheus({"/usr/bin/prometheus", "--config.file=" + work.file("prometheus.yml"),
+                    "--storage.tsdb.path=" + work.file("data"),
+                    "--web.listen-address=127.0.0.1:" + std::to_string(prometheusPort), "--log.level=warn"},
+                   work.file("prometheus.log"));
+  // Prometheus answers once it has scraped: within a few seconds at a 1 s
+  // interval; the wait is bounded.
+  const std::regex joinedTwo("\"value\":\\[[0-9.]+,\"2\"\\]");
+  std::string answer;
+  bool found = false;
+  for (int i = 0; i < 100 && !found; ++i) {
+    std::this_thread::sleep_for(200ms);
+    answer = get(prometheusPort, "/api/v1/query?query=zindle_players_joined");
+    found = std::regex_search(answer, joinedTwo);
+  }
+  EXPECT_TRUE(found) << answer << "\n" << work.read("prometheus.log");
+  EXPECT_NE(answer.find("\"job\":\"zindle\""), std::string::npos) << answer;
+}
+
+struct Rgb {
+  int red = -1, green = -1, blue = -1;
+  bool operator==(const Rgb&) const = default;
+};
+
+Rgb colour(const std::string& hex) {
+  return {std::stoi(hex.substr(1, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
+          std::stoi(hex.substr(5, 2), nullptr, 16)};
+}
+
+std::ostream& operator<<(std::ostream& out, const Rgb& c) {
+  return out << "rgb(" << c.red << "," << c.green << "," << c.blue << ")";
+}
+
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<unsigned char> pixels;  // RGB
+  Rgb at(int x, int y) const {
+    if (x < 0 || y < 0 || x >= width || y >= height) return {};
+    const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+    return {pixels[i], pixels[i + 1], pixels[i + 2]};
+  }
+};
+
+Picture readPng(const std::string& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  Picture picture;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
+  image.format = PNG_FORMAT_RGB;
+  picture.pixels.resize(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr)) return picture;
+  picture.width = static_cast<int>(image.width);
+  picture.height = static_cast<int>(image.height);
+  return picture;
+}
+
+TEST(StatusEndToEnd, LivePageInABrowserShowsTheMapAndThePlayersWhereTheyStand) {
+  Scene scene;
+  scene.settledStatus();
+  TempDirectory work;
+  const std::string url = "http://127.0.0.1:" + std::to_string(scene.statusPort) + "/";
+  const ToolRun browser =
+      runTool("/usr/bin/timeout", {"60", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                   "--disable-quic", "--no-first-run", "--disable-background-networking",
+                                   "--disable-component-update", "--disable-sync", "--user-data-dir=" + work.file("profile"),
+                                   "--force-device-scale-factor=1", "--hide-scrollbars", "--virtual-time-budget=3000",
+                                   "--screenshot=" + work.file("page.png"), "--window-size=1000,700", url},
+              work.path());
+  ASSERT_EQ(browser.exitCode, 0) << browser.output << browser.errors;
+  const Picture page = readPng(work.file("page.png"));
+  ASSERT_EQ(page.width, 1000);
+  ASSERT_EQ(page.height, 700);
+
+  // The middle of a cell on the page.
+  const int size = statusPageCellPixels(21, 21);
+  const auto cellColour = [&](int x, int y) { return page.at(x * size + size / 2, y * size + size / 2); };
+  EXPECT_EQ(cellColour(5, 5), colour(statusPagePlayerColour(1)));
+  EXPECT_EQ(cellColour(8, 12), colour(statusPagePlayerColour(2)));
+  EXPECT_EQ(cellColour(5, 8), colour(kStatusPageWallColour));
+  EXPECT_EQ(cellColour(15, 15), colour(kStatusPageFreeColour));
+  // Where the second player stood before it died and came back: free again.
+  EXPECT_EQ(cellColour(8, 5), colour(kStatusPageFreeColour));
+}
+
+TEST(StatusEndToEnd, AStatusPortInUseOrABadAddressEndsStartUp) {
+  const int statusPort = freePort();
+  RunningServer first(ConfigLines(), {{"arena", mapFileText("Arena", 20, 20, 0)}},
+                      ServerOptions{{"--status=" + std::to_string(statusPort)}});
+  const struct {
+    std::string option;
+    std::string line;
+  } cases[] = {
+      {"--status=" + std::to_string(statusPort), "cannot listen on 127.0.0.1:" + std::to_string(statusPort)},
+      {"--status=999.1.1.1:" + std::to_string(freePort()), "not an IPv4 address: 999.1.1.1"},
+  };
+  for (const auto& c : cases) {
+    TempDirectory dir;
+    dir.write("config.dat", ConfigLines().set(5, std::to_string(freePort())).text());
+    dir.write("maps.list", "arena\r\n");
+    dir.write("arena.dat", mapFileText("Arena", 20, 20, 0));
+    ServerProcess second(dir, ServerOptions{{c.option, "--control="}});
+    ASSERT_EQ(second.waitForExit(), 1) << c.option;
+    const std::vector<std::string> log = logTexts(dir.read("server.log"));
+    ASSERT_FALSE(log.empty()) << c.option;
+    EXPECT_EQ(log.back(), "Could not create status server: " + c.line);
+  }
+  // The first server's status is its own still.
+  EXPECT_NE(get(statusPort, "/status.json").find("\"serverName\":\"Test Server\""), std::string::npos);
+}
+
+size_t entriesIn(const std::string& folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+// A TCP connection to the loopback port that never sends anything.
+int silentConnection(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  return fd;
+}
+
+TEST(StatusEndToEnd, SilentHttpClientsHoldNeitherTheGameNorThreadsNorDescriptors) {
+  const int statusPort = freePort();
+  RunningServer server(ConfigLines(), {{"arena", mapFileText("Arena", 20, 20, 0)}},
+                       ServerOptions{{"--status=" + std::to_string(statusPort)}});
+  // The first snapshot comes with the first pass.
+  std::string first;
+  for (int i = 0; i < 100 && first.empty(); ++i) {
+    first = get(statusPort, "/metrics");
+    if (first.empty()) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(first.empty());
+  const std::string proc = "/proc/" + std::to_string(server.process->pid());
+  const size_t threads = entriesIn(proc + "/task");
+  const size_t descriptors = entriesIn(proc + "/fd");
+
+  std::vector<int> silent;
+  for (int i = 0; i < 60; ++i) silent.push_back(silentConnection(statusPort));
+  std::this_thread::sleep_for(300ms);
+  // The game goes on: a player joins and is answered.
+  TestClient player(server.port);
+  EXPECT_EQ(player.join(kDefaultVersionToken), 1);
+  EXPECT_EQ(entriesIn(proc + "/task"), threads);
+  // The workers' connections, the few waiting for them and the one the
+  // accepting thread serves itself; the rest wait in the kernel's backlog.
+  const size_t held = HttpStatusServer::kWorkerThreads + HttpStatusServer::kWaitingConnections + 1;
+  EXPECT_LE(entriesIn(proc + "/fd"), descriptors + held + 2);  // + the player's TCP connection and UDP peer
+
+  for (int fd : silent) ::close(fd);
+  // Once the time-outs have run out the status server answers again, with
+  // the player once a pass has published it (the join may be a pass ahead).
+  std::string metrics;
+  for (int i = 0; i < 150 && metrics.find("\nzindle_players_joined 1\n") == std::string::npos; ++i) {
+    metrics = get(statusPort, "/metrics");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(metrics.find("\nzindle_players_joined 1\n"), std::string::npos) << metrics;
+}
+
+}  // namespace
+}  // namespace zindle::testing
