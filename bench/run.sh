@@ -4,7 +4,7 @@
 # server, one right after the other, and prints one table. Targets are ratios
 # to the relay measured in the same run, because the machine may be shared.
 #
-#   bench/run.sh                 every scenario, 4 s each (about 2 minutes)
+#   bench/run.sh                 every scenario, 4 s each (about 3 minutes with the status row)
 #   ZINDLE_BENCH_SECONDS=8 bench/run.sh
 #
 # All traffic goes to 127.0.0.1, bounded in time, and stops by itself.
