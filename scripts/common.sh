@@ -7,6 +7,9 @@ ZINDLE_RUN_PACKAGES=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev l
 # which checks the service unit.
 ZINDLE_TEST_PACKAGES=(libgtest-dev libbenchmark-dev faketime systemd)
 ZINDLE_PACKAGES=("${ZINDLE_RUN_PACKAGES[@]}" "${ZINDLE_TEST_PACKAGES[@]}")
+# The sanitizer builds of CI (.ci/run) and the fuzz targets: clang with its
+# sanitizer and libFuzzer runtimes.
+ZINDLE_SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 
 # Installs the named packages that are missing; without names, all of them.
 zindle_install_packages() {
