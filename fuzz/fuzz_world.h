@@ -38,11 +38,8 @@ class FuzzTransport final : public Transport {
   void closeConnection(ConnectionId connection) override;
   void closeAll() override {}
 
-  // The largest single send seen, and sends to connections already closed.
+  // The largest single send seen.
   size_t largestSend = 0;
-  int64_t sendsToClosed = 0;
-  // TCP connections whose close the server asked for more than once.
-  int64_t doubleCloses = 0;
 
  private:
   std::map<ConnectionId, std::string> addresses_;
