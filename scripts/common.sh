@@ -12,6 +12,9 @@ ZINDLE_TEST_PACKAGES=(libgtest-dev libbenchmark-dev faketime systemd)
 # browser that loads the live page.
 ZINDLE_TEST_PACKAGES+=(prometheus chromium)
 ZINDLE_PACKAGES=("${ZINDLE_RUN_PACKAGES[@]}" "${ZINDLE_TEST_PACKAGES[@]}")
+# The sanitizer builds of CI (.ci/run) and the fuzz targets: clang with its
+# sanitizer and libFuzzer runtimes.
+ZINDLE_SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 
 # Installs the named packages that are missing; without names, all of them.
 zindle_install_packages() {

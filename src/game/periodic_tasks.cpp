@@ -5,6 +5,7 @@
 
 #include "base/numbers.h"
 #include "net/send.h"
+#include "protocol/connection_guard.h"
 #include "state/player_table.h"
 
 namespace zindle {
@@ -26,7 +27,9 @@ bool dropUnjoinedSlot(Server& server, int64_t slot) {
   if (server.elapsedMs() - player.connectTime <= kSilenceLimitMs) return false;
   server.logLine(U"Server: " + player.name + U" timed out!");
   ++server.counters.timeOuts;
-  server.transport.closeConnection(player.tcpConnection);
+  // Its record goes with it, or the address would count it until the
+  // guard found it without a slot.
+  closeAndForget(server, player.tcpConnection);
   resetSlot(server, slot);
   return true;
 }
@@ -49,7 +52,7 @@ bool timeOutSilentPlayer(Server& server, int64_t slot) {
   ++server.counters.timeOuts;
   // Still joined here, so the player itself hears of its own drop as well.
   broadcastTcp(server, U"*discon*" + formatInteger(slot));
-  server.transport.closeConnection(player.tcpConnection);
+  closeAndForget(server, player.tcpConnection);
   resetSlot(server, slot);
   return true;
 }

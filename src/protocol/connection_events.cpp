@@ -112,8 +112,17 @@ void bindUdpPeer(Server& server, ConnectionId peer, int64_t slot) {
   if (!server.isPlayerSlot(slot)) return;
   PlayerSlot& player = server.slot(slot);
   if (player.connection == kNoConnection) return;
+  // Only a datagram peer can become the channel: another client's TCP
+  // connection from the same address would take this slot's fast traffic.
+  if (peer != player.tcpConnection && server.defences.openConnections.count(peer) > 0) return;
   const std::string tcpAddress = server.transport.peerAddress(player.tcpConnection);
   if (tcpAddress.empty() || server.transport.peerAddress(peer) != tcpAddress) return;
+  // A peer is one client: bound here, it leaves the slot it had, whose fast
+  // traffic goes back to that slot's TCP connection.
+  for (int64_t other = 1; other <= server.settings.maxPlayers; ++other) {
+    PlayerSlot& previous = server.slot(other);
+    if (other != slot && previous.connection == peer) previous.connection = previous.tcpConnection;
+  }
   player.connection = peer;
 }
 

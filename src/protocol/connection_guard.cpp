@@ -36,14 +36,6 @@ void refuse(Server& server, ConnectionId connection, const std::string& address,
   server.transport.closeConnection(connection);
 }
 
-void close(Server& server, ConnectionId connection) {
-  for (int i = 0; i < kDrainReads; ++i) {
-    if (server.transport.readData(connection, kReceiveBufferBytes).empty()) break;
-  }
-  server.transport.closeConnection(connection);
-  forgetConnection(server, connection);
-}
-
 // The connections that hold a slot, as its TCP connection or as its channel.
 std::vector<ConnectionId> connectionsInSlots(const Server& server) {
   std::vector<ConnectionId> inSlots;
@@ -70,7 +62,7 @@ bool makeRoomFor(Server& server, const std::string& address) {
     }
   }
   if (oldest == kNoConnection) return false;
-  close(server, oldest);
+  closeAndForget(server, oldest);
   return true;
 }
 
@@ -103,7 +95,15 @@ void closeOnceSent(Server& server, ConnectionId connection) {
   if (found == server.defences.openConnections.end()) return;
   found->second.closeOnceSent = true;
   found->second.unboundSinceMs = server.elapsedMs();
-  if (!server.transport.hasUnsentBytes(connection)) close(server, connection);
+  if (!server.transport.hasUnsentBytes(connection)) closeAndForget(server, connection);
+}
+
+void closeAndForget(Server& server, ConnectionId connection) {
+  for (int i = 0; i < kDrainReads; ++i) {
+    if (server.transport.readData(connection, kReceiveBufferBytes).empty()) break;
+  }
+  server.transport.closeConnection(connection);
+  forgetConnection(server, connection);
 }
 
 void forgetConnection(Server& server, ConnectionId connection) {
@@ -132,7 +132,7 @@ void guardConnections(Server& server) {
     const bool sent = open.closeOnceSent && !server.transport.hasUnsentBytes(id);
     if (sent || now - open.unboundSinceMs >= kUnboundConnectionLifeMs) due.push_back(id);
   }
-  for (ConnectionId id : due) close(server, id);
+  for (ConnectionId id : due) closeAndForget(server, id);
   reportSuppressedLines(server);
 }
 

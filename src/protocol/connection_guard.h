@@ -30,6 +30,9 @@ inline constexpr std::string_view kUnlimitedAddress = "127.0.0.1";
 bool admitConnection(Server& server, ConnectionId connection);
 // The connection was answered "Overload$": closed once that has been sent.
 void closeOnceSent(Server& server, ConnectionId connection);
+// Closes the connection now, after reading what little waits on it, and
+// forgets its record: for every close the server decides on itself.
+void closeAndForget(Server& server, ConnectionId connection);
 // The peer closed the connection: its record goes.
 void forgetConnection(Server& server, ConnectionId connection);
 // Once a pass: closes connections without a slot when their time is up, and

@@ -169,6 +169,23 @@ TEST(DataEvent, UidFromTheSlotsOwnTcpConnectionDropsTheRestOfTheRead) {
   EXPECT_EQ(test.server.state.receivedText, U"");
 }
 
+// Two players behind one address: neither's TCP connection can become the
+// other's channel, and a datagram peer serves one slot at a time.
+TEST(DataEvent, UidBindsNoOtherTcpConnectionAndAPeerToOneSlotOnly) {
+  TestServer test;
+  test.join(11);
+  test.join(12);
+  test.send(12, "*uid*1$");
+  EXPECT_EQ(test.server.slot(1).connection, 11);
+  EXPECT_EQ(test.server.slot(2).connection, 12);
+
+  test.transport.addPeer(40, "127.0.0.1");
+  test.send(40, "*uid*1$");
+  test.send(40, "*uid*2$");
+  EXPECT_EQ(test.server.slot(1).connection, 11);
+  EXPECT_EQ(test.server.slot(2).connection, 40);
+}
+
 TEST(DataEvent, ABoundPeersDatagramsAreHandledAsItsSlot) {
   TestServer test;
   test.join(11);

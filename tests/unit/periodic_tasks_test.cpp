@@ -55,6 +55,9 @@ TEST(SlotTimeOut, ASilentPlayerIsTimedOutOnlyAfterMoreThan180000Ms) {
       EXPECT_EQ(received(fresh, 12), Messages{"*discon*2"});
       EXPECT_EQ(fresh.consoleTexts(), Messages{"Server: Player 2 timed out!"});
       EXPECT_EQ(fresh.transport.closed, std::vector<ConnectionId>{12});
+      // Closed and forgotten at once: no record of it outlives the close.
+      EXPECT_EQ(fresh.server.defences.openConnections.count(12), 0u);
+      EXPECT_EQ(fresh.server.defences.connectionsPerAddress.at("127.0.0.1"), 2);
       EXPECT_EQ(fresh.server.slot(2).connection, kNoConnection);
       EXPECT_EQ(fresh.server.slot(2).joined, 0);
     } else {
@@ -85,6 +88,7 @@ TEST(SlotTimeOut, AConnectionThatNeverJoinsIsDroppedSilently180000MsAfterConnect
   slotTasks(fresh.server);
   EXPECT_EQ(fresh.server.slot(idleSlot).connection, kNoConnection);
   EXPECT_EQ(fresh.transport.closed, std::vector<ConnectionId>{12});
+  EXPECT_EQ(fresh.server.defences.openConnections.count(12), 0u);
   EXPECT_EQ(fresh.consoleTexts(), Messages{"Server: Player 2 timed out!"});
   EXPECT_TRUE(received(fresh, 11).empty());
   EXPECT_EQ(fresh.server.slot(joinedSlot).joined, 1);

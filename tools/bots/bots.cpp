@@ -28,6 +28,7 @@
 #include "options.h"
 #include "process_stats.h"
 #include "relay_check.h"
+#include "rogues.h"
 #include "server/command_line.h"
 
 namespace zindle::bots {
@@ -95,6 +96,7 @@ class Swarm {
   std::vector<int> junk_;
   int maxPlayers_ = 0;
   std::unique_ptr<RelayLedger> ledger_;
+  std::unique_ptr<Rogues> rogues_;
   int64_t startNs_ = 0;
   int64_t loadEndNs_ = 0;
   int64_t nextUptimeNs_ = 0;
@@ -249,6 +251,7 @@ bool Swarm::join(std::string& error) {
     }
     bot.tcpMessages.clear();
   }
+  if (options_.rogues > 0) rogues_ = std::make_unique<Rogues>(server_, options_.token, options_.rogues);
   if (options_.junkRate > 0) {
     for (int i = 0; i < 4; ++i) {
       int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -395,6 +398,15 @@ int Swarm::run() {
       }
     }
     sendDue(now);
+    if (rogues_) {
+      // The rogues stop with the load, so that what the players still
+      // receive in the last second is theirs alone.
+      if (now < loadEndNs_) {
+        rogues_->tick(now);
+      } else {
+        rogues_->closeAll();
+      }
+    }
     progress(now, false);
     const int count = ::epoll_wait(epoll, events, 256, 1);
     for (int i = 0; i < count; ++i) {
@@ -424,6 +436,7 @@ void Swarm::summary() {
   auto ms = [](int64_t ns) { return static_cast<double>(ns) / 1e6; };
   const std::vector<int64_t>& latencies = l.latenciesNs();
   const std::vector<int64_t>& rtt = l.uptimeRttNs();
+  const RogueCounts rogueCounts = rogues_ ? rogues_->counts() : RogueCounts{};
   const double maxLatency = latencies.empty() ? 0 : ms(*std::max_element(latencies.begin(), latencies.end()));
   const double maxRtt = rtt.empty() ? 0 : ms(*std::max_element(rtt.begin(), rtt.end()));
   if (options_.machine) {
@@ -433,12 +446,14 @@ void Swarm::summary() {
                 "\nlatency_median_ms=%.3f\nlatency_p99_ms=%.3f\nlatency_max_ms=%.3f\nuptime_rtt_median_ms=%.3f"
                 "\nuptime_rtt_p99_ms=%.3f\nuptime_rtt_max_ms=%.3f\nserver_cpu_percent=%.2f\nserver_rss_kib=%ld"
                 "\nserver_peak_rss_kib=%ld\nserver_anon_rss_kib=%ld\nbots_cpu_percent=%.2f\nmap_requests=%d\nmap_answers=%d"
-                "\nmap_requests_ms=%.3f\n",
+                "\nmap_requests_ms=%.3f\nrogues=%d\nrogue_connects=%" PRId64 "\nrogue_closed_by_server=%" PRId64
+                "\nrogue_bytes_sent=%" PRId64 "\nrogue_datagrams_sent=%" PRId64 "\n",
                 options_.players, options_.seconds, l.sentTotal(), expected, received, loss, l.malformed(),
                 l.foreign(), l.tcpExpected(), l.tcpReceived(), tcpLost_, junkSent_, ms(percentile(latencies, 0.5)),
                 ms(percentile(latencies, 0.99)), maxLatency, ms(percentile(rtt, 0.5)), ms(percentile(rtt, 0.99)),
                 maxRtt, serverCpuShare_ * 100, serverRssKb_, serverPeakKb_, serverAnonKb_, ownCpuShare_ * 100, options_.mapRequests,
-                mapAnswers_, mapRequestsMs_);
+                mapAnswers_, mapRequestsMs_, options_.rogues, rogueCounts.connects, rogueCounts.closedByServer,
+                rogueCounts.bytesSent, rogueCounts.datagramsSent);
   } else {
     std::printf("players               %d for %.1f s\n", options_.players, options_.seconds);
     std::printf("messages sent         %" PRId64 " (junk datagrams %" PRId64 ")\n", l.sentTotal(), junkSent_);
@@ -458,6 +473,12 @@ void Swarm::summary() {
                   static_cast<double>(serverPeakKb_) / 1024, static_cast<double>(serverAnonKb_) / 1024);
     }
     std::printf("zindle-bots           CPU %.2f%% of one core\n", ownCpuShare_ * 100);
+    if (options_.rogues > 0) {
+      std::printf("rogues                %d: %" PRId64 " connections (%" PRId64 " closed by the server), %" PRId64
+                  " bytes over TCP, %" PRId64 " datagrams\n",
+                  options_.rogues, rogueCounts.connects, rogueCounts.closedByServer, rogueCounts.bytesSent,
+                  rogueCounts.datagramsSent);
+    }
     if (options_.mapRequests > 0) {
       std::printf("map requests          %d answered of %d, the last after %.3f ms\n", mapAnswers_,
                   options_.mapRequests, mapRequestsMs_);

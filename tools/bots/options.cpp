@@ -23,6 +23,9 @@ const char* const kUsage =
     "  --server-pid=PID   a server on this machine: report its CPU share and memory\n"
     "  --map-requests=N   before playing, the first player sends N \"*CP*\" in one write\n"
     "                     and times the answers\n"
+    "  --rogues=N         also run N misbehaving clients, 0 to 100, from 127.0.0.10 and up:\n"
+    "                     idle, vanishing, garbage, split messages, \"*CP*\" and \"*U*\"\n"
+    "                     floods, password guesses, reconnect loops (default 0)\n"
     "  --machine          print the summary as key=value lines\n"
     "  --quiet            no progress line\n"
     "  --help             this text\n"
@@ -64,6 +67,9 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     } else if (name == "--map-requests") {
       if (!number(0, 100000, n)) return false;
       options.mapRequests = static_cast<int>(n);
+    } else if (name == "--rogues") {
+      if (!number(0, 100, n)) return false;
+      options.rogues = static_cast<int>(n);
     } else if (name == "--server-pid") {
       if (!number(1, 1e9, n)) return false;
       options.serverPid = static_cast<long>(n);

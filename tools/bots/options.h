@@ -17,7 +17,8 @@ struct Options {
   double junkRate = 0;  // junk datagrams a second, all strangers together
   std::string token;  // the server's own when empty
   long serverPid = 0;
-  int mapRequests = 0;  // "*CP*" in one write before the load, timed
+  int mapRequests = 0;
+  int rogues = 0;  // misbehaving clients beside the players (rogues.h)  // "*CP*" in one write before the load, timed
   bool machine = false;
   bool quiet = false;
 };
