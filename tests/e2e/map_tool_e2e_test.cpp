@@ -1,13 +1,12 @@
 // zindle-map: drawings to map files and back, pictures, checks, and the
 // example maps kept in both forms.
 #include <gtest/gtest.h>
-#include <png.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 
 #include "e2e_harness.h"
+#include "png_picture.h"
 #include "tool_process.h"
 #include "working_directory.h"
 
@@ -58,39 +57,16 @@ TEST(MapToolEndToEnd, ABrokenDrawingIsRefusedWithItsLine) {
   }
 }
 
-// The picture's size and the colour of one pixel, read back with libpng.
-struct Picture {
-  png_uint_32 width = 0, height = 0;
-  std::vector<png_byte> pixels;  // RGB
-  std::array<int, 3> at(png_uint_32 x, png_uint_32 y) const {
-    const size_t i = (static_cast<size_t>(y) * width + x) * 3;
-    return {pixels[i], pixels[i + 1], pixels[i + 2]};
-  }
-};
-
-Picture readPicture(const std::string& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  Picture picture;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
-  image.format = PNG_FORMAT_RGB;
-  picture.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr)) return picture;
-  picture.width = image.width;
-  picture.height = image.height;
-  return picture;
-}
-
 TEST(MapToolEndToEnd, APictureHasOneSquarePerCellWallsDarkAndFreeCellsLight) {
   TempDirectory dir;
   dir.write("yard.txt", kDrawing);
   ASSERT_EQ(mapTool(dir, {"from-text", "yard.txt", "yard.dat"}).exitCode, 0);
   ASSERT_EQ(mapTool(dir, {"png", "yard.dat", "yard.png", "--cell=5"}).exitCode, 0);
   const Picture picture = readPicture(dir.file("yard.png"));
-  EXPECT_EQ(picture.width, 25u);   // 5 cells across
-  EXPECT_EQ(picture.height, 20u);  // 4 rows
+  EXPECT_EQ(picture.width, 25);   // 5 cells across
+  EXPECT_EQ(picture.height, 20);  // 4 rows
   ASSERT_EQ(picture.pixels.size(), 25u * 20u * 3u);
-  auto brightness = [](std::array<int, 3> rgb) { return rgb[0] + rgb[1] + rgb[2]; };
+  auto brightness = [](Rgb rgb) { return rgb.red + rgb.green + rgb.blue; };
   EXPECT_LT(brightness(picture.at(2, 2)), 300);              // cell (0, 0): wall
   EXPECT_GT(brightness(picture.at(7, 7)), 500);              // cell (1, 1): free
   EXPECT_LT(brightness(picture.at(3 * 5 + 2, 5 + 2)), 300);  // cell (3, 1): wall
@@ -99,8 +75,8 @@ TEST(MapToolEndToEnd, APictureHasOneSquarePerCellWallsDarkAndFreeCellsLight) {
   dir.write("wide.dat", mapFileText("Wide", 999, 9, 0));
   ASSERT_EQ(mapTool(dir, {"png", "wide.dat", "wide.png"}).exitCode, 0);
   const Picture wide = readPicture(dir.file("wide.png"));
-  EXPECT_EQ(wide.width, 2000u);
-  EXPECT_EQ(wide.height, 20u);
+  EXPECT_EQ(wide.width, 2000);
+  EXPECT_EQ(wide.height, 20);
 }
 
 TEST(MapToolEndToEnd, CheckReportsWhatTheServersCheckReports) {

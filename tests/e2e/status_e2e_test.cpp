@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
-#include <png.h>
 #include <regex>
 #include <sys/wait.h>
 #include <thread>
@@ -18,6 +17,7 @@
 
 #include "e2e_harness.h"
 #include "net/http_status_server.h"
+#include "png_picture.h"
 #include "server/command_line.h"
 #include "status/status_page.h"
 #include "test_client.h"
@@ -167,43 +167,11 @@ TEST(StatusEndToEnd, MetricsPassPromtoolAndARealPrometheusScrapesThem) {
   EXPECT_NE(answer.find("\"job\":\"zindle\""), std::string::npos) << answer;
 }
 
-struct Rgb {
-  int red = -1, green = -1, blue = -1;
-  bool operator==(const Rgb&) const = default;
-};
-
 Rgb colour(const std::string& hex) {
   return {std::stoi(hex.substr(1, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
           std::stoi(hex.substr(5, 2), nullptr, 16)};
 }
 
-std::ostream& operator<<(std::ostream& out, const Rgb& c) {
-  return out << "rgb(" << c.red << "," << c.green << "," << c.blue << ")";
-}
-
-struct Picture {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> pixels;  // RGB
-  Rgb at(int x, int y) const {
-    if (x < 0 || y < 0 || x >= width || y >= height) return {};
-    const size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
-    return {pixels[i], pixels[i + 1], pixels[i + 2]};
-  }
-};
-
-Picture readPng(const std::string& path) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  Picture picture;
-  if (!png_image_begin_read_from_file(&image, path.c_str())) return picture;
-  image.format = PNG_FORMAT_RGB;
-  picture.pixels.resize(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, picture.pixels.data(), 0, nullptr)) return picture;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  return picture;
-}
 
 TEST(StatusEndToEnd, LivePageInABrowserShowsTheMapAndThePlayersWhereTheyStand) {
   Scene scene;
@@ -218,7 +186,7 @@ TEST(StatusEndToEnd, LivePageInABrowserShowsTheMapAndThePlayersWhereTheyStand) {
                                    "--screenshot=" + work.file("page.png"), "--window-size=1000,700", url},
               work.path());
   ASSERT_EQ(browser.exitCode, 0) << browser.output << browser.errors;
-  const Picture page = readPng(work.file("page.png"));
+  const Picture page = readPicture(work.file("page.png"));
   ASSERT_EQ(page.width, 1000);
   ASSERT_EQ(page.height, 700);
 
