@@ -23,6 +23,10 @@ TEST(OperationsEndToEnd, ABanIsAppendedToTheBanFileReadAtStartUp) {
   ASSERT_EQ(player.join(kDefaultVersionToken), 1);
   server.process->typeLine("ban 1");
   ASSERT_TRUE(server.waitForOutput(" :: Player 1 has been kicked ... And banned!\r\n"));
+  // The ban is written after that answer; the next command's answer comes
+  // once the whole "ban" has run.
+  server.process->typeLine("uptime");
+  ASSERT_TRUE(server.waitForOutput(" :: The server has been up For 0 minutes\r\n"));
   EXPECT_EQ(server.directory.read("kept.bans"), "127.0.0.1\r\n");
   EXPECT_FALSE(server.directory.exists("bans.dat"));
 }
