@@ -14,6 +14,8 @@
 // The map file is ZINDLE_BENCH_MAP when set (bench/run.sh writes one), or
 // written to the temporary directory first.
 #include <benchmark/benchmark.h>
+
+#include "bench_doubles.h"
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,25 +34,6 @@
 
 namespace zindle {
 namespace {
-
-class QuietConsole final : public ConsoleOutput {
- public:
-  void writeLine(const std::string&) override {}
-};
-
-class NullTransport final : public Transport {
- public:
-  ServerSockets createServers(int64_t) override { return {true, true}; }
-  std::optional<TransportEvent> pollEvent() override { return std::nullopt; }
-  std::string readData(ConnectionId, size_t) override { return input; }
-  std::string peerAddress(ConnectionId) override { return "127.0.0.1"; }
-  void sendText(ConnectionId, std::string_view bytes) override { sentBytes += bytes.size(); }
-  void closeConnection(ConnectionId) override {}
-  void closeAll() override {}
-
-  std::string input;
-  size_t sentBytes = 0;
-};
 
 // 100 joined players, each with its own connection; the tag table connected.
 struct FullServer {

@@ -10,6 +10,8 @@
 // divided by 16 ms.
 #include <benchmark/benchmark.h>
 
+#include "bench_doubles.h"
+
 #include "base/numbers.h"
 #include "state/player_table.h"
 #include "status/status_snapshot.h"
@@ -17,22 +19,6 @@
 
 namespace zindle {
 namespace {
-
-class QuietConsole final : public ConsoleOutput {
- public:
-  void writeLine(const std::string&) override {}
-};
-
-class NullTransport final : public Transport {
- public:
-  ServerSockets createServers(int64_t) override { return {true, true}; }
-  std::optional<TransportEvent> pollEvent() override { return std::nullopt; }
-  std::string readData(ConnectionId, size_t) override { return {}; }
-  std::string peerAddress(ConnectionId) override { return "127.0.0.1"; }
-  void sendText(ConnectionId, std::string_view) override {}
-  void closeConnection(ConnectionId) override {}
-  void closeAll() override {}
-};
 
 struct BusyServer {
   BusyServer() : server(Platform{clock, random, transport, console, localTime}) {
