@@ -3,8 +3,10 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -100,7 +102,15 @@ bool HttpStatusServer::open(const std::string& address, int port, std::vector<Ht
       HttpAnswer made = answer();
       response.status = made.status;
       response.set_header("Cache-Control", "no-store");
-      response.set_content(made.body, made.contentType.c_str());
+      // Sent as it is, never compressed: httplib would compress for a browser
+      // at brotli's highest quality, milliseconds of CPU for every refresh.
+      // (A body given with its length by a provider is left alone.)
+      auto body = std::make_shared<const std::string>(std::move(made.body));
+      response.set_content_provider(
+          body->size(), made.contentType,
+          [body](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+          });
     });
   }
   if (!http.bind_to_port(address.c_str(), port)) {

@@ -227,6 +227,30 @@ TEST(StatusEndToEnd, AStatusPortInUseOrABadAddressEndsStartUp) {
   EXPECT_NE(get(statusPort, "/status.json").find("\"serverName\":\"Test Server\""), std::string::npos);
 }
 
+// A browser accepts brotli and gzip; compressing every refresh at brotli's
+// highest quality cost the status threads milliseconds a request.
+TEST(StatusEndToEnd, AnswersAreSentWholeAndUncompressedWhateverTheClientAccepts) {
+  const int statusPort = freePort();
+  RunningServer server(ConfigLines(), {{"arena", mapFileText("Arena", 20, 20, 0)}},
+                       ServerOptions{{"--status=" + std::to_string(statusPort)}});
+  // The first snapshot comes with the first pass.
+  for (int i = 0; i < 100 && get(statusPort, "/metrics").empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (const char* path : {"/", "/status.json", "/metrics"}) {
+    httplib::Client client("127.0.0.1", statusPort);
+    client.set_read_timeout(2, 0);
+    client.set_decompress(false);
+    const httplib::Result result = client.Get(path, {{"Accept-Encoding", "gzip, deflate, br"}});
+    ASSERT_TRUE(result && result->status == 200) << path;
+    EXPECT_FALSE(result->has_header("Content-Encoding")) << path << ": " << result->get_header_value("Content-Encoding");
+    EXPECT_EQ(result->get_header_value("Content-Length"), std::to_string(result->body.size())) << path;
+    EXPECT_EQ(result->get_header_value("Cache-Control"), "no-store") << path;
+    const std::string expected = std::string(path) == "/"             ? "<!DOCTYPE html>"
+                                 : std::string(path) == "/metrics"    ? "# HELP "
+                                                                      : "{\"serverName\":\"Test Server\"";
+    EXPECT_EQ(result->body.rfind(expected, 0), 0u) << path << ": " << result->body.substr(0, 80);
+  }
+}
+
 size_t entriesIn(const std::string& folder) {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
