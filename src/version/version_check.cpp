@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include "storage/text_file.h"
@@ -20,10 +21,42 @@ constexpr long kTransferLimitMs = 5000;
 // the disk nor memory takes more than this of it.
 constexpr size_t kMaxVersionFileBytes = 64 * 1024;
 
-void initializeCurlOnce() {
-  // libcurl's global set-up must run once per process, before any transfer.
-  static const bool initialized = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialized;
+// libcurl and the libraries it pulls in make up half of an idle server's
+// resident memory, and most servers never check their version: the library
+// is loaded at the first check, not at start-up.
+struct Curl {
+  decltype(&curl_global_init) globalInit = nullptr;
+  decltype(&curl_easy_init) easyInit = nullptr;
+  decltype(&curl_easy_setopt) easySetopt = nullptr;
+  decltype(&curl_easy_perform) easyPerform = nullptr;
+  decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
+  decltype(&curl_easy_cleanup) easyCleanup = nullptr;
+};
+
+template <typename Function>
+bool findSymbol(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+// The loaded and set-up library, or null when it cannot be had: loaded,
+// looked up and given its global set-up (which must run once per process,
+// before any transfer) once, and never unloaded.
+const Curl* curlLibrary() {
+  static const Curl* const loaded = []() -> const Curl* {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return nullptr;
+    static Curl curl;
+    const bool found = findSymbol(library, "curl_global_init", curl.globalInit) &&
+                       findSymbol(library, "curl_easy_init", curl.easyInit) &&
+                       findSymbol(library, "curl_easy_setopt", curl.easySetopt) &&
+                       findSymbol(library, "curl_easy_perform", curl.easyPerform) &&
+                       findSymbol(library, "curl_easy_getinfo", curl.easyGetinfo) &&
+                       findSymbol(library, "curl_easy_cleanup", curl.easyCleanup);
+    if (!found || curl.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &curl;
+  }();
+  return loaded;
 }
 
 struct Download {
@@ -47,26 +80,26 @@ size_t writeToFile(char* data, size_t size, size_t count, void* target) {
 bool fetchVersionFile(const std::string& host) {
   std::FILE* file = std::fopen(kTemporaryFile, "wb");
   if (file == nullptr) return false;
-  initializeCurlOnce();
-  CURL* curl = curl_easy_init();
+  const Curl* library = curlLibrary();
+  CURL* curl = library != nullptr ? library->easyInit() : nullptr;
   bool fetched = false;
   if (curl != nullptr) {
     const std::string url = "http://" + host + kVersionPath;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kTransferLimitMs);
+    library->easySetopt(curl, CURLOPT_URL, url.c_str());
+    library->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+    library->easySetopt(curl, CURLOPT_USERAGENT, kUserAgent);
+    library->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    library->easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+    library->easySetopt(curl, CURLOPT_TIMEOUT_MS, kTransferLimitMs);
     // No signals: the console thread shares the process.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
+    library->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+    library->easySetopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
     Download download{file, 0};
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &download);
+    library->easySetopt(curl, CURLOPT_WRITEDATA, &download);
     long status = 0;
-    fetched = curl_easy_perform(curl) == CURLE_OK &&
-              curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-    curl_easy_cleanup(curl);
+    fetched = library->easyPerform(curl) == CURLE_OK &&
+              library->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+    library->easyCleanup(curl);
   }
   if (std::fclose(file) != 0) fetched = false;
   return fetched;

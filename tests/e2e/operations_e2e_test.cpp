@@ -1,8 +1,10 @@
-// What an operator running the server for a while meets: where a ban is kept
-// and what a version host answering with an error page does.
+// What an operator running the server for a while meets: where a ban is kept,
+// what a version host answering with an error page does, and what a server
+// that never checks its version does not load.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "e2e_harness.h"
 #include "http_test_server.h"
@@ -53,6 +55,28 @@ TEST(OperationsEndToEnd, AVersionHostAnsweringAnErrorPageIsAFailedCheckAndTheRec
   EXPECT_FALSE(contains(logTexts(server.process->output()),
                         "You appear not to be running the latest version of the Brova server. Clients using another "
                         "version will not be able to connect."));
+}
+
+bool mapsLibcurl(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/libcurl") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// libcurl and what it pulls in are half of an idle server's memory.
+TEST(OperationsEndToEnd, LibcurlIsLoadedOnlyWhenTheVersionIsChecked) {
+  RunningServer quiet({}, {{"arena", mapFileText("Arena", 20, 20, 0)}});
+  EXPECT_FALSE(mapsLibcurl(quiet.process->pid()));
+
+  HttpTestServer http;
+  http.respond("/infofiles/zindleserverversion.txt", HttpTestServer::ok("3000\r\n"));
+  RunningServer checking({}, {{"arena", mapFileText("Arena", 20, 20, 0)}},
+                         ServerOptions{.arguments = {"--version-host=" + http.host()}});
+  EXPECT_TRUE(contains(logTexts(checking.process->output()), "Version OK"));
+  EXPECT_TRUE(mapsLibcurl(checking.process->pid()));
 }
 
 }  // namespace
