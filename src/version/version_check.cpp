@@ -21,7 +21,7 @@ constexpr long kTransferLimitMs = 5000;
 // the disk nor memory takes more than this of it.
 constexpr size_t kMaxVersionFileBytes = 64 * 1024;
 
-// libcurl and the libraries it pulls in make up half of an idle server's
+// libcurl and the libraries it pulls in would be a third of an idle server's
 // resident memory, and most servers never check their version: the library
 // is loaded at the first check, not at start-up.
 struct Curl {
