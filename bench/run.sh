@@ -198,8 +198,9 @@ capacity_rows() {
 # CPU (on an operator's setup they run elsewhere) and whatever else the
 # machine does weigh on both alike. First the browser and Prometheus watch a
 # third, idle server: what --status costs when nobody looks, and how far two
-# servers doing the same apart. Then they watch the second server. Figures are
-# medians over the rounds; the ratio is the median of each round's ratio.
+# servers doing the same drift apart. Then they watch the second server.
+# Figures are medians over the rounds; the ratio is the median of each
+# round's ratio.
 status_phase() {  # label, watched (0: a third server, 1: the second server)
   local label=$1 watch=$2 rounds=${ZINDLE_BENCH_STATUS_ROUNDS:-12}
   local plain_port watched_port status_port plain_pid watched_pid dir=$WORK/status-$2 servers=()
