@@ -1,14 +1,18 @@
 // The stand-ins the socket-less benchmarks share: a console that prints
-// nothing and a transport that hands out one fixed input and counts the
-// bytes it is given to send.
+// nothing, a transport that hands out one fixed input and counts the bytes it
+// is given to send, and a server on them with 100 joined players.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
+#include "base/random.h"
 #include "base/server_log.h"
 #include "base/transport.h"
+#include "state/player_table.h"
+#include "state/server.h"
 
 namespace zindle {
 
@@ -29,6 +33,26 @@ class NullTransport final : public Transport {
 
   std::string input;
   size_t sentBytes = 0;
+};
+
+// A server with its tables set up and 100 joined players, slot N on
+// connection N; each benchmark adds what it needs.
+struct BenchServer {
+  BenchServer() : server(Platform{clock, random, transport, console, localTime}) {
+    initializeTables(server);
+    server.settings.maxPlayers = 100;
+    for (int64_t slot = 1; slot <= 100; ++slot) {
+      PlayerSlot& player = server.slot(slot);
+      player.joined = 1;
+      player.connection = slot;
+    }
+  }
+  ManualClock clock;
+  SeededRandom random;
+  NullTransport transport;
+  QuietConsole console;
+  SystemLocalTime localTime;
+  Server server;
 };
 
 }  // namespace zindle

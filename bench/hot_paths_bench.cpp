@@ -36,28 +36,18 @@ namespace zindle {
 namespace {
 
 // 100 joined players, each with its own connection; the tag table connected.
-struct FullServer {
-  FullServer() : server(Platform{clock, random, transport, console, localTime}) {
-    initializeTables(server);
-    server.settings.maxPlayers = 100;
+struct FullServer : BenchServer {
+  FullServer() {
     server.settings.echo = 0;
     server.settings.logging = 0;
     server.upper.messages = &messageTable();
     for (int64_t slot = 1; slot <= 100; ++slot) {
       PlayerSlot& player = server.slot(slot);
-      player.joined = 1;
-      player.connection = slot;
       player.tcpConnection = slot;
       player.lifeState = 0;
       player.health = 100;
     }
   }
-  ManualClock clock;
-  SeededRandom random;
-  NullTransport transport;
-  QuietConsole console;
-  SystemLocalTime localTime;
-  Server server;
 };
 
 std::string clientBytes(const std::string& text) {

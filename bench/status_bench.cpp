@@ -20,15 +20,12 @@
 namespace zindle {
 namespace {
 
-struct BusyServer {
-  BusyServer() : server(Platform{clock, random, transport, console, localTime}) {
-    initializeTables(server);
-    server.settings.maxPlayers = 100;
+// Named players spread over a 46 x 46 map, counters for 30 tags.
+struct BusyServer : BenchServer {
+  BusyServer() {
     server.mapGrid.reset(46, 46);
     for (int64_t slot = 1; slot <= 100; ++slot) {
       PlayerSlot& player = server.slot(slot);
-      player.joined = 1;
-      player.connection = slot;
       player.name = U"Player " + formatInteger(slot);
       player.x = static_cast<float>(slot * 300);
       player.y = static_cast<float>(slot * 200);
@@ -38,12 +35,6 @@ struct BusyServer {
       server.counters.countOut(U"*t" + formatInteger(tag) + U"*", 20, 99);
     }
   }
-  ManualClock clock;
-  SeededRandom random;
-  NullTransport transport;
-  QuietConsole console;
-  SystemLocalTime localTime;
-  Server server;
 };
 
 void StatusSnapshot100(benchmark::State& state) {
