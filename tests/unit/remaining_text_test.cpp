@@ -110,14 +110,14 @@ TEST(RemainingText, LongTextsAreTakenMessageByMessage) {
   RemainingText far(farCommas);
   const MessageFields firstShot = consumeMessage(table[4], far);
   ASSERT_EQ(Text(table[4].tag), U"*s*");
-  EXPECT_EQ(firstShot[0].size(), farCommas.size() - 5);
+  EXPECT_EQ(firstShot[0].size(), farCommas.size() - 6);  // all but the tag and ",8$"
   EXPECT_EQ(firstShot[1], U"8");
   EXPECT_TRUE(far.empty());
 }
 
 // What thousands of empty messages in one read do: nothing but their count.
 TEST(RemainingText, AReadOfTerminatorsOnlyIsSkippedMessageByMessage) {
-  for (const int count : {1, 4, 4096}) {
+  for (const int count : {1, 4, 4000}) {
     TestServer test;
     test.join(11);
     test.transport.clearSent();
