@@ -117,7 +117,7 @@ void PosixTransport::watchWrites(TcpConnection& connection, ConnectionId id) {
 }
 
 bool PosixTransport::waitForInput(int64_t timeoutMs) {
-  if (roundAt_ < round_.size() || readyFresh_) return true;
+  if (roundAt_ < round_.size() || readyFresh_ || batchAt_ < batchCount_) return true;
   if (epoll_ < 0) return false;
   const int timeout = static_cast<int>(std::clamp<int64_t>(timeoutMs, 0, 1000));
   readyCount_ = ::epoll_wait(epoll_, ready_.data(), static_cast<int>(ready_.size()), timeout);
@@ -143,7 +143,7 @@ bool PosixTransport::startRound() {
   }
   readyFresh_ = false;
   bool listener = listenerPaused_;
-  bool datagrams = false;
+  bool datagrams = batchAt_ < batchCount_;
   std::vector<ConnectionId> ready;
   for (int i = 0; i < readyCount_; ++i) {
     const epoll_event& event = ready_[static_cast<size_t>(i)];
@@ -248,15 +248,34 @@ std::optional<TransportEvent> PosixTransport::acceptConnection() {
   return TransportEvent{EventKind::connect, id};
 }
 
+bool PosixTransport::fillDatagramBatch() {
+  batchCount_ = batchAt_ = 0;
+  std::array<mmsghdr, kDatagramsPerTurn> headers{};
+  std::array<iovec, kDatagramsPerTurn> parts{};
+  for (size_t i = 0; i < batch_.size(); ++i) {
+    parts[i] = {batch_[i].bytes.data(), batch_[i].bytes.size()};
+    msghdr& header = headers[i].msg_hdr;
+    header.msg_name = &batch_[i].address;
+    header.msg_namelen = sizeof batch_[i].address;
+    header.msg_iov = &parts[i];
+    header.msg_iovlen = 1;
+  }
+  // With MSG_TRUNC each length is the datagram's own, so one too large shows.
+  const int received = ::recvmmsg(udpServer_, headers.data(), static_cast<unsigned>(batch_.size()),
+                                  MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  if (received <= 0) return false;
+  for (size_t i = 0; i < static_cast<size_t>(received); ++i) batch_[i].length = headers[i].msg_len;
+  batchCount_ = static_cast<size_t>(received);
+  return true;
+}
+
 std::optional<TransportEvent> PosixTransport::receiveDatagram() {
-  char buffer[kMaxDatagramBytes + 1];
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ssize_t received =
-      ::recvfrom(udpServer_, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&address), &length);
+  if (batchAt_ == batchCount_ && !fillDatagramBatch()) return std::nullopt;
+  const ReceivedDatagram& datagram = batch_[batchAt_++];
   // A datagram larger than 2048 bytes is dropped without an event.
-  if (received < 0 || static_cast<size_t>(received) > kMaxDatagramBytes) return std::nullopt;
-  const std::string_view bytes(buffer, static_cast<size_t>(received));
+  if (datagram.length > kMaxDatagramBytes) return std::nullopt;
+  const sockaddr_in& address = datagram.address;
+  const std::string_view bytes(datagram.bytes.data(), datagram.length);
   const PeerKey key = peerKey(address);
   auto known = peerIds_.find(key);
   if (known == peerIds_.end() && peerRules_.opensPeer && !peerRules_.opensPeer(bytes)) {
@@ -445,6 +464,7 @@ void PosixTransport::closeAll() {
   peerIds_.clear();
   heardOrder_.clear();
   oneOff_ = OneOffDatagram{};
+  batchCount_ = batchAt_ = 0;
   if (tcpServer_ >= 0) ::close(tcpServer_);
   if (udpServer_ >= 0) ::close(udpServer_);
   if (epoll_ >= 0) ::close(epoll_);

@@ -4,6 +4,7 @@
 // is the only code of the server that touches sockets.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <list>
 #include <map>
@@ -104,6 +105,7 @@ class PosixTransport final : public Transport {
 
   std::optional<TransportEvent> acceptConnection();
   std::optional<TransportEvent> receiveDatagram();
+  bool fillDatagramBatch();
   ConnectionId addPeer(const sockaddr_in& address, PeerKey key);
   void heard(UdpPeer& peer);
   void forgetPeer(ConnectionId id);
@@ -128,6 +130,16 @@ class PosixTransport final : public Transport {
   std::list<ConnectionId> heardOrder_;
   UdpPeerRules peerRules_;
   OneOffDatagram oneOff_;
+  // Datagrams are taken from the socket a turn's worth at a time, with one
+  // system call, and reported one by one from here.
+  struct ReceivedDatagram {
+    sockaddr_in address{};
+    size_t length = 0;  // larger than kMaxDatagramBytes: too large, dropped
+    std::array<char, kMaxDatagramBytes + 1> bytes;
+  };
+  std::vector<ReceivedDatagram> batch_ = std::vector<ReceivedDatagram>(kDatagramsPerTurn);
+  size_t batchCount_ = 0;
+  size_t batchAt_ = 0;
   ConnectionId nextOneOffId_ = kFirstOneOffId;
   int epoll_ = -1;
   std::vector<epoll_event> ready_;  // what the last wait or look found
