@@ -460,6 +460,34 @@ void sendDatagramFrom(int fd, const std::string& source, int port, const std::st
   EXPECT_EQ(::sendmsg(fd, &message, 0), static_cast<ssize_t>(bytes.size()));
 }
 
+// Datagrams are taken from the socket several at a time: those taken but not
+// yet reported are reported all the same, in order, with a too large one
+// among them dropped.
+TEST_F(Loopback, DatagramsTakenTogetherAreReportedOneByOneInOrder) {
+  int client = openUdp();
+  clientFds.push_back(client);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3 * PosixTransport::kDatagramsPerTurn + 5; ++i) {
+    // In the last batch: the two after it wait in the batch, not on the socket.
+    if (i == 3 * PosixTransport::kDatagramsPerTurn + 2) {
+      sendDatagram(client, port, std::string(PosixTransport::kMaxDatagramBytes + 1, 'x'));
+    }
+    sent.push_back(std::to_string(i) + "th");
+    sendDatagram(client, port, sent.back());
+  }
+  std::vector<std::string> received;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (received.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    if (!transport.waitForInput(100)) continue;
+    while (std::optional<TransportEvent> event = transport.pollEvent()) {
+      EXPECT_EQ(event->kind, EventKind::data);
+      received.push_back(transport.readData(event->connection, 4096));
+    }
+  }
+  EXPECT_EQ(received, sent);
+  EXPECT_FALSE(transport.pollEvent().has_value());
+}
+
 std::string forgedSource(size_t i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
 
 // As the server sets them: only the messages that can bind a peer open one.
