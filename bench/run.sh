@@ -340,7 +340,7 @@ attacks_net_rows() {
     local dm cm
     dm=$(per_mb "$d")
     cm=$(per_mb "$c")
-    row "\"\$\"-only input over $channel, 1 MB/s: server CPU ms per MB (relay column: ordinary chat; MB sent $(calc "$(value "$d" flood_bytes_sent) / 1000000") / $(calc "$(value "$c" flood_bytes_sent) / 1000000"))" \
+    row "\"\$\"-only input over ${channel^^}, 1 MB/s: server CPU ms per MB (relay column: ordinary chat; MB sent $(calc "$(value "$d" flood_bytes_sent) / 1000000") / $(calc "$(value "$c" flood_bytes_sent) / 1000000"))" \
       "<= 2 x chat" "$dm" "$cm" "$(calc "$dm / ($cm + 0.001)")" "$(yesno "$dm <= 2 * $cm")"
   done
 }
