@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -71,6 +72,14 @@ class Forger {
     std::memcpy(CMSG_DATA(header), &info, sizeof info);
     return ::sendmsg(fd_, &message, 0) == static_cast<ssize_t>(bytes.size());
   }
+  // What came back to any of the forged sources (they share the socket).
+  std::string receive(std::chrono::milliseconds wait) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(wait.count())) <= 0) return std::string();
+    char answer[4096];
+    const ssize_t got = ::recv(fd_, answer, sizeof answer, MSG_DONTWAIT);
+    return got > 0 ? std::string(answer, static_cast<size_t>(got)) : std::string();
+  }
 
  private:
   int fd_;
@@ -88,11 +97,20 @@ TEST(ForgedSourcesEndToEnd, AFloodFromThousandsOfSourcesLeavesNoPeersAndThePlaye
   watcher.drainUdp(100ms);
   ASSERT_EQ(waitForMetric(statusPort, "zindle_udp_peers", 2), 2);
 
+  // A stranger's datagram is still answered as it always was: an
+  // out-of-date client gets "OLD", an unterminated text its log line.
+  Forger forger(server.port);
+  const uint32_t stranger = (127u << 24) | (4u << 16) | 1u;
+  ASSERT_TRUE(forger.send(stranger, encodeClientText("*Connect*")));
+  EXPECT_EQ(forger.receive(3s), "OLD");
+  ASSERT_TRUE(forger.send(stranger, "half a message"));
+  EXPECT_TRUE(server.waitForOutput("unterminated string half a message. Possible hack attempt by 0"));
+  EXPECT_EQ(waitForMetric(statusPort, "zindle_udp_peers", 2), 2);
+
   // 6,000 sources in 127.3.0.0/16, two datagrams each, none of them a
   // message that can bind a peer; a move from the player every 100.
   constexpr int kSources = 6000;
   constexpr int kMoves = 120;
-  Forger forger(server.port);
   const std::string junk[] = {encodeClientText("*m*1,2,3$"), "junk from a stranger", encodeClientText("*C*hi$$$$")};
   int moves = 0;
   for (int i = 0; i < 2 * kSources; ++i) {
