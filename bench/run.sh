@@ -7,6 +7,7 @@
 #   bench/run.sh                 every scenario, 4 s each (about 5 minutes)
 #   bench/run.sh capacity        all but the status rows
 #   bench/run.sh status          only the status rows (about three minutes)
+#   bench/run.sh attacks-net     only the network attack rows (about a minute)
 #   ZINDLE_BENCH_SECONDS=8 ZINDLE_BENCH_STATUS_ROUNDS=12 bench/run.sh
 #
 # All traffic goes to 127.0.0.1, bounded in time, and stops by itself.
@@ -296,15 +297,65 @@ status_rows() {
   status_phase "page open + scrape every 1 s" 1
 }
 
+# ---- Network attacks -----------------------------------------------------
+# 7: 8 players while strangers send 100,000 junk datagrams a second, from
+# 5,000 forged loopback sources and then from 4, one right after the other.
+# A source that no slot uses leaves nothing behind, so the number of sources
+# must not matter: the "relay" column holds the 4-source run.
+# 8: what a megabyte of input costs the server when it is only terminators
+# ("$", each an empty message) and when it is ordinary chat, over TCP and
+# over a bound UDP peer, each from one more joined player at 1 MB/s beside
+# one player. Server CPU seconds per megabyte sent.
+attacks_net_rows() {
+  local sources
+  for sources in 5000 4; do
+    measure server "$WORK/forged-$sources" --players=8 --rate=5 --aim --shoot --junk-rate=100000 \
+      --junk-sources="$sources"
+  done
+  local f=$WORK/forged-5000 g=$WORK/forged-4
+  lost() { echo $(($(value "$1" relays_expected) - $(value "$1" relays_received) + $(value "$1" tcp_expected) - $(value "$1" tcp_received))); }
+  row "8 players + 100,000 junk datagrams/s from 5,000 forged sources: player messages lost (relay column: 4 sources; junk sent $(value "$f" junk_sent) / $(value "$g" junk_sent))" \
+    "0" "$(lost "$f")" "$(lost "$g")" "-" "$(yesno "$(lost "$f") == 0")"
+  row "8 players + 100,000 junk datagrams/s from 5,000 forged sources: p99 relay latency ms (relay column: 4 sources)" \
+    "<= 2 x 4 sources" "$(value "$f" latency_p99_ms)" "$(value "$g" latency_p99_ms)" \
+    "$(calc "$(value "$f" latency_p99_ms) / ($(value "$g" latency_p99_ms) + 0.001)")" \
+    "$(yesno "$(value "$f" latency_p99_ms) <= 2 * $(value "$g" latency_p99_ms)")"
+  row "8 players + 100,000 junk datagrams/s from 5,000 forged sources: CPU % of a core (relay column: 4 sources)" \
+    "-" "$(value "$f" server_cpu_percent)" "$(value "$g" server_cpu_percent)" \
+    "$(calc "$(value "$f" server_cpu_percent) / ($(value "$g" server_cpu_percent) + 0.001)")" "-"
+
+  local channel kind udp
+  for channel in tcp udp; do
+    udp=
+    [ "$channel" = udp ] && udp=--flood-udp
+    for kind in dollars chat; do
+      measure server "$WORK/flood-$kind-$channel" --players=1 --rate=0 --flood="$kind" --flood-rate=1000000 $udp
+    done
+  done
+  per_mb() {  # server CPU seconds per megabyte of flood
+    calc "$(value "$1" server_cpu_percent) / 100 * $(value "$1" seconds) / ($(value "$1" flood_bytes_sent) / 1000000 + 0.000001) * 1000"
+  }
+  for channel in tcp udp; do
+    local d=$WORK/flood-dollars-$channel c=$WORK/flood-chat-$channel
+    local dm cm
+    dm=$(per_mb "$d")
+    cm=$(per_mb "$c")
+    row "\"\$\"-only input over ${channel^^}, 1 MB/s: server CPU ms per MB (relay column: ordinary chat; MB sent $(calc "$(value "$d" flood_bytes_sent) / 1000000") / $(calc "$(value "$c" flood_bytes_sent) / 1000000"))" \
+      "<= 2 x chat" "$dm" "$cm" "$(calc "$dm / ($cm + 0.001)")" "$(yesno "$dm <= 2 * $cm")"
+  done
+}
+
 case "${1:-all}" in
   all)
     capacity_rows
     status_rows
+    attacks_net_rows
     ;;
   capacity) capacity_rows ;;
   status) status_rows ;;
+  attacks-net) attacks_net_rows ;;
   *)
-    echo "usage: bench/run.sh [all|capacity|status]" >&2
+    echo "usage: bench/run.sh [all|capacity|status|attacks-net]" >&2
     exit 2
     ;;
 esac

@@ -31,6 +31,18 @@ struct ServerSockets {
 
 constexpr size_t kReceiveBufferBytes = 4096;
 
+// What the layers above tell the transport about UDP sources: it knows
+// nothing of the game, so it cannot tell a player's datagram from junk.
+struct UdpPeerRules {
+  // Whether a datagram from a source without a peer may begin one. One that
+  // may not is still reported, as data from a ConnectionId that is valid
+  // until the next poll and then forgotten with its bytes: a stranger's
+  // datagram costs nothing lasting. Unset: every source gets a peer.
+  std::function<bool(std::string_view datagram)> opensPeer;
+  // Whether a slot uses the peer: such a peer is never forgotten.
+  std::function<bool(ConnectionId peer)> isBound;
+};
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -55,8 +67,12 @@ class Transport {
   virtual void closeConnection(ConnectionId connection) = 0;
   // Whether bytes sent on a TCP connection still wait for its socket.
   virtual bool hasUnsentBytes(ConnectionId /*connection*/) { return false; }
+  // Handed once, before the first poll.
+  virtual void setUdpPeerRules(UdpPeerRules /*rules*/) {}
   // Forgets UDP peers silent for longer than the limit that no slot uses.
-  virtual void forgetIdlePeers(int64_t /*nowMs*/, const std::function<bool(ConnectionId)>& /*isBound*/) {}
+  virtual void forgetIdlePeers(int64_t /*nowMs*/) {}
+  // UDP peers known now.
+  virtual size_t udpPeerCount() const { return 0; }
   // Closes every connection and both sockets.
   virtual void closeAll() = 0;
   // Messages dropped whole because a connection's send queue was full, since

@@ -7,7 +7,7 @@
 namespace zindle {
 
 // Session (session.cpp). The handshake is the dispatcher's HandshakeHandler.
-void handleHandshake(Server& server, Text& remaining);
+void handleHandshake(Server& server, RemainingText& remaining);
 void handleConnected(Server& server, const MessageFields& fields);
 void handleUptime(Server& server, const MessageFields& fields);
 void handleLeave(Server& server, const MessageFields& fields);

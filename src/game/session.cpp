@@ -4,7 +4,6 @@
 #include "game/handlers.h"
 #include "net/send.h"
 #include "protocol/connection_events.h"
-#include "protocol/fields.h"
 #include "protocol/stranger_log.h"
 #include "state/player_table.h"
 
@@ -16,10 +15,10 @@ Text minutesSince(Server& server, int64_t since) { return formatInteger((server.
 
 }  // namespace
 
-void handleHandshake(Server& server, Text& remaining) {
+void handleHandshake(Server& server, RemainingText& remaining) {
   ServerState& state = server.state;
-  dropChars(remaining, 4);
-  const Text token = cutLastField(remaining);
+  remaining.dropChars(4);
+  const TextView token = remaining.cutLastField();
   if (token != state.versionToken) {
     // The console only: a wrong token is routine for old clients, and the
     // token itself is no secret.
@@ -30,9 +29,9 @@ void handleHandshake(Server& server, Text& remaining) {
     remaining.clear();
     return;
   }
-  if (startsWith(remaining, U"*uid*")) {
-    dropChars(remaining, 5);
-    bindUdpPeer(server, state.eventConnection, parseInteger(cutLastField(remaining)));
+  if (remaining.startsWith(U"*uid*")) {
+    remaining.dropChars(5);
+    bindUdpPeer(server, state.eventConnection, parseInteger(remaining.cutLastField()));
     remaining.clear();
     return;
   }

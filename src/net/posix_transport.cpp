@@ -70,23 +70,6 @@ uint64_t peerKey(const sockaddr_in& address) {
   return (static_cast<uint64_t>(ntohl(address.sin_addr.s_addr)) << 16) | ntohs(address.sin_port);
 }
 
-// Forgets the least recently heard of the peers that no slot uses when
-// there are more of them than the limit, down to the trim size.
-void forgetOldestUnboundPeers(auto& peers, auto& peerIds, const std::function<bool(ConnectionId)>& isBound) {
-  std::vector<std::pair<int64_t, ConnectionId>> unbound;  // last heard, id: the oldest sort first
-  for (const auto& [id, peer] : peers) {
-    if (!isBound(id)) unbound.emplace_back(peer.lastHeardMs, id);
-  }
-  if (unbound.size() <= PosixTransport::kMaxUnboundPeers) return;
-  const size_t excess = unbound.size() - PosixTransport::kUnboundPeersAfterTrim;
-  std::nth_element(unbound.begin(), unbound.begin() + static_cast<std::ptrdiff_t>(excess - 1), unbound.end());
-  for (size_t i = 0; i < excess; ++i) {
-    auto found = peers.find(unbound[i].second);
-    peerIds.erase(peerKey(found->second.address));
-    peers.erase(found);
-  }
-}
-
 }  // namespace
 
 PosixTransport::~PosixTransport() { closeAll(); }
@@ -134,7 +117,7 @@ void PosixTransport::watchWrites(TcpConnection& connection, ConnectionId id) {
 }
 
 bool PosixTransport::waitForInput(int64_t timeoutMs) {
-  if (roundAt_ < round_.size() || readyFresh_) return true;
+  if (roundAt_ < round_.size() || readyFresh_ || batchAt_ < batchCount_) return true;
   if (epoll_ < 0) return false;
   const int timeout = static_cast<int>(std::clamp<int64_t>(timeoutMs, 0, 1000));
   readyCount_ = ::epoll_wait(epoll_, ready_.data(), static_cast<int>(ready_.size()), timeout);
@@ -160,7 +143,7 @@ bool PosixTransport::startRound() {
   }
   readyFresh_ = false;
   bool listener = listenerPaused_;
-  bool datagrams = false;
+  bool datagrams = batchAt_ < batchCount_;
   std::vector<ConnectionId> ready;
   for (int i = 0; i < readyCount_; ++i) {
     const epoll_event& event = ready_[static_cast<size_t>(i)];
@@ -210,6 +193,9 @@ std::optional<TransportEvent> PosixTransport::serveTurn(const Turn& turn) {
 }
 
 std::optional<TransportEvent> PosixTransport::pollEvent() {
+  // The last one-off datagram has been handled: nothing of it is kept.
+  oneOff_.id = kNoConnection;
+  oneOff_.bytes.clear();
   bool looked = false;
   while (true) {
     while (roundAt_ < round_.size()) {
@@ -262,28 +248,82 @@ std::optional<TransportEvent> PosixTransport::acceptConnection() {
   return TransportEvent{EventKind::connect, id};
 }
 
+bool PosixTransport::fillDatagramBatch() {
+  batchCount_ = batchAt_ = 0;
+  std::array<mmsghdr, kDatagramsPerTurn> headers{};
+  std::array<iovec, kDatagramsPerTurn> parts{};
+  for (size_t i = 0; i < batch_.size(); ++i) {
+    parts[i] = {batch_[i].bytes.data(), batch_[i].bytes.size()};
+    msghdr& header = headers[i].msg_hdr;
+    header.msg_name = &batch_[i].address;
+    header.msg_namelen = sizeof batch_[i].address;
+    header.msg_iov = &parts[i];
+    header.msg_iovlen = 1;
+  }
+  // With MSG_TRUNC each length is the datagram's own, so one too large shows.
+  const int received = ::recvmmsg(udpServer_, headers.data(), static_cast<unsigned>(batch_.size()),
+                                  MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  if (received <= 0) return false;
+  for (size_t i = 0; i < static_cast<size_t>(received); ++i) batch_[i].length = headers[i].msg_len;
+  batchCount_ = static_cast<size_t>(received);
+  return true;
+}
+
 std::optional<TransportEvent> PosixTransport::receiveDatagram() {
-  char buffer[kMaxDatagramBytes + 1];
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  ssize_t received =
-      ::recvfrom(udpServer_, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&address), &length);
+  if (batchAt_ == batchCount_ && !fillDatagramBatch()) return std::nullopt;
+  const ReceivedDatagram& datagram = batch_[batchAt_++];
   // A datagram larger than 2048 bytes is dropped without an event.
-  if (received < 0 || static_cast<size_t>(received) > kMaxDatagramBytes) return std::nullopt;
+  if (datagram.length > kMaxDatagramBytes) return std::nullopt;
+  const sockaddr_in& address = datagram.address;
+  const std::string_view bytes(datagram.bytes.data(), datagram.length);
   const PeerKey key = peerKey(address);
   auto known = peerIds_.find(key);
-  ConnectionId id;
-  if (known == peerIds_.end()) {
-    id = nextId_++;
-    peerIds_[key] = id;
-    udp_[id].address = address;
-  } else {
-    id = known->second;
+  if (known == peerIds_.end() && peerRules_.opensPeer && !peerRules_.opensPeer(bytes)) {
+    // Handled like any datagram, but nothing of it outlives the next poll.
+    oneOff_.id = nextOneOffId_++;
+    oneOff_.address = address;
+    oneOff_.bytes.assign(bytes);
+    oneOff_.readFrom = 0;
+    return TransportEvent{EventKind::data, oneOff_.id};
   }
+  const ConnectionId id = known == peerIds_.end() ? addPeer(address, key) : known->second;
   UdpPeer& peer = udp_[id];
-  peer.unread.append(buffer, static_cast<size_t>(received));
-  peer.lastHeardMs = nowMs_;
+  peer.unread.append(bytes);
+  heard(peer);
   return TransportEvent{EventKind::data, id};
+}
+
+// A full table makes room first: the least recently heard peer goes, unless a
+// slot uses it; then it counts as heard now and the next one is looked at.
+// Few peers are bound (one a player), so few are looked at.
+ConnectionId PosixTransport::addPeer(const sockaddr_in& address, PeerKey key) {
+  for (size_t looked = 0; udp_.size() >= kMaxUdpPeers && looked < kMaxUdpPeers; ++looked) {
+    const ConnectionId oldest = heardOrder_.front();
+    if (isBound(oldest)) {
+      heard(udp_[oldest]);
+    } else {
+      forgetPeer(oldest);
+    }
+  }
+  const ConnectionId id = nextId_++;
+  peerIds_[key] = id;
+  UdpPeer& peer = udp_[id];
+  peer.address = address;
+  peer.heardAt = heardOrder_.insert(heardOrder_.end(), id);
+  return id;
+}
+
+void PosixTransport::heard(UdpPeer& peer) {
+  peer.lastHeardMs = nowMs_;
+  heardOrder_.splice(heardOrder_.end(), heardOrder_, peer.heardAt);
+}
+
+void PosixTransport::forgetPeer(ConnectionId id) {
+  auto found = udp_.find(id);
+  if (found == udp_.end()) return;
+  peerIds_.erase(peerKey(found->second.address));
+  heardOrder_.erase(found->second.heardAt);
+  udp_.erase(found);
 }
 
 std::optional<TransportEvent> PosixTransport::checkConnection(ConnectionId id, TcpConnection& connection) {
@@ -304,9 +344,24 @@ std::string PosixTransport::readData(ConnectionId id, size_t maxBytes) {
     return bytes;
   }
   if (auto found = udp_.find(id); found != udp_.end()) {
-    std::string& unread = found->second.unread;
-    std::string bytes = unread.substr(0, maxBytes);
-    unread.erase(0, bytes.size());
+    UdpPeer& peer = found->second;
+    const size_t count = std::min(maxBytes, peer.unread.size() - peer.readFrom);
+    std::string bytes = peer.unread.substr(peer.readFrom, count);
+    peer.readFrom += count;
+    if (peer.readFrom == peer.unread.size()) {
+      peer.unread.clear();
+      peer.readFrom = 0;
+    } else if (peer.readFrom > peer.unread.size() / 2) {
+      // Bytes are shifted only once the read part outweighs the rest, so
+      // each byte is moved at most about once.
+      peer.unread.erase(0, peer.readFrom);
+      peer.readFrom = 0;
+    }
+    return bytes;
+  }
+  if (id == oneOff_.id && id != kNoConnection) {
+    std::string bytes = oneOff_.bytes.substr(oneOff_.readFrom, maxBytes);
+    oneOff_.readFrom += bytes.size();
     return bytes;
   }
   return std::string();
@@ -315,15 +370,18 @@ std::string PosixTransport::readData(ConnectionId id, size_t maxBytes) {
 std::string PosixTransport::peerAddress(ConnectionId id) {
   if (auto found = tcp_.find(id); found != tcp_.end()) return addressText(found->second.address);
   if (auto found = udp_.find(id); found != udp_.end()) return addressText(found->second.address);
+  if (id == oneOff_.id && id != kNoConnection) return addressText(oneOff_.address);
   return std::string();
 }
 
 void PosixTransport::sendText(ConnectionId id, std::string_view bytes) {
   if (bytes.empty()) return;
-  if (auto found = udp_.find(id); found != udp_.end()) {
-    const sockaddr_in& address = found->second.address;
+  const sockaddr_in* datagramTo = nullptr;
+  if (auto found = udp_.find(id); found != udp_.end()) datagramTo = &found->second.address;
+  if (id == oneOff_.id && id != kNoConnection) datagramTo = &oneOff_.address;
+  if (datagramTo != nullptr) {
     ::sendto(udpServer_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr*>(&address), sizeof address);
+             reinterpret_cast<const sockaddr*>(datagramTo), sizeof *datagramTo);
     return;
   }
   auto found = tcp_.find(id);
@@ -383,23 +441,18 @@ void PosixTransport::closeConnection(ConnectionId id) {
   tcp_.erase(found);
 }
 
-void PosixTransport::forgetIdlePeers(int64_t nowMs, const std::function<bool(ConnectionId)>& isBound) {
+// Only the front of the order can be idle; a bound peer there counts as
+// heard now, so each call looks at few peers whatever the table's size.
+void PosixTransport::forgetIdlePeers(int64_t nowMs) {
   nowMs_ = nowMs;
-  // Checked at every call, as new peers may arrive at every poll; scanned
-  // again only when the table has changed since the last trim.
-  if (udp_.size() > kMaxUnboundPeers && udp_.size() != peerCountAfterTrim_) {
-    forgetOldestUnboundPeers(udp_, peerIds_, isBound);
-    peerCountAfterTrim_ = udp_.size();
-  }
-  // Once a second is enough to keep the table bounded.
-  if (nowMs - lastIdleSweepMs_ < 1000) return;
-  lastIdleSweepMs_ = nowMs;
-  for (auto it = udp_.begin(); it != udp_.end();) {
-    if (nowMs - it->second.lastHeardMs > kIdlePeerMs && !isBound(it->first)) {
-      peerIds_.erase(peerKey(it->second.address));
-      it = udp_.erase(it);
+  while (!heardOrder_.empty()) {
+    const ConnectionId oldest = heardOrder_.front();
+    UdpPeer& peer = udp_[oldest];
+    if (nowMs - peer.lastHeardMs <= kIdlePeerMs) return;
+    if (isBound(oldest)) {
+      heard(peer);
     } else {
-      ++it;
+      forgetPeer(oldest);
     }
   }
 }
@@ -409,6 +462,9 @@ void PosixTransport::closeAll() {
   tcp_.clear();
   udp_.clear();
   peerIds_.clear();
+  heardOrder_.clear();
+  oneOff_ = OneOffDatagram{};
+  batchCount_ = batchAt_ = 0;
   if (tcpServer_ >= 0) ::close(tcpServer_);
   if (udpServer_ >= 0) ::close(udpServer_);
   if (epoll_ >= 0) ::close(epoll_);

@@ -4,10 +4,13 @@
 // is the only code of the server that touches sockets.
 #pragma once
 
+#include <array>
 #include <functional>
+#include <list>
 #include <map>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <unordered_map>
 #include <vector>
 
 #include "base/transport.h"
@@ -17,11 +20,11 @@ namespace zindle {
 class PosixTransport final : public Transport {
  public:
   // Datagrams with forged source addresses must not grow the peer table for
-  // the minutes before an idle peer is forgotten: beyond this many peers that
-  // no slot uses, the least recently heard are forgotten first, down to
-  // kUnboundPeersAfterTrim so that the table is not scanned for every new one.
-  static constexpr size_t kMaxUnboundPeers = 4096;
-  static constexpr size_t kUnboundPeersAfterTrim = kMaxUnboundPeers - 256;
+  // the minutes before an idle peer is forgotten: the table holds at most
+  // this many peers, and a new one takes the place of the least recently
+  // heard that no slot uses. Most junk never gets that far (see
+  // UdpPeerRules).
+  static constexpr size_t kMaxUdpPeers = 4096;
   // A message that would make one connection's send queue larger than this
   // is dropped whole.
   static constexpr size_t kSendQueueLimit = 256 * 1024;
@@ -51,7 +54,8 @@ class PosixTransport final : public Transport {
   std::string peerAddress(ConnectionId connection) override;
   void sendText(ConnectionId connection, std::string_view bytes) override;
   void closeConnection(ConnectionId connection) override;
-  void forgetIdlePeers(int64_t nowMs, const std::function<bool(ConnectionId)>& isBound) override;
+  void setUdpPeerRules(UdpPeerRules rules) override { peerRules_ = std::move(rules); }
+  void forgetIdlePeers(int64_t nowMs) override;
   bool hasUnsentBytes(ConnectionId connection) override { return queuedBytes(connection) > 0; }
   void closeAll() override;
 
@@ -61,7 +65,7 @@ class PosixTransport final : public Transport {
     auto found = tcp_.find(connection);
     return found == tcp_.end() ? 0 : found->second.sendQueue.size();
   }
-  size_t udpPeerCount() const { return udp_.size(); }
+  size_t udpPeerCount() const override { return udp_.size(); }
 
  private:
   struct TcpConnection {
@@ -73,9 +77,23 @@ class PosixTransport final : public Transport {
   };
   struct UdpPeer {
     sockaddr_in address{};
+    // Received bytes; those before readFrom have been read. Reads move the
+    // position instead of shifting the bytes that are left.
     std::string unread;
+    size_t readFrom = 0;
     int64_t lastHeardMs = 0;
+    std::list<ConnectionId>::iterator heardAt;  // its place in heardOrder_
   };
+  // A datagram from a source that gets no peer, valid until the next poll.
+  struct OneOffDatagram {
+    ConnectionId id = kNoConnection;
+    sockaddr_in address{};
+    std::string bytes;
+    size_t readFrom = 0;
+  };
+  // One-off datagrams are numbered apart from connections and peers, so that
+  // they leave the numbering of those as it would be without them.
+  static constexpr ConnectionId kFirstOneOffId = ConnectionId{1} << 62;
   using PeerKey = uint64_t;  // address << 16 | port
 
   // Who has something waiting, in the order one round serves them.
@@ -87,6 +105,11 @@ class PosixTransport final : public Transport {
 
   std::optional<TransportEvent> acceptConnection();
   std::optional<TransportEvent> receiveDatagram();
+  bool fillDatagramBatch();
+  ConnectionId addPeer(const sockaddr_in& address, PeerKey key);
+  void heard(UdpPeer& peer);
+  void forgetPeer(ConnectionId id);
+  bool isBound(ConnectionId id) const { return peerRules_.isBound && peerRules_.isBound(id); }
   std::optional<TransportEvent> checkConnection(ConnectionId id, TcpConnection& connection);
   std::optional<TransportEvent> serveTurn(const Turn& turn);
   bool startRound();
@@ -100,8 +123,24 @@ class PosixTransport final : public Transport {
   ConnectionId nextId_ = 1;
   ConnectionId lastServedTcp_ = 0;
   std::map<ConnectionId, TcpConnection> tcp_;
-  std::map<ConnectionId, UdpPeer> udp_;
-  std::map<PeerKey, ConnectionId> peerIds_;
+  std::unordered_map<ConnectionId, UdpPeer> udp_;
+  std::unordered_map<PeerKey, ConnectionId> peerIds_;
+  // Every peer, the least recently heard first: trimming the table and
+  // forgetting idle peers look only at its front.
+  std::list<ConnectionId> heardOrder_;
+  UdpPeerRules peerRules_;
+  OneOffDatagram oneOff_;
+  // Datagrams are taken from the socket a turn's worth at a time, with one
+  // system call, and reported one by one from here.
+  struct ReceivedDatagram {
+    sockaddr_in address{};
+    size_t length = 0;  // larger than kMaxDatagramBytes: too large, dropped
+    std::array<char, kMaxDatagramBytes + 1> bytes;
+  };
+  std::vector<ReceivedDatagram> batch_ = std::vector<ReceivedDatagram>(kDatagramsPerTurn);
+  size_t batchCount_ = 0;
+  size_t batchAt_ = 0;
+  ConnectionId nextOneOffId_ = kFirstOneOffId;
   int epoll_ = -1;
   std::vector<epoll_event> ready_;  // what the last wait or look found
   int readyCount_ = 0;
@@ -115,8 +154,6 @@ class PosixTransport final : public Transport {
   bool listenerPaused_ = false;
   bool outOfDescriptorsReported_ = false;
   int64_t nowMs_ = 0;
-  int64_t lastIdleSweepMs_ = 0;
-  size_t peerCountAfterTrim_ = 0;
   std::function<void(TextView)> log_;
 };
 

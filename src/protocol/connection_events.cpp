@@ -92,7 +92,7 @@ void handleData(Server& server, ConnectionId connection) {
     bindUdpPeer(server, connection, slot);
     text.clear();
   }
-  state.receivedText = text;
+  state.receivedText = std::move(text);
   dispatchText(server, state.receivedText);
 }
 
@@ -126,11 +126,46 @@ void bindUdpPeer(Server& server, ConnectionId peer, int64_t slot) {
   player.connection = peer;
 }
 
+// One pass, equal to the four replacements in their order: none of them
+// brings in a character that a later one replaces.
 Text prefilter(TextView decoded) {
-  Text text = replaceAll(decoded, U"*", U" Star ");
-  text = replaceAll(text, U"$", U" Dollar ");
-  text = replaceAll(text, U"\u0018", U"*");
-  return replaceAll(text, U"\u0019", U"$");
+  Text text;
+  text.reserve(decoded.size());
+  for (char32_t c : decoded) {
+    switch (c) {
+      case U'*':
+        text.append(U" Star ");
+        break;
+      case U'$':
+        text.append(U" Dollar ");
+        break;
+      case U'\u0018':
+        text.push_back(U'*');
+        break;
+      case U'\u0019':
+        text.push_back(U'$');
+        break;
+      default:
+        text.push_back(c);
+    }
+  }
+  return text;
+}
+
+bool mayBindUdpPeer(std::string_view datagram) {
+  return datagram.starts_with("\x18" "uid\x18") || datagram.starts_with("\x18" "VC\x18");
+}
+
+UdpPeerRules udpPeerRules(Server& server) {
+  UdpPeerRules rules;
+  rules.opensPeer = mayBindUdpPeer;
+  rules.isBound = [&server](ConnectionId peer) {
+    for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) {
+      if (server.slot(slot).connection == peer) return true;
+    }
+    return false;
+  };
+  return rules;
 }
 
 void handleEvent(Server& server, const TransportEvent& event) {

@@ -18,4 +18,13 @@ void bindUdpPeer(Server& server, ConnectionId peer, int64_t slot);
 // "$".
 Text prefilter(TextView decoded);
 
+// What the transport needs to know of UDP sources. A source that no slot
+// uses can only usefully send the two messages that bind a peer: "*uid*"
+// and the handshake, which "*uid*" may follow. Anything else it sends is
+// handled once (the unterminated-string line, "OLD" for an out-of-date
+// client) and leaves no peer behind, so forged source addresses cost no
+// memory and no table work.
+bool mayBindUdpPeer(std::string_view datagram);
+UdpPeerRules udpPeerRules(Server& server);
+
 }  // namespace zindle

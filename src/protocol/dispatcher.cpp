@@ -1,7 +1,6 @@
 #include "protocol/dispatcher.h"
 
 #include "base/numbers.h"
-#include "protocol/fields.h"
 #include "protocol/stranger_log.h"
 
 namespace zindle {
@@ -11,32 +10,43 @@ namespace {
 using enum Consumption;
 
 // No tag is a prefix of another, so the order of the table only fixes which
-// handler is tried first.
-const TagEntry* findTag(std::span<const TagEntry> tags, const Text& remaining) {
+// handler is tried first. The first character is compared before the rest:
+// a flood of one-character messages must not cost a full comparison with
+// every tag for each of them.
+const TagEntry* findTag(std::span<const TagEntry> tags, TextView remaining) {
+  if (remaining.empty()) return nullptr;
+  const char32_t head = remaining.front();
   for (const TagEntry& entry : tags) {
-    if (startsWith(remaining, entry.tag)) return &entry;
+    if (!entry.tag.empty() && entry.tag.front() == head && startsWith(remaining, entry.tag)) return &entry;
   }
   return nullptr;
 }
 
 }  // namespace
 
-MessageFields consumeMessage(const TagEntry& entry, Text& remaining) {
+MessageFields consumeMessage(const TagEntry& entry, RemainingText& remaining) {
   MessageFields fields;
   switch (entry.consumption) {
     case fixedChars:
-      dropChars(remaining, entry.count);
+      remaining.dropChars(entry.count);
       break;
     case throughDollar:
-      dropMessage(remaining);
+      remaining.dropMessage();
       break;
     case tagAndFields:
-      dropChars(remaining, entry.tag.size());
-      for (size_t i = 0; i + 1 < entry.count; ++i) fields.values[i] = cutField(remaining);
-      fields.values[entry.count - 1] = cutLastField(remaining);
+      remaining.dropChars(entry.tag.size());
+      for (size_t i = 0; i + 1 < entry.count; ++i) fields.values[i] = remaining.cutField();
+      fields.values[entry.count - 1] = remaining.cutLastField();
       fields.count = entry.count;
       break;
   }
+  return fields;
+}
+
+MessageFields consumeMessage(const TagEntry& entry, Text& remaining) {
+  RemainingText reader(remaining);
+  MessageFields fields = consumeMessage(entry, reader);
+  remaining.erase(0, reader.consumed());
   return fields;
 }
 
@@ -52,26 +62,31 @@ void dispatchText(Server& server, const Text& received) {
   }
   server.sender().lastMessageTime = server.elapsedMs();
   const MessageTable& messages = *server.upper.messages;
-  Text remaining = received;
+  // A cursor over the received text, which nothing changes during the call.
+  RemainingText remaining(received);
+  // Unrecognised messages are counted once per call: one text may hold
+  // thousands of them.
+  int64_t unrecognised = 0;
   while (!remaining.empty() && !server.exitRequested) {
     // Checked for every message: a handler may have reset the sender's slot.
     if (server.sender().joined != 1) {
-      if (startsWith(remaining, U"*VC*")) {
+      if (remaining.startsWith(U"*VC*")) {
         server.counters.countIn(U"*VC*");
         messages.handshake(server, remaining);
       }
-      return;
+      break;
     }
-    const TagEntry* entry = findTag(messages.tags, remaining);
+    const TagEntry* entry = findTag(messages.tags, remaining.rest());
     if (entry == nullptr) {
-      server.counters.countIn(U"other");
-      dropMessage(remaining);
+      ++unrecognised;
+      remaining.dropMessage();
       continue;
     }
     MessageFields fields = consumeMessage(*entry, remaining);
     server.counters.countIn(entry->tag);
     entry->handler(server, fields);
   }
+  if (unrecognised > 0) server.counters.countIn(U"other", unrecognised);
 }
 
 }  // namespace zindle

@@ -8,6 +8,7 @@
 #include <array>
 #include <span>
 
+#include "protocol/fields.h"
 #include "state/server.h"
 
 namespace zindle {
@@ -37,7 +38,7 @@ struct TagEntry {
 // The handshake is not in the tag table: it is the one message a slot that
 // has not joined may send, and it reads the rest of the text itself ("*uid*"
 // may follow the token).
-using HandshakeHandler = void (*)(Server& server, Text& remaining);
+using HandshakeHandler = void (*)(Server& server, RemainingText& remaining);
 
 // The protocol as the dispatcher reads it. Its handlers are the game's, so the
 // game fills it in (game/tag_table.h) and the server hands it over at start-up.
@@ -46,8 +47,10 @@ struct MessageTable {
   HandshakeHandler handshake;
 };
 
-// Removes the message at the head of the remaining text as the entry says
-// and returns its fields.
+// Takes the message at the head of the remaining text as the entry says and
+// returns its fields.
+MessageFields consumeMessage(const TagEntry& entry, RemainingText& remaining);
+// The same on a text held whole, shortened from the front.
 MessageFields consumeMessage(const TagEntry& entry, Text& remaining);
 
 void dispatchText(Server& server, const Text& received);

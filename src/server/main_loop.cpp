@@ -61,19 +61,11 @@ void roundControlStep(Server& server) {
   if (server.settings.gameMode == 2) standingRoundControl(server);
 }
 
-bool isBoundToSlot(const Server& server, ConnectionId connection) {
-  for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) {
-    if (server.players[static_cast<size_t>(slot)].connection == connection) return true;
-  }
-  return false;
-}
-
 // Handles what waits, in the transport's fair order, until nothing does or
 // the budget is spent; what is left waits for the next step.
 void networkStep(Server& server) {
   const int64_t start = server.elapsedMs();
-  server.transport.forgetIdlePeers(start,
-                                   [&server](ConnectionId connection) { return isBoundToSlot(server, connection); });
+  server.transport.forgetIdlePeers(start);
   // A remote "exit" ends the step: nothing more is handled before teardown.
   while (!server.exitRequested && server.elapsedMs() - start < kNetworkBudgetMs) {
     std::optional<TransportEvent> event = server.transport.pollEvent();

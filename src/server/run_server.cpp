@@ -7,6 +7,7 @@
 #include "admin/console_reader.h"
 #include "game/tag_table.h"
 #include "net/control_socket.h"
+#include "protocol/connection_events.h"
 #include "server/main_loop.h"
 #include "server/status_service.h"
 
@@ -40,6 +41,7 @@ bool openControlSocket(Server& server, ControlSocket& control, const std::string
 void connectLayers(Server& server) {
   server.upper.messages = &messageTable();
   server.upper.runAdminCommand = runAdminCommand;
+  server.transport.setUdpPeerRules(udpPeerRules(server));
 }
 
 int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleInput& console,

@@ -36,7 +36,7 @@ TextView messageTag(TextView message) {
   return message.substr(0, second + 1);
 }
 
-void Counters::countIn(TextView tag) { bump(messagesIn, tag, 1); }
+void Counters::countIn(TextView tag, int64_t count) { bump(messagesIn, tag, count); }
 
 void Counters::countOut(TextView message, int64_t bytes, int64_t copies) {
   if (copies <= 0) return;

@@ -46,7 +46,7 @@ struct Counters {
   DurationHistogram passDurations;
   DurationHistogram waitDurations;
 
-  void countIn(TextView tag);
+  void countIn(TextView tag, int64_t count = 1);
   // Counts `copies` sends of one message of `bytes` bytes.
   void countOut(TextView message, int64_t bytes, int64_t copies = 1);
 };

@@ -45,6 +45,7 @@ std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
   s.droppedMessages = server.transport.droppedMessages();
   s.suppressedLogLines = server.defences.strangerLines.suppressedTotal();
   s.waitingSources = server.transport.waitingSources();
+  s.udpPeers = static_cast<int64_t>(server.transport.udpPeerCount());
   const bool sameMap = previous && previous->map && previous->map->generation == server.counters.mapChanges;
   s.map = sameMap ? previous->map : copyMap(server);
   return snapshot;

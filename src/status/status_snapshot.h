@@ -55,6 +55,7 @@ struct StatusSnapshot {
   int64_t droppedMessages = 0;
   int64_t suppressedLogLines = 0;
   int64_t waitingSources = 0;
+  int64_t udpPeers = 0;
   std::shared_ptr<const MapStatus> map;
 };
 

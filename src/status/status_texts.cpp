@@ -137,6 +137,8 @@ std::string metricsText(const StatusSnapshot& s) {
          c.eventsHandled);
   single(out, "zindle_events_waiting", "gauge",
          "Sources (sockets) with input not yet served when the last pass ended.", s.waitingSources);
+  single(out, "zindle_udp_peers", "gauge", "UDP peers (address and port) the server keeps, bound to a slot or not.",
+         s.udpPeers);
   histogram(out, "zindle_pass_duration_seconds", "Time the main loop spent at work in one pass.",
             c.passDurations);
   histogram(out, "zindle_wait_duration_seconds", "Time the main loop waited on the sockets before a step.",

@@ -15,6 +15,7 @@
 
 #include "e2e_harness.h"
 #include "net/posix_transport.h"
+#include "protocol/connection_events.h"
 
 namespace zindle::testing {
 namespace {
@@ -411,18 +412,19 @@ TEST_F(Loopback, IdleUnboundUdpPeersAreForgottenAndBoundOnesKept) {
   int idle = openUdp();
   clientFds.push_back(bound);
   clientFds.push_back(idle);
-  transport.forgetIdlePeers(0, [](ConnectionId) { return false; });
+  ConnectionId boundId = kNoConnection;
+  transport.setUdpPeerRules({nullptr, [&boundId](ConnectionId id) { return id == boundId; }});
+  transport.forgetIdlePeers(0);
   sendDatagram(bound, port, "b");
-  ConnectionId boundId = nextEvent().connection;
+  boundId = nextEvent().connection;
   sendDatagram(idle, port, "i");
   ConnectionId idleId = nextEvent().connection;
   transport.readData(boundId, 4096);
   transport.readData(idleId, 4096);
-  auto isBound = [boundId](ConnectionId id) { return id == boundId; };
 
-  transport.forgetIdlePeers(180000, isBound);
+  transport.forgetIdlePeers(180000);
   EXPECT_EQ(transport.udpPeerCount(), 2u);
-  transport.forgetIdlePeers(181001, isBound);
+  transport.forgetIdlePeers(181001);
   EXPECT_EQ(transport.udpPeerCount(), 1u);
   EXPECT_EQ(transport.peerAddress(idleId), "");
   EXPECT_EQ(transport.peerAddress(boundId), "127.0.0.1");
@@ -458,35 +460,114 @@ void sendDatagramFrom(int fd, const std::string& source, int port, const std::st
   EXPECT_EQ(::sendmsg(fd, &message, 0), static_cast<ssize_t>(bytes.size()));
 }
 
-TEST_F(Loopback, BeyondTheUnboundPeerLimitTheLeastRecentlyHeardAreForgotten) {
-  int bound = openUdp();
-  int forger = ::socket(AF_INET, SOCK_DGRAM, 0);
-  clientFds.push_back(bound);
-  clientFds.push_back(forger);
-  transport.forgetIdlePeers(0, [](ConnectionId) { return false; });
-  sendDatagram(bound, port, "b");
-  const ConnectionId boundId = nextEvent().connection;
-  transport.readData(boundId, 4096);
-  auto isBound = [boundId](ConnectionId id) { return id == boundId; };
+// Datagrams are taken from the socket several at a time: those taken but not
+// yet reported are reported all the same, in order, with a too large one
+// among them dropped.
+TEST_F(Loopback, DatagramsTakenTogetherAreReportedOneByOneInOrder) {
+  int client = openUdp();
+  clientFds.push_back(client);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3 * PosixTransport::kDatagramsPerTurn + 5; ++i) {
+    // In the last batch: the two after it wait in the batch, not on the socket.
+    if (i == 3 * PosixTransport::kDatagramsPerTurn + 2) {
+      sendDatagram(client, port, std::string(PosixTransport::kMaxDatagramBytes + 1, 'x'));
+    }
+    sent.push_back(std::to_string(i) + "th");
+    sendDatagram(client, port, sent.back());
+  }
+  std::vector<std::string> received;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (received.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    if (!transport.waitForInput(100)) continue;
+    while (std::optional<TransportEvent> event = transport.pollEvent()) {
+      EXPECT_EQ(event->kind, EventKind::data);
+      received.push_back(transport.readData(event->connection, 4096));
+    }
+  }
+  EXPECT_EQ(received, sent);
+  EXPECT_FALSE(transport.pollEvent().has_value());
+}
 
-  const size_t forged = PosixTransport::kMaxUnboundPeers + 1;
+std::string forgedSource(size_t i) { return "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); }
+
+// As the server sets them: only the messages that can bind a peer open one.
+struct LoopbackWithPeerRules : Loopback {
+  LoopbackWithPeerRules() {
+    transport.setUdpPeerRules({mayBindUdpPeer, [this](ConnectionId id) { return id == boundId; }});
+    transport.forgetIdlePeers(0);
+    int bound = openUdp();
+    clientFds.push_back(bound);
+    sendDatagram(bound, port, "\x18uid\x18" "1\x19");
+    boundId = nextEvent().connection;
+    transport.readData(boundId, 4096);
+    forger = ::socket(AF_INET, SOCK_DGRAM, 0);
+    clientFds.push_back(forger);
+  }
+  ConnectionId boundId = kNoConnection;
+  int forger = -1;
+};
+
+TEST_F(LoopbackWithPeerRules, DatagramsFromThousandsOfUnknownSourcesAreHandledOnceAndLeaveNoPeer) {
+  ASSERT_EQ(transport.udpPeerCount(), 1u);
+  for (size_t i = 0; i < 3000; ++i) {
+    transport.forgetIdlePeers(static_cast<int64_t>(i) + 1);
+    const std::string junk = i % 2 == 0 ? "\x18m\x18" "1,2,3\x19" : "unterminated " + std::to_string(i);
+    sendDatagramFrom(forger, forgedSource(i), port, junk);
+    const TransportEvent event = nextEvent();
+    ASSERT_EQ(event.kind, EventKind::data);
+    EXPECT_EQ(transport.peerAddress(event.connection), forgedSource(i));
+    EXPECT_EQ(transport.readData(event.connection, 4096), junk);
+    EXPECT_EQ(transport.readData(event.connection, 4096), "");
+    if (i == 0) {
+      // An answer reaches the source, as "OLD" does an out-of-date client.
+      transport.sendText(event.connection, "OLD");
+      char answer[8] = {};
+      pollfd readable{forger, POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+      EXPECT_EQ(::recv(forger, answer, sizeof answer, 0), 3);
+      EXPECT_STREQ(answer, "OLD");
+    }
+    ASSERT_EQ(transport.udpPeerCount(), 1u) << i;
+    // Gone once the next poll has begun.
+    EXPECT_FALSE(transport.pollEvent().has_value());
+    EXPECT_EQ(transport.peerAddress(event.connection), "");
+  }
+  EXPECT_EQ(transport.peerAddress(boundId), "127.0.0.1");
+}
+
+TEST_F(LoopbackWithPeerRules, ABindingMessageFromANewSourceOpensAPeerThatKeepsItsId) {
+  for (const std::string& head : {std::string("\x18uid\x18" "2\x19"), std::string("\x18VC\x18token\x19")}) {
+    const std::string source = head[1] == 'u' ? "127.2.0.1" : "127.2.0.2";
+    sendDatagramFrom(forger, source, port, head);
+    const ConnectionId opened = nextEvent().connection;
+    EXPECT_LT(opened, ConnectionId{1} << 32) << "numbered as peers are";
+    EXPECT_EQ(transport.readData(opened, 4096), head);
+    sendDatagramFrom(forger, source, port, "x");
+    EXPECT_EQ(nextEvent().connection, opened);
+    EXPECT_EQ(transport.readData(opened, 4096), "x");
+  }
+  EXPECT_EQ(transport.udpPeerCount(), 3u);
+}
+
+// Binding messages from forged sources do open peers: the table keeps its
+// size, the least recently heard unbound peer making room for each new one,
+// and the bound peer (heard first of all) stays.
+TEST_F(LoopbackWithPeerRules, AFullTableForgetsTheLeastRecentlyHeardUnboundPeerForEachNewOne) {
+  const size_t forged = PosixTransport::kMaxUdpPeers + 100;
   std::vector<ConnectionId> ids;
   for (size_t i = 0; i < forged; ++i) {
-    transport.forgetIdlePeers(static_cast<int64_t>(i) + 1, isBound);
-    ASSERT_LE(transport.udpPeerCount(), PosixTransport::kMaxUnboundPeers + 1);
-    sendDatagramFrom(forger, "127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), port, "x");
+    transport.forgetIdlePeers(static_cast<int64_t>(i) + 1);
+    sendDatagramFrom(forger, forgedSource(i), port, "\x18uid\x18" "7\x19");
     ids.push_back(nextEvent().connection);
     transport.readData(ids.back(), 4096);
+    ASSERT_LE(transport.udpPeerCount(), PosixTransport::kMaxUdpPeers);
   }
-  transport.forgetIdlePeers(static_cast<int64_t>(forged) + 1, isBound);
-
-  EXPECT_EQ(transport.udpPeerCount(), PosixTransport::kUnboundPeersAfterTrim + 1);
-  EXPECT_EQ(transport.peerAddress(boundId), "127.0.0.1");  // heard first of all, but bound
-  EXPECT_EQ(transport.peerAddress(ids.front()), "");
-  const size_t forgotten = forged - PosixTransport::kUnboundPeersAfterTrim;
-  EXPECT_EQ(transport.peerAddress(ids[forgotten - 1]), "");
-  EXPECT_NE(transport.peerAddress(ids[forgotten]), "");
-  EXPECT_NE(transport.peerAddress(ids.back()), "");
+  EXPECT_EQ(transport.udpPeerCount(), PosixTransport::kMaxUdpPeers);
+  EXPECT_EQ(transport.peerAddress(boundId), "127.0.0.1");
+  // One peer (the bound one) was kept, so 101 forged peers made room.
+  EXPECT_EQ(transport.peerAddress(ids[100]), "");
+  EXPECT_EQ(transport.peerAddress(ids[101]), forgedSource(101));
+  EXPECT_EQ(transport.peerAddress(ids.back()), forgedSource(forged - 1));
 }
 
 TEST_F(Loopback, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {

@@ -25,6 +25,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "forged_junk.h"
+#include "input_flood.h"
 #include "options.h"
 #include "process_stats.h"
 #include "relay_check.h"
@@ -97,6 +99,8 @@ class Swarm {
   int maxPlayers_ = 0;
   std::unique_ptr<RelayLedger> ledger_;
   std::unique_ptr<Rogues> rogues_;
+  std::unique_ptr<ForgedJunk> forgedJunk_;
+  std::unique_ptr<InputFlood> flood_;
   int64_t startNs_ = 0;
   int64_t loadEndNs_ = 0;
   int64_t nextUptimeNs_ = 0;
@@ -252,7 +256,15 @@ bool Swarm::join(std::string& error) {
     bot.tcpMessages.clear();
   }
   if (options_.rogues > 0) rogues_ = std::make_unique<Rogues>(server_, options_.token, options_.rogues);
-  if (options_.junkRate > 0) {
+  if (!options_.flood.empty()) {
+    flood_ = std::make_unique<InputFlood>(server_, options_.token,
+                                          options_.flood == "chat" ? FloodKind::chat : FloodKind::dollars,
+                                          options_.floodRate, options_.floodUdp);
+    if (!flood_->join(error)) return false;
+  }
+  if (options_.junkRate > 0 && options_.junkSources > 0) {
+    forgedJunk_ = std::make_unique<ForgedJunk>(server_, options_.junkSources);
+  } else if (options_.junkRate > 0) {
     for (int i = 0; i < 4; ++i) {
       int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       ::connect(fd, reinterpret_cast<const sockaddr*>(&server_), sizeof server_);
@@ -330,6 +342,15 @@ void Swarm::sendDue(int64_t now) {
     nextUptimeBot_ = (nextUptimeBot_ + 1) % static_cast<int>(bots_.size());
     nextUptimeNs_ += 100000000;
   }
+  if (forgedJunk_) {
+    junkOwed_ += options_.junkRate * static_cast<double>(now - nextJunkNs_) / 1e9;
+    nextJunkNs_ = now;
+    static const std::string junk = encode("*m*1,2,3$") + "junk from a stranger";
+    const auto due = static_cast<int64_t>(junkOwed_);
+    junkSent_ += forgedJunk_->send(junk, due);
+    junkOwed_ -= static_cast<double>(due);
+  }
+  if (flood_) flood_->tick(now);
   if (!junk_.empty()) {
     junkOwed_ += options_.junkRate * static_cast<double>(now - nextJunkNs_) / 1e9;
     nextJunkNs_ = now;
@@ -447,13 +468,13 @@ void Swarm::summary() {
                 "\nuptime_rtt_p99_ms=%.3f\nuptime_rtt_max_ms=%.3f\nserver_cpu_percent=%.2f\nserver_rss_kib=%ld"
                 "\nserver_peak_rss_kib=%ld\nserver_anon_rss_kib=%ld\nbots_cpu_percent=%.2f\nmap_requests=%d\nmap_answers=%d"
                 "\nmap_requests_ms=%.3f\nrogues=%d\nrogue_connects=%" PRId64 "\nrogue_closed_by_server=%" PRId64
-                "\nrogue_bytes_sent=%" PRId64 "\nrogue_datagrams_sent=%" PRId64 "\n",
+                "\nrogue_bytes_sent=%" PRId64 "\nrogue_datagrams_sent=%" PRId64 "\nflood_bytes_sent=%" PRId64 "\n",
                 options_.players, options_.seconds, l.sentTotal(), expected, received, loss, l.malformed(),
                 l.foreign(), l.tcpExpected(), l.tcpReceived(), tcpLost_, junkSent_, ms(percentile(latencies, 0.5)),
                 ms(percentile(latencies, 0.99)), maxLatency, ms(percentile(rtt, 0.5)), ms(percentile(rtt, 0.99)),
                 maxRtt, serverCpuShare_ * 100, serverRssKb_, serverPeakKb_, serverAnonKb_, ownCpuShare_ * 100, options_.mapRequests,
                 mapAnswers_, mapRequestsMs_, options_.rogues, rogueCounts.connects, rogueCounts.closedByServer,
-                rogueCounts.bytesSent, rogueCounts.datagramsSent);
+                rogueCounts.bytesSent, rogueCounts.datagramsSent, flood_ ? flood_->bytesSent() : int64_t{0});
   } else {
     std::printf("players               %d for %.1f s\n", options_.players, options_.seconds);
     std::printf("messages sent         %" PRId64 " (junk datagrams %" PRId64 ")\n", l.sentTotal(), junkSent_);
@@ -478,6 +499,10 @@ void Swarm::summary() {
                   " bytes over TCP, %" PRId64 " datagrams\n",
                   options_.rogues, rogueCounts.connects, rogueCounts.closedByServer, rogueCounts.bytesSent,
                   rogueCounts.datagramsSent);
+    }
+    if (flood_) {
+      std::printf("flood                 %" PRId64 " bytes of %s over %s\n", flood_->bytesSent(), options_.flood.c_str(),
+                  options_.floodUdp ? "UDP" : "TCP");
     }
     if (options_.mapRequests > 0) {
       std::printf("map requests          %d answered of %d, the last after %.3f ms\n", mapAnswers_,

@@ -19,6 +19,12 @@ const char* const kUsage =
     "  --shoot            also send a shot message with every movement message\n"
     "  --chat             also chat once a second, each player\n"
     "  --junk-rate=R      junk datagrams a second from four strangers' ports (default 0)\n"
+    "  --junk-sources=N   send the junk from N forged addresses of 127.0.0.0/8 (127.1.0.1\n"
+    "                     and up) through one socket instead of four sockets (default 0)\n"
+    "  --flood=KIND       one more joined player floods the server with input: \"dollars\"\n"
+    "                     (terminators only) or \"chat\" (ordinary chat messages)\n"
+    "  --flood-rate=B     bytes a second of that flood (default 1000000)\n"
+    "  --flood-udp        flood over the player's bound UDP peer instead of TCP\n"
     "  --token=TEXT       the version token of the handshake (default: the server's own)\n"
     "  --server-pid=PID   a server on this machine: report its CPU share and memory\n"
     "  --map-requests=N   before playing, the first player sends N \"*CP*\" in one write\n"
@@ -64,6 +70,19 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       if (!number(0, 1000, options.rate)) return false;
     } else if (name == "--junk-rate") {
       if (!number(0, 1000000, options.junkRate)) return false;
+    } else if (name == "--junk-sources") {
+      if (!number(0, 1000000, n)) return false;
+      options.junkSources = static_cast<int>(n);
+    } else if (name == "--flood") {
+      if (value != "dollars" && value != "chat") {
+        error = "--flood needs dollars or chat";
+        return false;
+      }
+      options.flood = value;
+    } else if (name == "--flood-rate") {
+      if (!number(1, 1e9, options.floodRate)) return false;
+    } else if (argument == "--flood-udp") {
+      options.floodUdp = true;
     } else if (name == "--map-requests") {
       if (!number(0, 100000, n)) return false;
       options.mapRequests = static_cast<int>(n);

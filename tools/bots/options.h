@@ -19,6 +19,13 @@ struct Options {
   long serverPid = 0;
   int mapRequests = 0;
   int rogues = 0;  // misbehaving clients beside the players (rogues.h)  // "*CP*" in one write before the load, timed
+  // Junk from this many forged loopback sources instead of four sockets
+  // (forged_junk.h); 0 keeps the four.
+  int junkSources = 0;
+  // A joined player flooding the server with input (input_flood.h).
+  std::string flood;  // "dollars", "chat" or empty for none
+  double floodRate = 1000000;  // bytes a second
+  bool floodUdp = false;
   bool machine = false;
   bool quiet = false;
 };
