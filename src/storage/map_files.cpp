@@ -192,14 +192,24 @@ MapUsability checkMap(const Text& name) {
 }
 
 void logMapRefusal(Server& server, const Text& name, MapUsability usability) {
-  if (usability == MapUsability::missing) {
-    server.logLine(U"Error! Map " + name + U" not found!");
-  } else if (usability != MapUsability::usable) {
-    server.logLine(U"Error! Map " + name + U" " +
-                   (usability == MapUsability::unusableSize ? Text(U"has an unusable size")
-                                                            : mapRefusalReason(usability)) +
-                   U"!");
+  Text why;
+  switch (usability) {
+    case MapUsability::usable:
+      return;
+    case MapUsability::missing:
+      why = U"not found";
+      break;
+    case MapUsability::unreadable:
+      why = U"cannot be read";
+      break;
+    case MapUsability::tooLarge:
+      why = U"is too large";
+      break;
+    case MapUsability::unusableSize:
+      why = U"has an unusable size";
+      break;
   }
+  server.logLine(U"Error! Map " + name + U" " + why + U"!");
 }
 
 Text couldNotLoadMap(const Text& name, MapUsability usability) {

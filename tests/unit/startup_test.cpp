@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "http_test_server.h"
 #include "server/main_loop.h"
 #include "state/player_table.h"
 #include "storage/ban_list.h"
+#include "storage/text_file.h"
 #include "test_server.h"
 #include "working_directory.h"
 
@@ -201,6 +203,11 @@ TEST(StartUp, AMissingOrUnusableFileEndsStartUpAfterOneConsoleLine) {
        "Error! Map beta not found!"},
       {"unusable map", [](const InTemporaryDirectory& d) { d.write("alpha.dat", "Alpha\r\n3\r\n-2\r\n0\r\n"); },
        "Error! Map alpha has an unusable size!"},
+      {"map too large",
+       [](const InTemporaryDirectory&) {
+         std::filesystem::resize_file("alpha.dat", static_cast<uintmax_t>(kMaxMapFileBytes) + 1);  // sparse
+       },
+       "Error! Map alpha is too large!"},
       {"empty map list", [](const InTemporaryDirectory& d) { d.write("maps.list", ""); }, "No maps to play"},
   };
   for (const Case& c : cases) {
