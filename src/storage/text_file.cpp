@@ -127,7 +127,13 @@ std::optional<std::vector<Text>> readTextLines(const std::string& path, FileProb
   const FileProblem found = readFileBytes(path, kMaxTextFileBytes, bytes);
   if (problem != nullptr) *problem = found;
   if (found != FileProblem::none) return std::nullopt;
-  return splitLines(bytes);
+  // Millions of empty lines make a large table even from a small file.
+  try {
+    return splitLines(bytes);
+  } catch (const std::bad_alloc&) {
+    if (problem != nullptr) *problem = FileProblem::tooLarge;
+    return std::nullopt;
+  }
 }
 
 std::string appendLine(const std::string& path, TextView line) {
