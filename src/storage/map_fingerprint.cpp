@@ -94,11 +94,11 @@ Text mapFileFingerprint(Server& server, const std::string& path) {
     cache = MapFingerprintCache{};
     return Text();
   }
-  const bool samePath = cache.stamp.exists && cache.path == path;
-  const bool sameStamp = samePath && cache.stamp == file.stamp();
-  // Shared even when the stamp has just changed: a file rewritten again and
-  // again would otherwise be hashed at every request.
-  if (samePath && now - cache.hashedAtMs < kSharedDigestMs) return cache.fingerprint;
+  const bool sameStamp = cache.stamp.exists && cache.path == path && cache.stamp == file.stamp();
+  // A changed file is hashed at its first request: a player must not be
+  // told the old map's digest for a map the operator has just replaced.
+  // Only the operator can change the file, while anyone can ask.
+  if (sameStamp && now - cache.hashedAtMs < kSharedDigestMs) return cache.fingerprint;
   if (sameStamp && cache.hashedAtMs - cache.firstSeenMs >= kSettledMs) return cache.fingerprint;
   if (!sameStamp) {
     cache.path = path;

@@ -43,8 +43,9 @@ void rememberFingerprint(Server& server, const std::string& path, const FileStam
 // too), so a stamp counts as settled only 3000 ms after the server first saw
 // it; the kept digest is used once it was made after that. Until then
 // requests share one digest per 250 ms: at most one hash per 250 ms of the
-// server's clock, however many players ask. Empty when the file cannot be
-// read or is larger than a map file may be.
+// server's clock for one stamp, however many players ask. A changed stamp is
+// hashed at once. Empty when the file cannot be read or is larger than a map
+// file may be.
 Text mapFileFingerprint(Server& server, const std::string& path);
 
 }  // namespace zindle

@@ -122,6 +122,18 @@ TEST_F(MapCheck, AFileDatedInTheFutureSettlesByTheServersClock) {
   }
 }
 
+// The digest shared within 250 ms is the digest of one stamp: a file just
+// replaced is hashed at its first request.
+TEST_F(MapCheck, AFileChangedWithin250MsOfTheLastHashIsHashedAtOnce) {
+  directory.write("arena.dat", "first");
+  test.send(11, "*CP*$");
+  EXPECT_EQ(toUtf8(test.server.state.mapFingerprint), sha3Hex("first"));
+  test.clock.advance(10);
+  directory.write("arena.dat", "second, longer");
+  test.send(11, "*CP*$");
+  EXPECT_EQ(toUtf8(test.server.state.mapFingerprint), sha3Hex("second, longer"));
+}
+
 TEST_F(MapCheck, AChangeOfSizeOrModificationTimeIsHashedAgain) {
   const std::string original = "Arena\r\n1\r\n1\r\n0\r\n1\r\n1\r\n1\r\n1\r\n";
   directory.write("arena.dat", original);
