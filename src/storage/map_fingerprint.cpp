@@ -1,7 +1,6 @@
 #include "storage/map_fingerprint.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include "storage/text_file.h"
 
@@ -67,8 +66,6 @@ Text FingerprintHasher::finish() {
   if (EVP_DigestFinal_ex(context_, digest, &length) != 1) return Text();
   return hexOf(digest, length);
 }
-
-FileStamp stampOfFile(const std::string& path) { return ReadableFile(path).stamp(); }
 
 Text fingerprintOf(std::string_view bytes) {
   FingerprintHasher hasher;

@@ -11,11 +11,6 @@ struct evp_md_ctx_st;
 
 namespace zindle {
 
-// What tells that a file may have changed, without reading it: the size and
-// modification time, with the change time, inode and device, which no tool
-// can set back to what they were. Not existing when it is no regular file.
-FileStamp stampOfFile(const std::string& path);
-
 // A digest made piece by piece, for a file read in chunks.
 class FingerprintHasher {
  public:
