@@ -36,9 +36,17 @@ class MapParser {
     while (at < chunk.size() && wantsMore()) {
       size_t end = at;
       while (end < chunk.size() && chunk[end] != '\r' && chunk[end] != '\n') ++end;
-      keep(chunk.substr(at, end - at));
-      if (end == chunk.size()) return;  // the line goes on in the next chunk
-      endLine();
+      const std::string_view piece = chunk.substr(at, end - at);
+      if (end == chunk.size()) {
+        keep(piece);  // the line goes on in the next chunk
+        return;
+      }
+      if (lineOpen_) {
+        keep(piece);
+        endLine(line_);
+      } else {
+        endLine(piece.substr(0, kKeptLineBytes));  // whole within the chunk: no copy
+      }
       if (chunk[end] == '\r' && end + 1 == chunk.size()) afterCr_ = true;
       at = end + (chunk[end] == '\r' && end + 1 < chunk.size() && chunk[end + 1] == '\n' ? 2 : 1);
     }
@@ -47,7 +55,7 @@ class MapParser {
   // The end of the file: a last line without line end still counts, and
   // missing header lines read as 0.
   void finish() {
-    if (lineOpen_ && wantsMore()) endLine();
+    if (lineOpen_ && wantsMore()) endLine(line_);
     if (linesTaken_ < 3 && !refused_) makeGrid();
   }
 
@@ -57,8 +65,8 @@ class MapParser {
     if (line_.size() < kKeptLineBytes) line_.append(piece.substr(0, kKeptLineBytes - line_.size()));
   }
 
-  void endLine() {
-    take(line_);
+  void endLine(std::string_view line) {
+    take(line);
     line_.clear();
     lineOpen_ = false;
     ++linesTaken_;
