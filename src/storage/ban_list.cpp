@@ -19,7 +19,9 @@ void readBanList(Server& server) {
   if (!lines) {
     // No file yet is the usual start; a file that is there but cannot be
     // read means bans the operator made are not in effect.
-    if (problem != FileProblem::notFound) server.logLine(U"Could not read the ban list: " + fromUtf8(describe(problem)));
+    if (problem != FileProblem::notFound) {
+      server.logLine(U"Could not read the ban list: " + fromUtf8(describe(problem)));
+    }
     return;
   }
   for (const Text& line : *lines) server.state.banList.push_back(line);

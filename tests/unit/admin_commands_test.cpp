@@ -308,7 +308,8 @@ TEST_F(AdminCommands, MapThatCannotBeLoadedLeavesTheGameAndSaysWhy) {
       {"map sub/arena", "Could not load map sub/arena: not found"},
       {"map sub\\arena", "Could not load map sub\\arena: not found"},
       {"map ../sub/arena", "Could not load map ../sub/arena: not found"},
-      {"map arena" + std::string(1, '\0'), "Could not load map arena?: not found"},  // the log shows no control characters
+      // The log shows no control characters.
+      {"map arena" + std::string(1, '\0'), "Could not load map arena?: not found"},
       {"map", "Could not load map : not found"},
       {"map folder", "Could not load map folder: not found"},
       {"map huge", "Could not load map huge: unusable size"},

@@ -114,7 +114,8 @@ TEST(BanList, AFileThatCannotBeReadIsReported) {
   std::filesystem::resize_file("bans.dat", static_cast<uintmax_t>(kMaxTextFileBytes) + 1);  // sparse
   TestServer t;
   readBanList(t.server);
-  EXPECT_EQ(t.consoleTexts(), (std::vector<std::string>{"Reading banned IP's", "Could not read the ban list: too large"}));
+  EXPECT_EQ(t.consoleTexts(),
+            (std::vector<std::string>{"Reading banned IP's", "Could not read the ban list: too large"}));
   EXPECT_EQ(t.server.state.banCount, 0);
 }
 

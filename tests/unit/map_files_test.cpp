@@ -337,7 +337,8 @@ TEST(ReadMap, RefusesWhatIsNoRegularFileOrTooLarge) {
     EXPECT_EQ(mapRefusalReason(c.expected), c.reason);
     TestServer t;
     EXPECT_FALSE(loadMap(t.server, c.name));
-    EXPECT_EQ(t.consoleTexts(), std::vector<std::string>{"Could not load map " + toUtf8(c.name) + ": " + toUtf8(c.reason)});
+    EXPECT_EQ(t.consoleTexts(),
+              std::vector<std::string>{"Could not load map " + toUtf8(c.name) + ": " + toUtf8(c.reason)});
   }
 }
 
