@@ -70,7 +70,11 @@ void kickOrBan(const Command& command, bool ban) {
   command.reply(ban ? name + U" has been kicked ... And banned!" : name + U" has been kicked.");
   resetSlot(server, slot);
   ++(ban ? server.counters.bans : server.counters.kicks);
-  if (!address.empty()) appendBan(server, address);
+  if (address.empty()) return;
+  const std::string failure = appendBan(server, address);
+  // The ban holds in memory; the operator must know it will not survive a
+  // restart.
+  if (!failure.empty()) command.reply(U"Could not save the ban: " + fromUtf8(failure));
 }
 
 void runKick(const Command& command) { kickOrBan(command, false); }
@@ -117,12 +121,16 @@ bool isPlainMapName(const Text& name) {
 
 void runMap(const Command& command) {
   const Text& name = command.argument;
-  // Refused before anything is sent or reset: players, map and objects stay.
-  if (!isPlainMapName(name) || checkMap(name) != MapUsability::usable) {
-    command.reply(U"This map doesn't exist");
+  // The map is read whole before anything is sent or reset, and what was
+  // read is what goes in play: a refused map leaves players, map and
+  // objects as they were.
+  LoadedMap map;
+  const MapUsability usability = isPlainMapName(name) ? readMap(name, map) : MapUsability::missing;
+  if (usability != MapUsability::usable) {
+    command.reply(couldNotLoadMap(name, usability));
     return;
   }
-  changeOver(command.server, name);
+  changeOver(command.server, std::move(map));
   command.reply(U"Changed map to " + name);
 }
 

@@ -2,7 +2,6 @@
 
 #include "net/send.h"
 #include "state/player_table.h"
-#include "storage/map_files.h"
 
 namespace zindle {
 
@@ -43,21 +42,23 @@ void checkRotation(Server& server) {
 
 void changeMap(Server& server) {
   ServerState& state = server.state;
-  // Every map is checked before anyone is told to reconnect: the players
-  // must not lose their game to a map that cannot be loaded. Refused maps
-  // are skipped, so the position ends on the map actually played; the
-  // current entry itself comes last, and reloading it is a fresh start.
+  // Every map is read before anyone is told to reconnect: the players must
+  // not lose their game to a map that cannot be loaded, and what is put in
+  // play is exactly what was checked. Refused maps are skipped, so the
+  // position ends on the map actually played; the current entry itself
+  // comes last, and reloading it is a fresh start.
   int64_t position = state.mapListPosition;
   for (int64_t tried = 0; tried < state.mapCount; ++tried) {
     position = nextListPosition(state, position);
     const Text name = state.mapList[static_cast<size_t>(position)];
-    const MapUsability usability = checkMap(name);
+    LoadedMap map;
+    const MapUsability usability = readMap(name, map);
     if (usability != MapUsability::usable) {
-      logMapRefusal(server, name, usability);
+      server.logLine(couldNotLoadMap(name, usability));
       continue;
     }
     state.mapListPosition = position;
-    changeOver(server, name);
+    changeOver(server, std::move(map));
     state.mapStartTime = server.elapsedMs();
     return;
   }
@@ -66,12 +67,12 @@ void changeMap(Server& server) {
   state.mapStartTime = server.elapsedMs();
 }
 
-void changeOver(Server& server, const Text& name) {
+void changeOver(Server& server, LoadedMap&& map) {
   broadcastTcp(server, U"*RECONNECT*");
   server.clock.sleepMs(1000);
   // Connections stay open but are bound to no slot from now on.
   resetAllSlots(server);
-  loadMap(server, name);
+  installMap(server, std::move(map));
   server.logLine(U"Standing by for server revive");
   server.clock.sleepMs(7000);
   server.logLine(U"Reviving Servers");

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "state/server.h"
+#include "storage/map_files.h"
 
 namespace zindle {
 
@@ -10,16 +11,18 @@ namespace zindle {
 void checkRotation(Server& server);
 
 // Moves to the next map of the list that can be loaded, wrapping at its end,
-// and sets mapStartTime. Maps that cannot be loaded are logged and skipped;
-// when none can, nothing is sent, the current map stays and only
-// mapStartTime is set, so the next try comes one rotation period later.
+// and sets mapStartTime. Each map is read whole before anyone is told
+// anything; one that cannot be loaded is logged ("Could not load map NAME:
+// REASON") and skipped. When none can, nothing is sent, the current map
+// stays in play and only mapStartTime is set, so the next try comes one
+// rotation period later.
 void changeMap(Server& server);
 
-// The change-over to the named map, shared by rotation and the operator's
-// "map" command: "*RECONNECT*" to everyone, a pause of 1000 ms, every slot
-// freed, the map loaded, a pause of 7000 ms, with its three log lines. The
-// caller has checked that the map can be loaded. Touches neither
-// mapListPosition nor mapStartTime.
-void changeOver(Server& server, const Text& name);
+// The change-over to a map already read, shared by rotation and the
+// operator's "map" command: "*RECONNECT*" to everyone, a pause of 1000 ms,
+// every slot freed, the map put in play, a pause of 7000 ms, with its three
+// log lines. Nothing in it can fail. Touches neither mapListPosition nor
+// mapStartTime.
+void changeOver(Server& server, LoadedMap&& map);
 
 }  // namespace zindle

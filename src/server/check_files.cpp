@@ -1,6 +1,7 @@
 #include "server/check_files.h"
 
 #include "state/state.h"
+#include "storage/ban_list.h"
 #include "storage/file_check.h"
 
 namespace zindle {
@@ -15,7 +16,8 @@ std::string checkFiles(const std::vector<std::string>& paths, bool& wouldStart) 
   checkConfigurationFile(files[0], check);
   checkMapListFile(files[1], check);
   checkLogFile(files[2], check);
-  checkBanFile(files[3], check);
+  // The ban file is read and written even when the paths name none.
+  checkBanFile(banFilePath(files[3]), check);
 
   std::string report;
   for (const Finding& finding : check.findings) report += formatFinding(finding) + "\n";

@@ -8,7 +8,8 @@
 namespace zindle {
 
 // The paths as on the command line (none: the four defaults; given ones
-// replace all four, a path not given is empty). Returns the report, one
+// replace all four, a path not given is empty; the ban file is then bans.dat,
+// as for the server). Returns the report, one
 // finding a line and a closing verdict, and sets wouldStart.
 std::string checkFiles(const std::vector<std::string>& paths, bool& wouldStart);
 

@@ -51,12 +51,14 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-// The fingerprint of the map file last hashed, with its stamp at the time
-// and the wall-clock time (ns) the stamp was taken.
+// The fingerprint of the map file last hashed, with its stamp, when the
+// server first saw that stamp and when the kept digest was made (both by the
+// server's clock).
 struct MapFingerprintCache {
   std::string path;
   FileStamp stamp;
-  int64_t stampedAtNs = 0;
+  int64_t firstSeenMs = 0;
+  int64_t hashedAtMs = 0;
   Text fingerprint;
 };
 

@@ -4,18 +4,28 @@
 
 namespace zindle {
 
+std::string banFilePath(const std::string& banListPath) {
+  return banListPath.empty() ? std::string("bans.dat") : banListPath;
+}
+
+std::string banFilePath(const Server& server) { return banFilePath(server.state.banListPath); }
+
 void readBanList(Server& server) {
   server.logLine(U"Reading banned IP's");
   server.state.banList.assign(1, Text());
   server.state.banCount = 0;
-  std::optional<std::vector<Text>> lines = readTextLines(server.state.banListPath);
-  if (!lines) return;
+  FileProblem problem = FileProblem::none;
+  std::optional<std::vector<Text>> lines = readTextLines(banFilePath(server), &problem);
+  if (!lines) {
+    // No file yet is the usual start; a file that is there but cannot be
+    // read means bans the operator made are not in effect.
+    if (problem != FileProblem::notFound) {
+      server.logLine(U"Could not read the ban list: " + fromUtf8(describe(problem)));
+    }
+    return;
+  }
   for (const Text& line : *lines) server.state.banList.push_back(line);
   server.state.banCount = static_cast<int64_t>(lines->size());
-}
-
-std::string banFilePath(const Server& server) {
-  return server.state.banListPath.empty() ? std::string("bans.dat") : server.state.banListPath;
 }
 
 bool isBanned(const Server& server, TextView address) {
@@ -25,12 +35,12 @@ bool isBanned(const Server& server, TextView address) {
   return false;
 }
 
-void appendBan(Server& server, const Text& address) {
-  // The ban goes to the file read at start-up, so that it holds after a
-  // restart. The ban takes effect even when the file cannot be written.
-  appendLine(banFilePath(server), address);
+std::string appendBan(Server& server, const Text& address) {
+  // In memory first: the ban takes effect even when the file cannot be
+  // written.
   server.state.banList.push_back(address);
   server.state.banCount = static_cast<int64_t>(server.state.banList.size()) - 1;
+  return appendLine(banFilePath(server), address);
 }
 
 }  // namespace zindle

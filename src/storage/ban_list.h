@@ -1,17 +1,26 @@
 // The ban list: addresses from which data is drained and ignored.
 #pragma once
 
+#include <string>
+
 #include "state/server.h"
 
 namespace zindle {
 
+// The one file bans are read from at start-up and appended to: the ban list
+// path given on the command line, or "bans.dat" when none was given (also
+// when other paths were). Reading one file and writing another would lose
+// every ban at the next restart.
+std::string banFilePath(const std::string& banListPath);
+std::string banFilePath(const Server& server);
+
+// Reads the ban file. A missing file is an empty list; one that exists but
+// cannot be read is logged ("Could not read the ban list: REASON").
 void readBanList(Server& server);
 bool isBanned(const Server& server, TextView address);
-// The file "ban" appends to: the ban list read at start-up, or "bans.dat"
-// when no path was given for it.
-std::string banFilePath(const Server& server);
 // Adds the address to the list in memory (in effect at once, without limit)
-// and as a new last line of the ban file.
-void appendBan(Server& server, const Text& address);
+// and as a new last line of the ban file. Empty when saved; otherwise why
+// not, in the operator's words: the ban then holds until the server stops.
+std::string appendBan(Server& server, const Text& address);
 
 }  // namespace zindle

@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 
@@ -17,11 +15,18 @@ namespace zindle {
 
 namespace {
 
-std::optional<std::string> readBytes(const std::string& path) {
-  if (!canOpenForReading(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The file as start-up reads it, under the same limit; a finding for a file
+// that cannot be read comes from the caller.
+std::optional<std::string> readBytes(const std::string& path, int64_t maxBytes, FileProblem& problem) {
+  std::string bytes;
+  problem = readFileBytes(path, maxBytes, bytes);
+  if (problem != FileProblem::none) return std::nullopt;
+  return bytes;
+}
+
+std::string problemText(FileProblem problem, int64_t maxBytes) {
+  if (problem == FileProblem::tooLarge) return "too large (more than " + std::to_string(maxBytes) + " bytes)";
+  return "cannot be read";
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
@@ -102,9 +107,10 @@ bool isServerWrittenIpv4(std::string_view text) {
 
 void checkConfigurationFile(const std::string& path, FileCheck& check) {
   const size_t first = check.findings.size();
-  const std::optional<std::string> bytes = readBytes(path);
+  FileProblem problem = FileProblem::none;
+  const std::optional<std::string> bytes = readBytes(path, kMaxTextFileBytes, problem);
   if (!bytes) {
-    check.addFatal(path, 0, "cannot be read");
+    check.addFatal(path, 0, problemText(problem, kMaxTextFileBytes));
     return;
   }
   const std::vector<std::string_view> lines = splitByteLines(*bytes);
@@ -149,22 +155,31 @@ void checkConfigurationFile(const std::string& path, FileCheck& check) {
 
 void checkMapFile(const std::string& path, FileCheck& check) {
   const size_t first = check.findings.size();
-  const std::optional<std::string> bytes = readBytes(path);
+  FileProblem problem = FileProblem::none;
+  const std::optional<std::string> bytes = readBytes(path, kMaxMapFileBytes, problem);
   if (!bytes) {
-    check.addFatal(path, 0, "cannot be read");
+    check.addFatal(path, 0, problemText(problem, kMaxMapFileBytes));
     return;
   }
-  const std::vector<std::string_view> lines = splitByteLines(*bytes);
-  const int64_t width = integerLine(path, lines, 2, "width", check);
-  const int64_t height = integerLine(path, lines, 3, "height", check);
-  const int64_t objects = integerLine(path, lines, 4, "object count", check);
+  // Walked line by line rather than split into a table: a map file may hold
+  // hundreds of millions of lines.
+  ByteLineCursor cursor(*bytes);
+  std::vector<std::string_view> header;
+  while (header.size() < 4) {
+    const std::optional<std::string_view> line = cursor.next();
+    if (!line) break;
+    header.push_back(*line);
+  }
+  const int64_t width = integerLine(path, header, 2, "width", check);
+  const int64_t height = integerLine(path, header, 3, "height", check);
+  const int64_t objects = integerLine(path, header, 4, "object count", check);
   if (width < 0 || width > kMaxMapSide) check.addFatal(path, 2, "width " + number(width) + " is not 0 to 4095");
   if (height < 0 || height > kMaxMapSide) check.addFatal(path, 3, "height " + number(height) + " is not 0 to 4095");
   if (objects < 0 || objects > kMapObjectRows - 1) {
     check.add(path, 4, "object count " + number(objects) + " is not 0 to 256");
   }
-  if (lines.size() < 4) {
-    check.add(path, static_cast<int64_t>(lines.size()), "the file ends within the four header lines");
+  if (header.size() < 4) {
+    check.add(path, static_cast<int64_t>(header.size()), "the file ends within the four header lines");
   }
   if (width < 0 || width > kMaxMapSide || height < 0 || height > kMaxMapSide) {
     sortByLine(check, first);
@@ -172,29 +187,33 @@ void checkMapFile(const std::string& path, FileCheck& check) {
   }
 
   const int64_t needed = (width + 1) * (height + 1);
-  const int64_t present = lines.size() > 4 ? static_cast<int64_t>(lines.size()) - 4 : 0;
+  int64_t present = 0;
+  int64_t free = 0;
+  int64_t notNumbers = 0;
+  int64_t firstNotNumber = 0;
+  std::string_view firstNotNumberLine;
+  for (; present < needed; ++present) {
+    const std::optional<std::string_view> line = cursor.next();
+    if (!line) break;
+    if (!isWholeNumber(*line) && notNumbers++ == 0) {
+      firstNotNumber = present + 5;
+      firstNotNumberLine = *line;
+    }
+    if (parseInteger(*line) >= 1) ++free;
+  }
+  int64_t extra = 0;
+  while (cursor.next()) ++extra;
   if (present < needed) {
-    check.add(path, static_cast<int64_t>(lines.size()),
+    check.add(path, static_cast<int64_t>(header.size()) + present,
               number(present) + " cell lines, " + number(needed) + " needed: the missing cells read as walls");
-  } else if (present > needed) {
-    const int64_t extra = present - needed;
+  } else if (extra > 0) {
     check.add(path, 5 + needed,
               number(extra) + (extra == 1 ? " line" : " lines") + " after the last of the " + number(needed) +
                   " cells " + (extra == 1 ? "is" : "are") + " ignored");
   }
-  int64_t free = 0;
-  int64_t notNumbers = 0;
-  int64_t firstNotNumber = 0;
-  for (int64_t cell = 0; cell < needed && cell < present; ++cell) {
-    const std::string_view line = lines[static_cast<size_t>(4 + cell)];
-    if (!isWholeNumber(line)) {
-      if (notNumbers++ == 0) firstNotNumber = cell + 5;
-    }
-    if (parseInteger(line) >= 1) ++free;
-  }
   if (notNumbers > 0) {
     check.add(path, firstNotNumber,
-              "cell " + shown(lines[static_cast<size_t>(firstNotNumber - 1)]) + " is not a number (reads as a wall)" +
+              "cell " + shown(firstNotNumberLine) + " is not a number (reads as a wall)" +
                   (notNumbers > 1 ? "; " + number(notNumbers) + " such cell lines in all" : ""));
   }
   sortByLine(check, first);
@@ -203,9 +222,10 @@ void checkMapFile(const std::string& path, FileCheck& check) {
 }
 
 void checkMapListFile(const std::string& path, FileCheck& check) {
-  const std::optional<std::vector<Text>> names = readTextLines(path);
+  FileProblem problem = FileProblem::none;
+  const std::optional<std::vector<Text>> names = readTextLines(path, &problem);
   if (!names) {
-    check.addFatal(path, 0, "cannot be read");
+    check.addFatal(path, 0, problemText(problem, kMaxTextFileBytes));
     return;
   }
   if (names->empty()) {
@@ -228,8 +248,13 @@ void checkMapListFile(const std::string& path, FileCheck& check) {
 
 void checkBanFile(const std::string& path, FileCheck& check) {
   // A missing ban list is no error: the server starts with an empty one.
-  const std::optional<std::string> bytes = readBytes(path);
-  if (!bytes) return;
+  FileProblem problem = FileProblem::none;
+  const std::optional<std::string> bytes = readBytes(path, kMaxTextFileBytes, problem);
+  if (problem == FileProblem::notFound) return;
+  if (!bytes) {
+    check.add(path, 0, problemText(problem, kMaxTextFileBytes) + ": no ban is in effect");
+    return;
+  }
   const std::vector<std::string_view> lines = splitByteLines(*bytes);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (!isServerWrittenIpv4(lines[i])) {

@@ -1,22 +1,30 @@
 #include "storage/text_file.h"
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
 
 namespace zindle {
 
+std::optional<std::string_view> ByteLineCursor::next() {
+  if (at_ >= bytes_.size()) return std::nullopt;
+  size_t end = at_;
+  while (end < bytes_.size() && bytes_[end] != '\r' && bytes_[end] != '\n') ++end;
+  const std::string_view line = bytes_.substr(at_, end - at_);
+  const bool crlf = end + 1 < bytes_.size() && bytes_[end] == '\r' && bytes_[end + 1] == '\n';
+  at_ = end + (crlf ? 2 : 1);
+  return line;
+}
+
 std::vector<std::string_view> splitByteLines(std::string_view bytes) {
   std::vector<std::string_view> lines;
-  size_t at = 0;
-  while (at < bytes.size()) {
-    size_t end = at;
-    while (end < bytes.size() && bytes[end] != '\r' && bytes[end] != '\n') ++end;
-    lines.push_back(bytes.substr(at, end - at));
-    const bool crlf = end + 1 < bytes.size() && bytes[end] == '\r' && bytes[end + 1] == '\n';
-    at = end + (crlf ? 2 : 1);
-  }
+  ByteLineCursor cursor(bytes);
+  while (std::optional<std::string_view> line = cursor.next()) lines.push_back(*line);
   return lines;
 }
 
@@ -26,28 +34,113 @@ std::vector<Text> splitLines(std::string_view bytes) {
   return lines;
 }
 
-bool canOpenForReading(const std::string& path) {
-  if (path.empty()) return false;
-  struct stat info {};
-  // A directory opens on some systems but holds no lines to read.
-  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return false;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  std::fclose(file);
-  return true;
+std::string describe(FileProblem problem) {
+  switch (problem) {
+    case FileProblem::none:
+      return "";
+    case FileProblem::notFound:
+      return "not found";
+    case FileProblem::cannotBeRead:
+      return "cannot be read";
+    case FileProblem::tooLarge:
+      return "too large";
+  }
+  return "";
 }
 
-std::optional<std::vector<Text>> readTextLines(const std::string& path) {
-  if (!canOpenForReading(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return splitLines(bytes);
+ReadableFile::ReadableFile(const std::string& path) {
+  if (path.empty()) {
+    problem_ = FileProblem::notFound;
+    return;
+  }
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor_ < 0) {
+    problem_ = errno == ENOENT || errno == ENOTDIR ? FileProblem::notFound : FileProblem::cannotBeRead;
+    return;
+  }
+  struct stat status {};
+  if (::fstat(descriptor_, &status) != 0) {
+    problem_ = FileProblem::cannotBeRead;
+    return;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    problem_ = FileProblem::notFound;
+    return;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    problem_ = FileProblem::cannotBeRead;
+    return;
+  }
+  stamp_.exists = true;
+  stamp_.size = static_cast<int64_t>(status.st_size);
+  stamp_.modifiedNs = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  stamp_.changedNs = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+  stamp_.inode = static_cast<uint64_t>(status.st_ino);
+  stamp_.device = static_cast<uint64_t>(status.st_dev);
 }
 
-bool appendLine(const std::string& path, TextView line) {
+ReadableFile::~ReadableFile() {
+  if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+int64_t ReadableFile::read(char* into, size_t size) {
+  if (problem_ != FileProblem::none) return -1;
+  while (true) {
+    const ssize_t got = ::read(descriptor_, into, size);
+    if (got >= 0) return static_cast<int64_t>(got);
+    if (errno != EINTR) return -1;
+  }
+}
+
+FileProblem readFileBytes(const std::string& path, int64_t maxBytes, std::string& bytes) {
+  bytes.clear();
+  ReadableFile file(path);
+  if (file.problem() != FileProblem::none) return file.problem();
+  if (file.stamp().size > maxBytes) return FileProblem::tooLarge;
+  try {
+    bytes.reserve(static_cast<size_t>(file.stamp().size));
+    // Read to the end, not to the size seen at opening: a file that grows
+    // meanwhile is still bounded by maxBytes.
+    char chunk[65536];
+    while (true) {
+      const int64_t got = file.read(chunk, sizeof chunk);
+      if (got < 0) return FileProblem::cannotBeRead;
+      if (got == 0) return FileProblem::none;
+      if (static_cast<int64_t>(bytes.size()) + got > maxBytes) {
+        bytes.clear();
+        return FileProblem::tooLarge;
+      }
+      bytes.append(chunk, static_cast<size_t>(got));
+    }
+  } catch (const std::bad_alloc&) {
+    bytes.clear();
+    bytes.shrink_to_fit();
+    return FileProblem::tooLarge;
+  }
+}
+
+bool canOpenForReading(const std::string& path) { return ReadableFile(path).problem() == FileProblem::none; }
+
+std::optional<std::vector<Text>> readTextLines(const std::string& path, FileProblem* problem) {
+  std::string bytes;
+  const FileProblem found = readFileBytes(path, kMaxTextFileBytes, bytes);
+  if (problem != nullptr) *problem = found;
+  if (found != FileProblem::none) return std::nullopt;
+  // Millions of empty lines make a large table even from a small file.
+  try {
+    return splitLines(bytes);
+  } catch (const std::bad_alloc&) {
+    if (problem != nullptr) *problem = FileProblem::tooLarge;
+    return std::nullopt;
+  }
+}
+
+std::string appendLine(const std::string& path, TextView line) {
+  auto failed = [&path](int error) { return path + " cannot be written (" + std::strerror(error) + ")"; };
+  if (path.empty()) return "no file is named";
   std::FILE* file = std::fopen(path.c_str(), "a+b");
-  if (file == nullptr) return false;
+  if (file == nullptr) return failed(errno);
   bool needsLineEnd = false;
   if (std::fseek(file, -1, SEEK_END) == 0) {
     int last = std::fgetc(file);
@@ -59,8 +152,14 @@ bool appendLine(const std::string& path, TextView line) {
   std::string bytes = needsLineEnd ? "\r\n" : "";
   bytes += toUtf8(line);
   bytes += "\r\n";
-  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-  return std::fclose(file) == 0 && written;
+  errno = 0;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  int error = errno;
+  // A full disk often shows only when the buffer is flushed at closing.
+  const bool closed = std::fclose(file) == 0;
+  if (written && closed) return "";
+  if (error == 0) error = errno != 0 ? errno : EIO;
+  return failed(error);
 }
 
 }  // namespace zindle

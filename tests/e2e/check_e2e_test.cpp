@@ -1,6 +1,7 @@
 // "zindle-server --check": one finding per fault, each with its file and
 // line, and the verdict in the exit code.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -71,6 +72,18 @@ TEST(CheckEndToEnd, EachBrokenFileGivesOneFindingWithItsLine) {
        "testmap.dat: no free cell: players and objects have nowhere to be placed", 0},
       {"map size", [](const TempDirectory& d) { d.write("testmap.dat", mapFileText("Huge", 20, 4096, 0)); },
        "testmap.dat:3: height 4096 is not 0 to 4095", 1},
+      // The limits of a map's load: no file is read past them.
+      {"map too large",
+       [](const TempDirectory& d) {
+         std::filesystem::resize_file(d.file("testmap.dat"), uintmax_t{256} * 1024 * 1024 + 1);  // sparse
+       },
+       "testmap.dat: too large (more than 268435456 bytes)", 1},
+      {"map no regular file",
+       [](const TempDirectory& d) {
+         std::filesystem::remove(d.file("testmap.dat"));
+         ::mkfifo(d.file("testmap.dat").c_str(), 0600);
+       },
+       "maps.list:1: map testmap: testmap.dat cannot be read", 1},
       {"ban", [](const TempDirectory& d) { d.write("bans.dat", "10.0.0.5\r\n10.0.0.05\r\n"); },
        "bans.dat:2: \"10.0.0.05\" is not an IPv4 address (it bans nothing)", 0},
   };
@@ -106,6 +119,12 @@ TEST(CheckEndToEnd, TheGivenPathsAreTheOnesChecked) {
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output,
             "my.bans:1: \"nobody\" is not an IPv4 address (it bans nothing)\n1 finding. The server would start.\n");
+  // Without a fourth path the server reads and writes bans.dat, so that is
+  // the one checked.
+  dir.write("bans.dat", "somebody\r\n");
+  const ToolRun three = check(dir, {"my.cfg", "maps.list", "my.log"});
+  EXPECT_EQ(three.output,
+            "bans.dat:1: \"somebody\" is not an IPv4 address (it bans nothing)\n1 finding. The server would start.\n");
 }
 
 TEST(CheckEndToEnd, TheExampleFilesHaveNoFinding) {

@@ -3,6 +3,7 @@
 
 #include "admin/admin_commands.h"
 #include "admin/console_reader.h"
+#include "e2e_harness.h"
 #include "storage/ban_list.h"
 #include "test_server.h"
 #include "working_directory.h"
@@ -289,20 +290,63 @@ TEST_F(AdminCommands, MapChangesOverToANamedMap) {
   EXPECT_EQ(test.server.state.mapStartTime, 77);
 }
 
-TEST_F(AdminCommands, MapRefusesANameThatIsNoUsableMapOfTheWorkingDirectory) {
+// A map that cannot be loaded changes nothing of the running game: no
+// message, no pause, every player and object as it was, and the operator
+// is told why.
+TEST_F(AdminCommands, MapThatCannotBeLoadedLeavesTheGameAndSaysWhy) {
   std::filesystem::create_directory("sub");
   write("sub/arena.dat", mapFileText("Elsewhere", 5, 5, 0));
-  write("huge.dat", "Huge\r\n5000\r\n2\r\n0\r\n");
+  write("huge.dat", "Huge\r\n2000000000\r\n2000000000\r\n0\r\n");
+  write("wide.dat", "Wide\r\n4096\r\n2\r\n0\r\n");
   write("arena", mapFileText("No extension", 5, 5, 0));
-  const std::string lines[] = {"map nowhere", "map sub/arena", "map sub\\arena",     "map ../sub/arena",
-                               "map huge",    "map",           "map arena" + std::string(1, '\0')};
-  for (const std::string& line : lines) {
-    EXPECT_EQ(type(line), (Texts{"This map doesn't exist"})) << line;
-    EXPECT_TRUE(test.transport.sent.empty()) << line;
-    EXPECT_EQ(test.clock.elapsedMs(), 0) << line;
-    EXPECT_EQ(toUtf8(test.server.state.currentMap), "map") << line;
-    EXPECT_EQ(slot(1).joined, 1) << line;
+  std::filesystem::create_directory("folder.dat");
+  struct Case {
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {"map nowhere", "Could not load map nowhere: not found"},
+      {"map sub/arena", "Could not load map sub/arena: not found"},
+      {"map sub\\arena", "Could not load map sub\\arena: not found"},
+      {"map ../sub/arena", "Could not load map ../sub/arena: not found"},
+      // The log shows no control characters.
+      {"map arena" + std::string(1, '\0'), "Could not load map arena?: not found"},
+      {"map", "Could not load map : not found"},
+      {"map folder", "Could not load map folder: not found"},
+      {"map huge", "Could not load map huge: unusable size"},
+      {"map wide", "Could not load map wide: unusable size"},
+  };
+  test.server.mapObjects[3].state = 1;
+  for (const Case& c : cases) {
+    EXPECT_EQ(type(c.line), (Texts{c.answer})) << c.line;
+    EXPECT_TRUE(test.transport.sent.empty()) << c.line;
+    EXPECT_EQ(test.clock.elapsedMs(), 0) << c.line;
+    EXPECT_EQ(toUtf8(test.server.state.currentMap), "map") << c.line;
+    EXPECT_EQ(test.server.mapGrid.columns(), 26) << c.line;
+    EXPECT_EQ(test.server.mapObjects[3].state, 1) << c.line;
+    EXPECT_EQ(slot(1).joined, 1) << c.line;
   }
+  // A remote operator gets the same answer.
+  test.server.settings.password = U"secret";
+  test.server.state.senderSlot = 2;
+  test.server.state.commandLine = U"secret map huge";
+  runAdminCommand(test.server, 1);
+  EXPECT_EQ(to(12), (Texts{"*smsg*Could not load map huge: unusable size"}));
+  EXPECT_EQ(slot(2).joined, 1);
+}
+
+// The ban holds in memory; the operator learns that it will not survive a
+// restart.
+TEST_F(AdminCommands, BanThatCannotBeSavedIsAnsweredAndLogged) {
+  std::filesystem::create_directory("bans.dat");
+  EXPECT_EQ(type("ban 2"), (Texts{"Player 2 has been kicked ... And banned!",
+                                  "Could not save the ban: bans.dat cannot be written (Is a directory)"}));
+  EXPECT_TRUE(isBanned(test.server, U"10.0.0.2"));
+  EXPECT_EQ(slot(2).joined, 0);
+  test.server.state.banListPath = "missing-folder/bans.txt";
+  EXPECT_EQ(type("ban 1"),
+            (Texts{"Player 1 has been kicked ... And banned!",
+                   "Could not save the ban: missing-folder/bans.txt cannot be written (No such file or directory)"}));
+  EXPECT_TRUE(isBanned(test.server, U"10.0.0.1"));
 }
 
 TEST_F(AdminCommands, ExitClosesTheLogWithEverythingWrittenAndAsksTheLoopToEnd) {

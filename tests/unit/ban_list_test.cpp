@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "base/numbers.h"
 #include "storage/ban_list.h"
+#include "storage/text_file.h"
 #include "test_server.h"
 #include "working_directory.h"
 
@@ -74,32 +77,46 @@ TEST(AppendBan, PutsEachAddressOnALineOfItsOwn) {
   }
 }
 
-TEST(AppendBan, WritesToTheBanFileReadAtStartUpOrBansDatWithoutOne) {
-  // A ban must hold after a restart, so it goes where start-up reads bans.
-  InTemporaryDirectory dir;
-  dir.write("other.txt", "9.9.9.9\r\n");
-  TestServer t;
-  t.server.state.banListPath = "other.txt";
-  readBanList(t.server);
-  EXPECT_TRUE(isBanned(t.server, U"9.9.9.9"));
-  appendBan(t.server, U"10.0.0.7");
-  EXPECT_EQ(dir.read("other.txt"), "9.9.9.9\r\n10.0.0.7\r\n");
-  EXPECT_FALSE(dir.exists("bans.dat"));
-  EXPECT_TRUE(isBanned(t.server, U"10.0.0.7"));
-  // Paths given without a fourth leave the ban list path empty.
-  t.server.state.banListPath.clear();
-  appendBan(t.server, U"10.0.0.8");
-  EXPECT_EQ(dir.read("bans.dat"), "10.0.0.8\r\n");
+// A ban must hold after a restart, so it goes to the file start-up reads
+// bans from: the ban list path, or bans.dat when none was given.
+TEST(AppendBan, WritesToTheFileTheBansWereReadFrom) {
+  for (const std::string path : {"other.txt", ""}) {
+    InTemporaryDirectory dir;
+    const std::string file = path.empty() ? "bans.dat" : path;
+    dir.write(file, "9.9.9.9\r\n");
+    TestServer t;
+    t.server.state.banListPath = path;
+    EXPECT_EQ(banFilePath(t.server), file);
+    readBanList(t.server);
+    EXPECT_TRUE(isBanned(t.server, U"9.9.9.9")) << file;
+    EXPECT_EQ(appendBan(t.server, U"10.0.0.7"), "");
+    EXPECT_EQ(dir.read(file), "9.9.9.9\r\n10.0.0.7\r\n");
+    EXPECT_EQ(dir.exists("bans.dat"), path.empty());
+    EXPECT_TRUE(isBanned(t.server, U"10.0.0.7"));
+  }
 }
 
-TEST(AppendBan, TakesEffectEvenWhenTheFileCannotBeWritten) {
+TEST(AppendBan, TakesEffectEvenWhenTheFileCannotBeWrittenAndSaysWhy) {
   InTemporaryDirectory dir;
   dir.makeDirectory("bans.dat");
   TestServer t;
   readBanList(t.server);
-  appendBan(t.server, U"10.0.0.7");
+  EXPECT_EQ(appendBan(t.server, U"10.0.0.7"), "bans.dat cannot be written (Is a directory)");
   EXPECT_TRUE(isBanned(t.server, U"10.0.0.7"));
   EXPECT_EQ(t.server.state.banCount, 1);
+}
+
+// No file is the usual first start; a file that is there but cannot be
+// read means the operator's bans are not in effect, and that is said.
+TEST(BanList, AFileThatCannotBeReadIsReported) {
+  InTemporaryDirectory dir;
+  dir.write("bans.dat", "10.0.0.5\r\n");
+  std::filesystem::resize_file("bans.dat", static_cast<uintmax_t>(kMaxTextFileBytes) + 1);  // sparse
+  TestServer t;
+  readBanList(t.server);
+  EXPECT_EQ(t.consoleTexts(),
+            (std::vector<std::string>{"Reading banned IP's", "Could not read the ban list: too large"}));
+  EXPECT_EQ(t.server.state.banCount, 0);
 }
 
 TEST(BanList, HoldsMoreThanAHundredAddresses) {

@@ -66,29 +66,72 @@ TEST_F(MapCheck, HavemapSendsTheFingerprintOfTheLastRequestOnly) {
   EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*MN*second", "*compare*" + sha3Hex("second")}));
 }
 
-// The digest is made when the map is loaded; a request for the unchanged file
-// takes it from there once the file had been left alone for a few seconds
-// when it was stamped. A planted digest shows that nothing was read.
-TEST_F(MapCheck, ARequestForAnUnchangedSettledFileReadsNothing) {
-  directory.write("arena.dat", mapFileText("Arena", 3, 3, 0));
+// The digest is made when the map is loaded. A stamp counts as settled 3000
+// ms after the server first saw it; once a digest was made after that, the
+// unchanged file is not read again. Until then requests share one digest
+// per 250 ms. A planted digest shows whether the file was read.
+TEST_F(MapCheck, AnUnchangedFileIsHashedAtMostOncePer250MsAndNotAtAllOnceSettled) {
+  const std::string bytes = mapFileText("Arena", 3, 3, 0);
+  directory.write("arena.dat", bytes);
   ASSERT_TRUE(loadMap(test.server, U"arena"));
   MapFingerprintCache& cache = test.server.state.fingerprintCache;
-  EXPECT_EQ(toUtf8(cache.fingerprint), sha3Hex(mapFileText("Arena", 3, 3, 0)));
+  EXPECT_EQ(toUtf8(cache.fingerprint), sha3Hex(bytes));
   EXPECT_EQ(test.server.state.mapFingerprint, U"");  // only a "*CP*" sets what "*havemap*" sends
-  cache.fingerprint = U"planted";
+  struct Step {
+    int64_t now;
+    bool hashed;
+  } steps[] = {
+      {0, false},    {249, false},  // shared with the load's digest
+      {250, true},   {400, false},  {2999, true},
+      {3000, false},                 // 1 ms after the last hash, settled or not
+      {3249, true},                  // the first hash after the stamp settled...
+      {3600, false}, {60000, false},  // ...is kept for good
+  };
+  for (const Step& step : steps) {
+    test.clock.set(step.now);
+    cache.fingerprint = U"planted";
+    test.transport.clearSent();
+    // Forty requests in one text cost one hash at most.
+    std::string requests;
+    for (int i = 0; i < 40; ++i) requests += "*CP*$";
+    test.send(11, requests + "*havemap*$");
+    const Messages answers = utf8(test.messagesTo(11));
+    ASSERT_EQ(answers.size(), 41u);
+    EXPECT_EQ(answers.back(), "*compare*" + (step.hashed ? sha3Hex(bytes) : std::string("planted"))) << step.now;
+  }
+}
 
-  // Stamped just after it was written: a same-size rewrite within one tick
-  // of the file's clock would keep the stamp, so it is hashed again.
-  test.send(11, "*CP*$*havemap*$");
-  const std::string real = sha3Hex(mapFileText("Arena", 3, 3, 0));
-  EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*MN*arena", "*compare*" + real}));
+// File times are not trusted: a modification time in the future (set by
+// anyone, or by a clock gone wrong) settles like any other.
+TEST_F(MapCheck, AFileDatedInTheFutureSettlesByTheServersClock) {
+  const std::string bytes = mapFileText("Arena", 3, 3, 0);
+  directory.write("arena.dat", bytes);
+  std::filesystem::last_write_time(directory.file("arena.dat"),
+                                   std::filesystem::file_time_type::clock::now() + std::chrono::hours(24 * 365));
+  MapFingerprintCache& cache = test.server.state.fingerprintCache;
+  for (int64_t now : {int64_t{0}, int64_t{3000}}) {
+    test.clock.set(now);
+    test.send(11, "*CP*$");
+    EXPECT_EQ(toUtf8(test.server.state.mapFingerprint), sha3Hex(bytes)) << now;
+  }
+  for (int64_t now : {int64_t{3300}, int64_t{10000}, int64_t{1000000}}) {
+    test.clock.set(now);
+    cache.fingerprint = U"planted";
+    test.send(11, "*CP*$");
+    EXPECT_EQ(test.server.state.mapFingerprint, U"planted") << now;
+  }
+}
 
-  // As if the stamp had been taken long after the last write.
-  cache.stampedAtNs += 10'000'000'000;
-  cache.fingerprint = U"planted";
-  test.transport.clearSent();
-  test.send(11, "*CP*$*havemap*$");
-  EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*MN*arena", "*compare*planted"}));
+// The digest shared within 250 ms is the digest of one stamp: a file just
+// replaced is hashed at its first request.
+TEST_F(MapCheck, AFileChangedWithin250MsOfTheLastHashIsHashedAtOnce) {
+  directory.write("arena.dat", "first");
+  test.send(11, "*CP*$");
+  EXPECT_EQ(toUtf8(test.server.state.mapFingerprint), sha3Hex("first"));
+  test.clock.advance(10);
+  directory.write("arena.dat", "second, longer");
+  test.send(11, "*CP*$");
+  EXPECT_EQ(toUtf8(test.server.state.mapFingerprint), sha3Hex("second, longer"));
 }
 
 TEST_F(MapCheck, AChangeOfSizeOrModificationTimeIsHashedAgain) {
@@ -106,8 +149,8 @@ TEST_F(MapCheck, AChangeOfSizeOrModificationTimeIsHashedAgain) {
       {"same size, earlier", "Arena\r\n1\r\n1\r\n0\r\n1\r\n0\r\n1\r\n0\r\n", written - std::chrono::seconds(5)},
   };
   for (const Case& c : cases) {
-    // Every stamp counts as settled: only the stamp itself can tell.
-    test.server.state.fingerprintCache.stampedAtNs += 10'000'000'000;
+    // Long after the last look: only the stamp itself can tell.
+    test.clock.advance(10000);
     directory.write("arena.dat", c.bytes);
     std::filesystem::last_write_time(directory.file("arena.dat"), c.modified);
     test.transport.clearSent();

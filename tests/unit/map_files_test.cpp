@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "digest.h"
 
 #include "storage/map_files.h"
+#include "storage/text_file.h"
 #include "test_server.h"
 #include "working_directory.h"
 
@@ -235,28 +242,123 @@ TEST(LoadMap, ASecondLoadDiscardsTheFirstMap) {
   EXPECT_EQ(t.server.state.mapTitle, U"Second");
 }
 
-TEST(LoadMap, AMissingFileGivesAMapWithoutFreeCells) {
-  InTemporaryDirectory dir;
-  TestServer t;
-  ASSERT_TRUE(loadMap(t.server, U"gone"));
-  EXPECT_EQ(t.consoleTexts(), texts({"Reading map gone", "0", "Map is ", "x: 0, y: 0", "Num Obj: 0", "Done"}));
-  EXPECT_EQ(t.server.state.currentMap, U"gone");
-  EXPECT_EQ(t.server.mapGrid.columns(), 6);
-  EXPECT_EQ(t.server.mapGrid.freeCellCount(), 0);
-}
-
-TEST(LoadMap, RefusesAnUnusableSizeWithoutTouchingTheCurrentMap) {
+// A map that cannot be loaded leaves the current one as it was, with one
+// line saying why.
+TEST(LoadMap, ARefusedMapLeavesTheCurrentMapAsItWas) {
   InTemporaryDirectory dir;
   dir.write("good.dat", mapBytes("Good", "1", "1", "0", {1, 1, 1, 1}));
   dir.write("huge.dat", mapBytes("Huge", "5", "100000", "0", {1}));
-  TestServer t;
-  ASSERT_TRUE(loadMap(t.server, U"good"));
-  t.console.lines.clear();
-  EXPECT_FALSE(loadMap(t.server, U"huge"));
-  EXPECT_EQ(t.consoleTexts(), texts({"Error! Map huge has an unusable size!"}));
-  EXPECT_EQ(t.server.state.currentMap, U"good");
-  EXPECT_EQ(t.server.state.mapHeight, 1);
-  EXPECT_EQ(t.server.mapGrid.freeCellCount(), 4);
+  dir.makeDirectory("folder.dat");
+  struct Case {
+    const char* name;
+    const char* line;
+  } cases[] = {
+      {"huge", "Could not load map huge: unusable size"},
+      {"gone", "Could not load map gone: not found"},
+      {"folder", "Could not load map folder: not found"},
+  };
+  for (const Case& c : cases) {
+    TestServer t;
+    ASSERT_TRUE(loadMap(t.server, U"good"));
+    t.server.mapObjects[2].state = 1;
+    t.console.lines.clear();
+    EXPECT_FALSE(loadMap(t.server, fromUtf8(c.name)));
+    EXPECT_EQ(t.consoleTexts(), texts({c.line}));
+    EXPECT_EQ(t.server.state.currentMap, U"good");
+    EXPECT_EQ(t.server.state.mapTitle, U"Good");
+    EXPECT_EQ(t.server.state.mapHeight, 1);
+    EXPECT_EQ(t.server.mapGrid.freeCellCount(), 4);
+    EXPECT_EQ(t.server.mapObjects[2].state, 1);
+  }
+}
+
+// The header decides before anything is made for the map, from the bytes
+// the cells then come from. Text that is not a number reads as 0, and so do
+// missing lines.
+TEST(ReadMap, TakesTheSizeFromTheBytesItLoadsAndRefusesSizesOutsideTheGrid) {
+  InTemporaryDirectory dir;
+  struct Case {
+    std::string bytes;
+    MapUsability expected;
+    int64_t width, height;
+  } cases[] = {
+      {mapBytes("T", "-1", "2", "0", {}), MapUsability::unusableSize, 0, 0},
+      {mapBytes("T", "2", "-5", "0", {}), MapUsability::unusableSize, 0, 0},
+      {mapBytes("T", "4096", "2", "0", {}), MapUsability::unusableSize, 0, 0},
+      {mapBytes("T", "2", "4096", "0", {}), MapUsability::unusableSize, 0, 0},
+      {mapBytes("T", "2000000000", "2000000000", "0", {1, 1}), MapUsability::unusableSize, 0, 0},
+      {mapBytes("T", "4294967297", "1", "0", {1, 1}), MapUsability::unusableSize, 0, 0},  // 2^32 + 1
+      {"T\r\n2000000000", MapUsability::unusableSize, 0, 0},  // the height line is missing
+      {mapBytes("T", "4095", "0", "0", {1}), MapUsability::usable, 4095, 0},
+      {mapBytes("T", "garbage", "x1", "0", {1}), MapUsability::usable, 0, 0},
+      {mapBytes("T", "3abc", "1", "0", {1}), MapUsability::usable, 3, 1},
+      {"T\r\n2", MapUsability::usable, 2, 0},
+      {"", MapUsability::usable, 0, 0},
+  };
+  for (const Case& c : cases) {
+    dir.write("m.dat", c.bytes);
+    LoadedMap map;
+    map.width = -7;
+    EXPECT_EQ(readMap(U"m", map), c.expected) << c.bytes;
+    EXPECT_EQ(checkMap(U"m"), c.expected) << c.bytes;
+    if (c.expected != MapUsability::usable) {
+      EXPECT_EQ(map.width, -7) << c.bytes;  // nothing of a refused map is handed out
+      continue;
+    }
+    EXPECT_EQ(map.name, U"m");
+    EXPECT_EQ(map.width, c.width) << c.bytes;
+    EXPECT_EQ(map.height, c.height) << c.bytes;
+    EXPECT_EQ(map.grid.columns(), c.width + 6) << c.bytes;
+    EXPECT_EQ(map.grid.rows(), c.height + 6) << c.bytes;
+    EXPECT_EQ(toUtf8(map.fingerprint), sha3Hex(c.bytes)) << c.bytes;
+  }
+}
+
+TEST(ReadMap, RefusesWhatIsNoRegularFileOrTooLarge) {
+  InTemporaryDirectory dir;
+  ASSERT_EQ(::mkfifo("pipe.dat", 0600), 0);  // opening it must not wait for a writer
+  ASSERT_EQ(::symlink("/dev/zero", "zero.dat"), 0);
+  dir.write("big.dat", mapBytes("Big", "1", "1", "0", {1, 1, 1, 1}));
+  // Sparse: no disk is used for it.
+  std::filesystem::resize_file("big.dat", static_cast<uintmax_t>(kMaxMapFileBytes) + 1);
+  struct Case {
+    const char32_t* name;
+    MapUsability expected;
+    const char32_t* reason;
+  } cases[] = {
+      {U"pipe", MapUsability::unreadable, U"cannot be read"},
+      {U"zero", MapUsability::unreadable, U"cannot be read"},
+      {U"big", MapUsability::tooLarge, U"too large"},
+      {U"absent", MapUsability::missing, U"not found"},
+  };
+  for (const Case& c : cases) {
+    LoadedMap map;
+    EXPECT_EQ(readMap(c.name, map), c.expected) << toUtf8(c.name);
+    EXPECT_EQ(mapRefusalReason(c.expected), c.reason);
+    TestServer t;
+    EXPECT_FALSE(loadMap(t.server, c.name));
+    EXPECT_EQ(t.consoleTexts(),
+              std::vector<std::string>{"Could not load map " + toUtf8(c.name) + ": " + toUtf8(c.reason)});
+  }
+}
+
+// The file is read in chunks: a CR LF cut between two chunks is one line
+// end, and a line longer than a chunk is still one line.
+TEST(ReadMap, ReadsLinesAcrossChunks) {
+  InTemporaryDirectory dir;
+  for (size_t titleLength : {size_t{65535}, size_t{65536}, size_t{200000}}) {
+    const std::string bytes = mapBytes(std::string(titleLength, 'T'), "2", "1", "3", {1, 0, 1, 0, 1, 0});
+    dir.write("m.dat", bytes);
+    LoadedMap map;
+    ASSERT_EQ(readMap(U"m", map), MapUsability::usable);
+    EXPECT_EQ(map.width, 2) << titleLength;
+    EXPECT_EQ(map.height, 1) << titleLength;
+    EXPECT_EQ(map.objectCount, 3) << titleLength;
+    EXPECT_EQ(map.grid.freeCellCount(), 3) << titleLength;
+    EXPECT_TRUE(map.grid.isFree(2, 0));
+    EXPECT_TRUE(map.grid.isFree(1, 1));
+    EXPECT_EQ(toUtf8(map.fingerprint), sha3Hex(bytes));
+  }
 }
 
 }  // namespace

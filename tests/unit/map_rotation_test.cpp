@@ -44,7 +44,7 @@ class World {
   void writeMap(const std::string& name) { directory.write(name + ".dat", mapFileText("Map " + name, 10, 10, 2)); }
   // Only the header is read before a map is refused.
   void writeOversizedMap(const std::string& name) {
-    directory.write(name + ".dat", "Map " + name + "\r\n4096\r\n10\r\n2\r\n");
+    directory.write(name + ".dat", "Map " + name + "\r\n2000000000\r\n2000000000\r\n2\r\n");
   }
   void removeMap(const std::string& name) { std::filesystem::remove(directory.file(name + ".dat")); }
   bool rotated() const { return !test.messagesTo(11).empty(); }
@@ -111,6 +111,19 @@ TEST_F(Rotation, AChangeOverTellsEveryoneFreesEverySlotLoadsTheNextMapAndPauses)
   EXPECT_FALSE(world.rotated());
 }
 
+// What goes in play is what was read before anyone was told to reconnect:
+// the file is not read again, whatever became of it meanwhile.
+TEST_F(Rotation, TheChangeOverPutsInPlayTheMapAsItWasRead) {
+  LoadedMap map;
+  ASSERT_EQ(readMap(U"b", map), MapUsability::usable);
+  world.removeMap("b");
+  changeOver(test.server, std::move(map));
+  EXPECT_EQ(world.currentMap(), "b");
+  EXPECT_EQ(toUtf8(test.server.state.mapTitle), "Map b");
+  EXPECT_EQ(test.server.mapGrid.freeCellCount(), 121);
+  EXPECT_EQ(utf8(test.messagesTo(11)), Messages{"*RECONNECT*"});
+}
+
 TEST_F(Rotation, TimeRotatesAtTheFirstPassWithTheWholeMinutesPassed) {
   test.server.settings.fragsTillMapChange = 0;
   test.server.slot(1).kills = 50;
@@ -157,9 +170,9 @@ TEST(RotationSkips, MapsThatCannotBeLoadedAreSkipped) {
     int64_t position;
     Messages refusals;
   } cases[] = {
-      {{"b"}, {}, "c", 3, {"Error! Map b not found!"}},
-      {{}, {"b"}, "c", 3, {"Error! Map b has an unusable size!"}},
-      {{"b"}, {"c"}, "a", 1, {"Error! Map b not found!", "Error! Map c has an unusable size!"}},
+      {{"b"}, {}, "c", 3, {"Could not load map b: not found"}},
+      {{}, {"b"}, "c", 3, {"Could not load map b: unusable size"}},
+      {{"b"}, {"c"}, "a", 1, {"Could not load map b: not found", "Could not load map c: unusable size"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.loaded);
@@ -187,8 +200,8 @@ TEST_F(Rotation, WhenNoMapCanBeLoadedTheGameGoesOnAndTheNextTryWaitsAPeriod) {
   test.clock.set(70000);
   checkRotation(test.server);
 
-  EXPECT_EQ(test.consoleTexts(), (Messages{"Error! Map b not found!", "Error! Map c has an unusable size!",
-                                           "Error! Map a not found!"}));
+  EXPECT_EQ(test.consoleTexts(), (Messages{"Could not load map b: not found", "Could not load map c: unusable size",
+                                           "Could not load map a: not found"}));
   EXPECT_FALSE(world.rotated());
   EXPECT_EQ(test.server.slot(1).joined, 1);
   EXPECT_EQ(test.server.slot(1).kills, 10);

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "http_test_server.h"
 #include "server/main_loop.h"
 #include "state/player_table.h"
 #include "storage/ban_list.h"
+#include "storage/text_file.h"
 #include "test_server.h"
 #include "working_directory.h"
 
@@ -125,15 +127,15 @@ TEST(StartUp, GivenPathsReplaceAllFourDefaults) {
     EXPECT_FALSE(isBanned(t.server, U"1.2.3.4"));
   }
   {
-    // Two paths: the log and ban paths are empty, so nothing is logged to a
-    // file and no ban is read.
+    // Two paths: the log path is empty, so nothing is logged to a file; bans
+    // come from bans.dat.
     TestServer t;
     ScriptedInput input;
     ASSERT_TRUE(startUp(t.server, {"a.cfg", "b.list"}, input));
     teardown(t.server);
     EXPECT_TRUE(t.consoleHas("Server initialized."));
     EXPECT_FALSE(dir.exists("server.log"));
-    EXPECT_EQ(t.server.state.banCount, 0);
+    EXPECT_TRUE(isBanned(t.server, U"1.2.3.4"));
   }
   {
     // One path: the map list path is empty and start-up ends there.
@@ -145,6 +147,45 @@ TEST(StartUp, GivenPathsReplaceAllFourDefaults) {
     EXPECT_EQ(t.consoleTexts().back(), "Map file couldn't be read! Press enter to quit");
     EXPECT_EQ(input.next, 1u);
     EXPECT_FALSE(dir.exists("server.log"));
+  }
+}
+
+// Bans are read at start-up from, and saved to, one file: the fourth path,
+// else bans.dat. A ban made before a restart holds after it.
+TEST(StartUp, BansAreReadFromAndSavedToOneFileWhateverPathsAreGiven) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string banFile;
+    bool starts;
+  } cases[] = {
+      {{}, "bans.dat", true},
+      {{"a.cfg"}, "bans.dat", false},  // no map list: start-up ends before the bans
+      {{"a.cfg", "b.list"}, "bans.dat", true},
+      {{"a.cfg", "b.list", "c.log"}, "bans.dat", true},
+      {{"a.cfg", "b.list", "c.log", "d.bans"}, "d.bans", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paths.size());
+    InTemporaryDirectory dir;
+    writeFiles(dir);
+    dir.write("a.cfg", crlfLines(configLines()));
+    dir.write("b.list", "alpha\r\n");
+    dir.write("d.bans", "5.6.7.8\r\n");
+    TestServer t;
+    ScriptedInput input;
+    input.lines = {""};
+    EXPECT_EQ(startUp(t.server, c.paths, input), c.starts);
+    EXPECT_EQ(banFilePath(t.server), c.banFile);
+    if (!c.starts) continue;
+    EXPECT_TRUE(isBanned(t.server, c.banFile == "bans.dat" ? U"1.2.3.4" : U"5.6.7.8"));
+    EXPECT_EQ(appendBan(t.server, U"10.0.0.9"), "");
+    teardown(t.server);
+
+    TestServer restarted;
+    ScriptedInput again;
+    ASSERT_TRUE(startUp(restarted.server, c.paths, again));
+    teardown(restarted.server);
+    EXPECT_TRUE(isBanned(restarted.server, U"10.0.0.9"));
   }
 }
 
@@ -162,6 +203,11 @@ TEST(StartUp, AMissingOrUnusableFileEndsStartUpAfterOneConsoleLine) {
        "Error! Map beta not found!"},
       {"unusable map", [](const InTemporaryDirectory& d) { d.write("alpha.dat", "Alpha\r\n3\r\n-2\r\n0\r\n"); },
        "Error! Map alpha has an unusable size!"},
+      {"map too large",
+       [](const InTemporaryDirectory&) {
+         std::filesystem::resize_file("alpha.dat", static_cast<uintmax_t>(kMaxMapFileBytes) + 1);  // sparse
+       },
+       "Error! Map alpha is too large!"},
       {"empty map list", [](const InTemporaryDirectory& d) { d.write("maps.list", ""); }, "No maps to play"},
   };
   for (const Case& c : cases) {

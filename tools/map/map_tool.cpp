@@ -5,7 +5,6 @@
 //   png MAP PICTURE [--cell=PIXELS]
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "map_drawing.h"
 #include "map_picture.h"
 #include "storage/file_check.h"
+#include "storage/text_file.h"
 
 namespace {
 
@@ -30,10 +30,12 @@ const char* const kUsage =
     "      writes a PNG picture of MAP: walls dark, free cells light, a line every\n"
     "      10 cells on large maps; PIXELS per cell side (default 8, less for large maps)\n";
 
+// Under the server's limit for a map file: no file makes the tool allocate
+// without bound, nor wait on a pipe.
 std::optional<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  if (zindle::readFileBytes(path, zindle::kMaxMapFileBytes, bytes) != zindle::FileProblem::none) return std::nullopt;
+  return bytes;
 }
 
 bool writeFile(const std::string& path, const std::string& bytes) {
