@@ -126,6 +126,12 @@ void runMap(const Command& command) {
   // objects as they were.
   LoadedMap map;
   const MapUsability usability = isPlainMapName(name) ? readMap(name, map) : MapUsability::missing;
+  // A name that names no map file keeps the answer operators know; a file
+  // that is there but cannot be played says why.
+  if (usability == MapUsability::missing) {
+    command.reply(U"This map doesn't exist");
+    return;
+  }
   if (usability != MapUsability::usable) {
     command.reply(couldNotLoadMap(name, usability));
     return;

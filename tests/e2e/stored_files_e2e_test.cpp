@@ -45,9 +45,9 @@ TEST(StoredFilesEndToEnd, AMapThatCannotBeLoadedLeavesTheGameRunningAndTheOperat
   replaceFile(server.directory, "zone.dat", kHugeMap);
   EXPECT_EQ(ctl(server, {"map", "zone"}).output, "Could not load map zone: unusable size\n");
   std::filesystem::remove(server.directory.file("zone.dat"));
-  EXPECT_EQ(ctl(server, {"map", "zone"}).output, "Could not load map zone: not found\n");
+  EXPECT_EQ(ctl(server, {"map", "zone"}).output, "This map doesn't exist\n");
   server.process->typeLine("map zone");
-  EXPECT_TRUE(server.waitForOutput(" :: Could not load map zone: not found\r\n"));
+  EXPECT_TRUE(server.waitForOutput(" :: This map doesn't exist\r\n"));
   EXPECT_EQ(ctl(server, {"currentmap"}).output, "Current map: testmap\n");
   EXPECT_EQ(ctl(server, {"who"}).output, "Currently online:  | ID 1 Player 1 \n");
   for (const std::string& message : player.drainTcp()) EXPECT_NE(message, "*RECONNECT*");

@@ -304,14 +304,14 @@ TEST_F(AdminCommands, MapThatCannotBeLoadedLeavesTheGameAndSaysWhy) {
     std::string line;
     std::string answer;
   } cases[] = {
-      {"map nowhere", "Could not load map nowhere: not found"},
-      {"map sub/arena", "Could not load map sub/arena: not found"},
-      {"map sub\\arena", "Could not load map sub\\arena: not found"},
-      {"map ../sub/arena", "Could not load map ../sub/arena: not found"},
+      {"map nowhere", "This map doesn't exist"},
+      {"map sub/arena", "This map doesn't exist"},
+      {"map sub\\arena", "This map doesn't exist"},
+      {"map ../sub/arena", "This map doesn't exist"},
       // The log shows no control characters.
-      {"map arena" + std::string(1, '\0'), "Could not load map arena?: not found"},
-      {"map", "Could not load map : not found"},
-      {"map folder", "Could not load map folder: not found"},
+      {"map arena" + std::string(1, '\0'), "This map doesn't exist"},
+      {"map", "This map doesn't exist"},
+      {"map folder", "This map doesn't exist"},
       {"map huge", "Could not load map huge: unusable size"},
       {"map wide", "Could not load map wide: unusable size"},
   };
