@@ -57,7 +57,8 @@ std::string readReply(int fd, std::chrono::milliseconds timeout) {
   std::string bytes;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (bytes.find("\n\n") == std::string::npos && bytes != "\n") {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd ready{fd, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
     char buffer[512];

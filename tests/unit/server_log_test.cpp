@@ -149,7 +149,8 @@ TEST(ServerLog, AReopenThatCannotOpenKeepsTheOpenFileAndSaysSoOncePerFailure) {
 
   EXPECT_EQ(logTexts(dir.read("moved.log")), (std::vector<std::string>{"one", "two", "three"}));
   EXPECT_EQ(logTexts(dir.read("second.log")), (std::vector<std::string>{"four", "five"}));
-  const std::string said = "Could not re-open the log file server.log (Is a directory): writing on to the one already open";
+  const std::string said =
+      "Could not re-open the log file server.log (Is a directory): writing on to the one already open";
   EXPECT_EQ(t.consoleTexts(), (std::vector<std::string>{"one", said, "two", "three", "four", said, "five"}));
   // Not a shortage of descriptors: nothing to report.
   EXPECT_FALSE(t.server.descriptorShortage.reportDue(0));
