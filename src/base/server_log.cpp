@@ -1,5 +1,7 @@
 #include "base/server_log.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "base/numbers.h"
@@ -37,16 +39,47 @@ ServerLog::ServerLog(const int64_t& echo, const int64_t& logging, ConsoleOutput&
 
 ServerLog::~ServerLog() { close(); }
 
+namespace {
+
+// Opened for reading and writing, created when missing; every write goes to
+// the end. Up to 4096 bytes wait in memory; the re-open every 5000 ms
+// flushes them.
+std::FILE* openLogFile(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "a+b");
+  if (file != nullptr) std::setvbuf(file, nullptr, _IOFBF, 4096);
+  return file;
+}
+
+}  // namespace
+
 void ServerLog::open(const std::string& path) {
   close();
   path_ = path;
+  reopenFailureSaid_ = false;
   if (path_.empty()) return;
-  file_ = std::fopen(path_.c_str(), "a+b");
-  // Up to 4096 bytes wait in memory; the re-open every 5000 ms flushes them.
-  if (file_ != nullptr) std::setvbuf(file_, nullptr, _IOFBF, 4096);
+  file_ = openLogFile(path_);
+  if (file_ == nullptr && shortage_ != nullptr) shortage_->noteIfShortage(errno);
 }
 
-void ServerLog::reopen() { open(path_); }
+void ServerLog::reopen() {
+  if (path_.empty()) return;
+  std::FILE* fresh = openLogFile(path_);
+  if (fresh == nullptr) {
+    const int error = errno;
+    if (shortage_ != nullptr) shortage_->noteIfShortage(error);
+    // Without a file open so far, lines for the file are dropped, as after
+    // a failed first open, and the next re-open tries again.
+    if (file_ == nullptr || reopenFailureSaid_) return;
+    reopenFailureSaid_ = true;
+    printConsole(U"Could not re-open the log file " + fromUtf8(path_, InvalidUtf8::questionMark) + U" (" +
+                 fromUtf8(std::strerror(error), InvalidUtf8::questionMark) +
+                 U"): writing on to the one already open");
+    return;
+  }
+  close();
+  file_ = fresh;
+  reopenFailureSaid_ = false;
+}
 
 void ServerLog::close() {
   if (file_ != nullptr) {

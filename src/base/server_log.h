@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/descriptor_shortage.h"
 #include "base/text.h"
 
 namespace zindle {
@@ -49,6 +50,11 @@ class ServerLog {
   // Opens (creating it) positioned at its end; a failure drops file lines
   // until the next reopen.
   void open(const std::string& path);
+  // Opens the path anew, then closes the file open so far (flushing it). A
+  // failed open keeps the file open so far and says so once on the console,
+  // until an open succeeds again: closing first would give its descriptor
+  // away, and when descriptors run short another thread takes it and the
+  // log loses every line until a later re-open finds one free.
   void reopen();
   void close();
   bool isOpen() const { return file_ != nullptr; }
@@ -57,6 +63,9 @@ class ServerLog {
   void printConsole(TextView text);
   // The dated line to the log file only, when logging is 1.
   void logFileOnly(TextView text);
+
+  // Where a re-open that finds no descriptor free is noted.
+  void setDescriptorShortage(DescriptorShortage* shortage) { shortage_ = shortage; }
 
  private:
   void writeFile(const Text& line);
@@ -67,6 +76,8 @@ class ServerLog {
   LocalTimeSource& time_;
   std::string path_;
   std::FILE* file_ = nullptr;
+  bool reopenFailureSaid_ = false;
+  DescriptorShortage* shortage_ = nullptr;
 };
 
 }  // namespace zindle

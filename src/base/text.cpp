@@ -110,10 +110,16 @@ Text replaceAll(TextView text, TextView from, TextView to) {
   return out;
 }
 
+bool isControlCharacter(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  if (c < 0x200E) return false;
+  return c <= 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 Text withoutControlCharacters(TextView text) {
   Text out(text);
   for (char32_t& c : out) {
-    if (c < U' ') c = U'?';
+    if (isControlCharacter(c)) c = U'?';
   }
   return out;
 }

@@ -31,8 +31,17 @@ bool contains(TextView text, TextView part);
 // original text (replacements are not rescanned).
 Text replaceAll(TextView text, TextView from, TextView to);
 
-// Characters below U+0020 become "?": a text from a client or a file must not
-// be able to start a new line or forge one in the log or on the console.
+// Whether a character must not reach the log or the console as it is: the C0
+// and C1 controls and DEL, which can start a new line or drive a terminal;
+// the line and paragraph separators, which some viewers break lines at; and
+// the marks and overrides that reorder text (U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069), which make a line display as something it does
+// not say.
+bool isControlCharacter(char32_t c);
+
+// Each control character (above) becomes "?": a text from a client or a file
+// must not be able to start a new line or forge one in the log or on the
+// console.
 Text withoutControlCharacters(TextView text);
 
 // Client text as a log line may quote it: at most 200 characters, then "..."

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/descriptor_shortage.h"
 #include "base/text.h"
 
 namespace zindle {
@@ -81,6 +82,8 @@ class Transport {
   virtual int64_t waitingSources() const { return 0; }
   // Where the transport reports its own trouble (the server's log).
   virtual void setLog(std::function<void(TextView)> /*log*/) {}
+  // Where it notes that no descriptor was free for a new connection.
+  virtual void setDescriptorShortage(DescriptorShortage* /*shortage*/) {}
 };
 
 }  // namespace zindle

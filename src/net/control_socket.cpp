@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
+
+#include "net/accept_back_off.h"
 
 namespace zindle {
 
@@ -19,6 +22,11 @@ namespace {
 // A client that stops reading must not hold the operator's commands for
 // long: a write that cannot finish within this ends the connection.
 constexpr int kSendLimitSeconds = 5;
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 bool fillAddress(const std::string& path, sockaddr_un& address) {
   address = sockaddr_un{};
@@ -133,7 +141,7 @@ void ControlSocket::removeFile() {
   path_.clear();
 }
 
-void ControlSocket::serve(const LineRunner& run) {
+void ControlSocket::serve(const LineRunner& run, DescriptorShortage* shortage) {
   // Stop and re-open signals belong to the main thread.
   sigset_t signals;
   sigemptyset(&signals);
@@ -141,15 +149,22 @@ void ControlSocket::serve(const LineRunner& run) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // So that top -H and /proc tell it from the main thread.
+  pthread_setname_np(pthread_self(), "control socket");
 
   std::vector<Client> clients;
   std::vector<pollfd> polled;
+  AcceptBackOff backOff;
   while (listener_ >= 0) {
+    const int64_t now = steadyMs();
+    const bool listening = backOff.mayTry(now);
     polled.clear();
-    polled.push_back({listener_, POLLIN, 0});
+    // Out of the set while no descriptor is free, or the connection waiting
+    // in its queue would end every poll at once.
+    polled.push_back({listening ? listener_ : -1, POLLIN, 0});
     for (const Client& client : clients) polled.push_back({client.fd, POLLIN, 0});
     polled.push_back({wake_[0], POLLIN, 0});
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
+    if (::poll(polled.data(), polled.size(), backOff.pollTimeoutMs(now)) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -168,7 +183,18 @@ void ControlSocket::serve(const LineRunner& run) {
     clients = std::move(kept);
     if (polled[0].revents & POLLIN) {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        const int error = errno;
+        if (shortage != nullptr) shortage->noteIfShortage(error);
+        // A connection given up before it was taken costs nothing to pass
+        // over; any other failure (no descriptor, no memory) would repeat at
+        // once.
+        if (error != EAGAIN && error != EINTR && error != ECONNABORTED) {
+          backOff.failed(steadyMs());
+        }
+        continue;
+      }
+      backOff.succeeded();
       if (clients.size() >= kMaxClients) {
         ::close(fd);
         continue;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/descriptor_shortage.h"
+
 namespace zindle {
 
 class ControlSocket {
@@ -40,9 +42,11 @@ class ControlSocket {
   const std::string& error() const { return error_; }
 
   // Serves connections, one line at a time, until stop(); meant for a
-  // thread of its own, which takes none of the process's signals. The
-  // server never stops it: the thread ends with the process.
-  void serve(const LineRunner& run);
+  // thread of its own, named "control socket", which takes none of the
+  // process's signals. The server never stops it: the thread ends with the
+  // process. An accept that finds no descriptor free is noted in shortage
+  // (when given) and tried again a little later, not at once.
+  void serve(const LineRunner& run, DescriptorShortage* shortage = nullptr);
   // Makes serve() return soon; callable from any thread.
   void stop();
 

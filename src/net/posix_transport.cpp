@@ -220,11 +220,11 @@ std::optional<TransportEvent> PosixTransport::acceptConnection() {
   socklen_t length = sizeof address;
   int fd = ::accept(tcpServer_, reinterpret_cast<sockaddr*>(&address), &length);
   if (fd < 0) {
-    if (errno == EMFILE || errno == ENFILE) {
-      if (!outOfDescriptorsReported_) {
-        outOfDescriptorsReported_ = true;
-        log(U"Cannot accept connections: out of file descriptors");
-      }
+    if (DescriptorShortage::isShortage(errno)) {
+      // Said by the main loop once a minute while it lasts, with the other
+      // places that meet it; a line here at every fall would flood the log
+      // when descriptors run out and free up by turns.
+      if (shortage_ != nullptr) shortage_->note();
       // The pending connection keeps the listener ready: out of the epoll
       // set it cannot make every wait return at once.
       if (!listenerPaused_) watch(tcpServer_, kListenerKey, 0, EPOLL_CTL_DEL);
@@ -232,7 +232,6 @@ std::optional<TransportEvent> PosixTransport::acceptConnection() {
     }
     return std::nullopt;
   }
-  outOfDescriptorsReported_ = false;
   if (listenerPaused_) watch(tcpServer_, kListenerKey, EPOLLIN, EPOLL_CTL_ADD);
   listenerPaused_ = false;
   makeNonBlocking(fd);

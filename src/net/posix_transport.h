@@ -40,8 +40,10 @@ class PosixTransport final : public Transport {
   PosixTransport(const PosixTransport&) = delete;
   PosixTransport& operator=(const PosixTransport&) = delete;
 
-  // A full send queue and running out of file descriptors are reported here.
+  // A full send queue is reported here.
   void setLog(std::function<void(TextView)> log) override { log_ = std::move(log); }
+  // An accept that finds no descriptor free is noted here.
+  void setDescriptorShortage(DescriptorShortage* shortage) override { shortage_ = shortage; }
 
   ServerSockets createServers(int64_t port) override;
   std::optional<TransportEvent> pollEvent() override;
@@ -152,7 +154,7 @@ class PosixTransport final : public Transport {
   // Accepting failed for lack of descriptors: the listener is out of the
   // epoll set, or every wait would return at once, and each look tries it.
   bool listenerPaused_ = false;
-  bool outOfDescriptorsReported_ = false;
+  DescriptorShortage* shortage_ = nullptr;
   int64_t nowMs_ = 0;
   std::function<void(TextView)> log_;
 };

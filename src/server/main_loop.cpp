@@ -48,6 +48,12 @@ void logReopenStep(Server& server) {
   }
 }
 
+// Descriptors run short on any thread; the line is said here, between the
+// passes' other work, once a minute at most while it lasts.
+void descriptorShortageStep(Server& server) {
+  if (server.descriptorShortage.reportDue(server.elapsedMs())) server.logLine(U"Out of file descriptors");
+}
+
 void versionCheckStep(Server& server) {
   const int64_t now = server.elapsedMs();
   if (now - server.state.versionCheckTime > kVersionCheckPeriodMs) {
@@ -140,6 +146,7 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
 void runPass(Server& server) {
   recountStep(server);
   logReopenStep(server);
+  descriptorShortageStep(server);
   versionCheckStep(server);
   checkRotation(server);
   slotTasks(server);

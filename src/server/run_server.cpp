@@ -75,7 +75,8 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   std::thread(consoleReader, std::ref(server), std::ref(console)).detach();
   if (useControl) {
     std::thread([&server, &socket = *control] {
-      socket.serve([&server](const std::string& line) { return runControlLine(server, line); });
+      socket.serve([&server](const std::string& line) { return runControlLine(server, line); },
+                   &server.descriptorShortage);
     }).detach();
   }
   // The status thread reads only what the main loop publishes after a pass.

@@ -16,6 +16,8 @@ Server::Server(const Platform& platform)
       transport(platform.transport),
       log(settings.echo, settings.logging, platform.consoleOutput, platform.localTime) {
   transport.setLog([this](TextView text) { logLine(text); });
+  transport.setDescriptorShortage(&descriptorShortage);
+  log.setDescriptorShortage(&descriptorShortage);
 }
 
 }  // namespace zindle

@@ -67,6 +67,9 @@ class Server {
   Clock& clock;
   RandomSource& random;
   Transport& transport;
+  // Noted by every thread that meets no free descriptor; said by the main
+  // loop.
+  DescriptorShortage descriptorShortage;
   ServerLog log;
   UpperLayers upper;
 

@@ -3,6 +3,7 @@
 // server is, is measured by bench/run.sh, not asserted.
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
@@ -22,9 +23,12 @@ namespace {
 const std::string kToken = kDefaultVersionToken;
 
 // Junk datagrams from a few strangers' ports, as fast as they go, until told
-// to stop or a bounded count is reached.
+// to stop or a bounded count or time is reached.
 class DatagramFlood {
  public:
+  static constexpr long kMaxDatagrams = 2000000;
+  static constexpr auto kMaxTime = 10s;
+
   explicit DatagramFlood(int port) {
     thread_ = std::thread([this, port] {
       int sockets[4];
@@ -34,7 +38,12 @@ class DatagramFlood {
       server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       server.sin_port = htons(static_cast<uint16_t>(port));
       const std::string junk = "\x18m\x18" "1,2,3\x19junk from a stranger";
-      for (long i = 0; i < 400000 && !stop_; ++i) {
+      const auto end = std::chrono::steady_clock::now() + kMaxTime;
+      for (long i = 0; !stop_; ++i) {
+        if (i == kMaxDatagrams || (i % 1024 == 0 && std::chrono::steady_clock::now() > end)) {
+          ranOut = true;
+          break;
+        }
         ::sendto(sockets[i % 4], junk.data(), junk.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
         ++sent;
       }
@@ -46,6 +55,8 @@ class DatagramFlood {
     thread_.join();
   }
   std::atomic<long> sent{0};
+  // Stopped by its bound rather than by the test.
+  std::atomic<bool> ranOut{false};
 
  private:
   std::atomic<bool> stop_{false};
@@ -57,13 +68,15 @@ TEST(CapacityEndToEnd, ADatagramFloodDoesNotHoldBackAPlayersTcpAnswers) {
   TestClient player(server.port);
   ASSERT_EQ(player.join(kToken, true), 1);
   DatagramFlood flood(server.port);
-  while (flood.sent < 1000) std::this_thread::sleep_for(1ms);
+  while (flood.sent < 1000 && !flood.ranOut) std::this_thread::sleep_for(1ms);
   for (int request = 0; request < 10; ++request) {
     player.sendTcp("*UPTIME*$");
     // Seconds, where the flood once held TCP data back until it ended.
     EXPECT_TRUE(player.waitForTcp("*smsg*You, Player 1, have been connected for", 2s)) << request;
   }
-  EXPECT_GT(flood.sent, 1000);
+  // Every answer came while the flood was still on; answers that waited for
+  // it to end would find it run out by now.
+  EXPECT_FALSE(flood.ranOut) << flood.sent << " datagrams sent";
 }
 
 TEST(CapacityEndToEnd, AChangedMapFileGetsANewFingerprint) {

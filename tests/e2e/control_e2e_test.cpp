@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 
@@ -60,15 +61,44 @@ TEST(ControlEndToEnd, TheSocketIsForTheServersOwnUserOnly) {
   EXPECT_EQ(made.st_mode & 07777, 0600u);
   EXPECT_EQ(made.st_uid, ::geteuid());
   if (::geteuid() != 0) GTEST_SKIP() << "another user's process can only be started by root";
-  // The folder itself lets everyone through, so only the socket's mode is
-  // left to refuse.
-  std::filesystem::permissions(server.directory.path(), std::filesystem::perms::owner_all |
-                                                            std::filesystem::perms::group_exec |
-                                                            std::filesystem::perms::others_exec);
-  const ToolRun stranger = runTool(ZINDLE_CTL_BINARY, {"--socket=" + socket, "who"}, "/", "", 65534);
+  // The server's folder lets everyone through, and zindle-ctl is run from a
+  // copy in it: the build may lie in a folder other users cannot enter (a
+  // checkout in root's home), and then they could not even start it. So
+  // only the socket's mode is left to refuse.
+  namespace fs = std::filesystem;
+  fs::permissions(server.directory.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const std::string ctlCopy = server.directory.file("zindle-ctl");
+  fs::copy_file(ZINDLE_CTL_BINARY, ctlCopy);
+  fs::permissions(ctlCopy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  const ToolRun help = runTool(ctlCopy, {"--help"}, server.directory.path(), "", 65534);
+  ASSERT_EQ(help.exitCode, 0) << "the other user cannot run " << ctlCopy;
+  const ToolRun stranger = runTool(ctlCopy, {"--socket=" + socket, "who"}, server.directory.path(), "", 65534);
   EXPECT_EQ(stranger.exitCode, 1);
   EXPECT_NE(stranger.errors.find("Permission denied"), std::string::npos) << stranger.errors;
   EXPECT_EQ(stranger.output, "");
+}
+
+TEST(ControlEndToEnd, ALineBreakInsideAnArgumentIsRefusedAndNothingIsSent) {
+  RunningServer server;
+  const std::vector<std::string> cases[] = {
+      {"say", "hi\nmotd x"}, {"say", "hi\rmotd x"}, {"motd\r\n", "x"}, {"say", "one", "two\n"}};
+  for (const std::vector<std::string>& arguments : cases) {
+    const ToolRun refused = ctl(server, arguments);
+    EXPECT_EQ(refused.exitCode, 2) << arguments[1];
+    EXPECT_NE(refused.errors.find("cannot contain a line break"), std::string::npos) << refused.errors;
+    EXPECT_EQ(refused.output, "");
+  }
+  // zindle-ctl ends only once its answers came, so whatever a refused run
+  // had sent would show on the console by now.
+  EXPECT_EQ(ctl(server, {"currentmap"}).output, "Current map: testmap\n");
+  const std::vector<std::string> console = logTexts(server.process->output());
+  EXPECT_EQ(std::count_if(console.begin(), console.end(),
+                          [](const std::string& line) {
+                            return line.rfind("Sending", 0) == 0 || line.rfind("MOTD changed", 0) == 0;
+                          }),
+            0);
+  EXPECT_EQ(console.back(), "Current map: testmap");
 }
 
 TEST(ControlEndToEnd, ALiveSocketIsNotTakenOverAndAStaleOneIsReplaced) {

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <netinet/in.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -109,6 +110,15 @@ ServerProcess::ServerProcess(const TempDirectory& directory, const ServerOptions
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
     if (::chdir(directory.path().c_str()) != 0) std::_Exit(127);
+    if (options.openFileLimit > 0) {
+      // Descriptors the test process left open would count against the
+      // limit; the server needs none of them.
+      ::close_range(3, ~0u, 0);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_NOFILE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(options.openFileLimit);
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(127);
+    }
     if (options.underFaketime) {
       // The library the faketime command would preload, preloaded here: the
       // command stays in between as the server's parent, so signals would

@@ -53,6 +53,9 @@ struct ServerOptions {
   std::vector<std::string> arguments;
   bool underFaketime = false;  // clock and sleeps faster, by faketimeSpeed
   int faketimeSpeed = 20;
+  // When above 0, the most descriptors the server may have open (ulimit -n),
+  // counting its standard input and outputs; it inherits no others then.
+  int openFileLimit = 0;
 };
 
 // The running binary with a pipe to its standard input.

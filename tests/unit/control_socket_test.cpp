@@ -1,7 +1,9 @@
 #include "net/control_socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "net/accept_back_off.h"
 #include "working_directory.h"
 
 namespace zindle::testing {
@@ -72,7 +75,7 @@ class ServedSocket {
         if (line == "none") return std::vector<std::string>{};
         if (line == "odd") return std::vector<std::string>{"", "two\nlines"};
         return std::vector<std::string>{"got " + line, "and more"};
-      });
+      }, &shortage);
     });
   }
   ~ServedSocket() {
@@ -80,6 +83,7 @@ class ServedSocket {
     if (thread.joinable()) thread.join();
   }
   ControlSocket socket;
+  DescriptorShortage shortage;
   ControlSocket::OpenResult opened = ControlSocket::OpenResult::failed;
   std::vector<std::string> lines;  // read only after the thread has ended
   std::thread thread;
@@ -144,6 +148,74 @@ TEST(ControlSocket, ALiveSocketIsLeftAloneAStaleOneReplacedAndAnyOtherFileKept) 
   EXPECT_EQ(onFile.open("notes.txt"), ControlSocket::OpenResult::failed);
   EXPECT_EQ(cwd.read("notes.txt"), "mine");
   EXPECT_EQ(ControlSocket().open(std::string(200, 'p')), ControlSocket::OpenResult::failed);
+}
+
+TEST(ControlSocket, AConnectionThatFindsNoDescriptorFreeIsServedOnceOneIs) {
+  InTemporaryDirectory cwd;
+  ServedSocket served("control.sock");
+  ASSERT_EQ(served.opened, ControlSocket::OpenResult::opened);
+  // The client's socket is made first; then no descriptor is left for the
+  // server to accept it with.
+  const int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string("control.sock").copy(address.sun_path, sizeof address.sun_path - 1);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const int lowestFree = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int sent = connected ? static_cast<int>(::send(client, "who\n", 4, MSG_NOSIGNAL)) : -1;
+  // Nothing comes back while no descriptor is free.
+  pollfd ready{client, POLLIN, 0};
+  const int early = ::poll(&ready, 1, 300);
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(sent, 4);
+  EXPECT_EQ(early, 0);
+  EXPECT_EQ(readReplies(client, 1), "got who\nand more\n\n");
+  ::close(client);
+  served.socket.stop();
+  served.thread.join();
+  EXPECT_TRUE(served.shortage.reportDue(0));
+}
+
+TEST(AcceptBackOff, TriesAtMostTenTimesASecondWhileNoDescriptorIsFree) {
+  // The serving loop as it runs while every attempt fails: an attempt when
+  // one may be made, else a poll that waits as long as it is told.
+  AcceptBackOff backOff;
+  int attempts = 0;
+  for (int64_t now = 0; now < 1000;) {
+    if (backOff.mayTry(now)) {
+      ++attempts;
+      backOff.failed(now);
+    } else {
+      ASSERT_GT(backOff.pollTimeoutMs(now), 0) << now;
+      now += backOff.pollTimeoutMs(now);
+    }
+  }
+  EXPECT_EQ(attempts, 10);
+}
+
+TEST(AcceptBackOff, WaitsOnlyUntilTheNextAttemptAndNotAtAllOnceAcceptingWorks) {
+  AcceptBackOff backOff;
+  EXPECT_TRUE(backOff.mayTry(0));
+  EXPECT_EQ(backOff.pollTimeoutMs(0), -1);
+  backOff.failed(1000);
+  EXPECT_FALSE(backOff.mayTry(1000));
+  EXPECT_EQ(backOff.pollTimeoutMs(1030), 70);
+  EXPECT_FALSE(backOff.mayTry(1099));
+  EXPECT_TRUE(backOff.mayTry(1100));
+  EXPECT_EQ(backOff.pollTimeoutMs(1100), -1);
+  backOff.failed(1100);
+  backOff.succeeded();
+  EXPECT_TRUE(backOff.mayTry(1100));
+  EXPECT_EQ(backOff.pollTimeoutMs(1100), -1);
 }
 
 TEST(ControlSocket, OnlyTheFileItMadeIsRemoved) {

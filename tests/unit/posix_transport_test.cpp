@@ -570,7 +570,9 @@ TEST_F(LoopbackWithPeerRules, AFullTableForgetsTheLeastRecentlyHeardUnboundPeerF
   EXPECT_EQ(transport.peerAddress(ids.back()), forgedSource(forged - 1));
 }
 
-TEST_F(Loopback, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
+TEST_F(Loopback, RunningOutOfDescriptorsIsNotedForTheLogAndAcceptingResumes) {
+  DescriptorShortage shortage;
+  transport.setDescriptorShortage(&shortage);
   int client = connectTcp(port);
   clientFds.push_back(client);
   rlimit original{};
@@ -585,7 +587,9 @@ TEST_F(Loopback, RunningOutOfDescriptorsIsLoggedOnceAndAcceptingResumes) {
   for (int pass = 0; pass < 5; ++pass) transport.pollEvent();
   ::setrlimit(RLIMIT_NOFILE, &original);
 
-  EXPECT_EQ(logs, std::vector<std::string>{"Cannot accept connections: out of file descriptors"});
+  // Said by the main loop, once a minute at most, not here at every fall.
+  EXPECT_TRUE(logs.empty());
+  EXPECT_TRUE(shortage.reportDue(0));
   TransportEvent event = nextEvent();
   EXPECT_EQ(event.kind, EventKind::connect);
   EXPECT_EQ(transport.tcpConnectionCount(), 1u);

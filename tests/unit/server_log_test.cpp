@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "base/server_log.h"
 #include "test_server.h"
@@ -117,6 +123,65 @@ TEST(ServerLog, ReopenFlushesAndOpensThePathAgain) {
   t.server.log.close();
   EXPECT_EQ(logTexts(dir.read("old.log")), std::vector<std::string>{"before"});
   EXPECT_EQ(logTexts(dir.read("server.log")), std::vector<std::string>{"after"});
+}
+
+TEST(ServerLog, AReopenThatCannotOpenKeepsTheOpenFileAndSaysSoOncePerFailure) {
+  InTemporaryDirectory dir;
+  TestServer t;
+  t.server.log.open("server.log");
+  t.server.logLine(U"one");
+  // Moved away, and the path taken by a directory: the new file cannot be
+  // opened, so the moved one goes on taking the lines.
+  ASSERT_EQ(std::rename("server.log", "moved.log"), 0);
+  dir.makeDirectory("server.log");
+  t.server.log.reopen();
+  t.server.logLine(U"two");
+  t.server.log.reopen();
+  t.server.logLine(U"three");
+  ASSERT_TRUE(std::filesystem::remove("server.log"));
+  t.server.log.reopen();
+  t.server.logLine(U"four");
+  ASSERT_EQ(std::rename("server.log", "second.log"), 0);
+  dir.makeDirectory("server.log");
+  t.server.log.reopen();
+  t.server.logLine(U"five");
+  t.server.log.close();
+
+  EXPECT_EQ(logTexts(dir.read("moved.log")), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(logTexts(dir.read("second.log")), (std::vector<std::string>{"four", "five"}));
+  const std::string said =
+      "Could not re-open the log file server.log (Is a directory): writing on to the one already open";
+  EXPECT_EQ(t.consoleTexts(), (std::vector<std::string>{"one", said, "two", "three", "four", said, "five"}));
+  // Not a shortage of descriptors: nothing to report.
+  EXPECT_FALSE(t.server.descriptorShortage.reportDue(0));
+}
+
+TEST(ServerLog, AReopenWithNoDescriptorFreeKeepsTheOpenFileAndNotesTheShortage) {
+  InTemporaryDirectory dir;
+  TestServer t;
+  t.server.log.open("server.log");
+  t.server.logLine(U"before");
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const int lowestFree = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit tight = original;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  t.server.log.reopen();
+  t.server.logLine(U"during");
+  ::setrlimit(RLIMIT_NOFILE, &original);
+  t.server.log.reopen();
+  t.server.logLine(U"after");
+  t.server.log.close();
+
+  EXPECT_EQ(logTexts(dir.read("server.log")), (std::vector<std::string>{"before", "during", "after"}));
+  const std::vector<std::string> console = t.consoleTexts();
+  EXPECT_EQ(std::count_if(console.begin(), console.end(),
+                          [](const std::string& line) { return line.find("Could not re-open") == 0; }),
+            1);
+  EXPECT_TRUE(t.server.descriptorShortage.reportDue(0));
 }
 
 TEST(ServerLog, AFileThatCannotBeOpenedDropsFileLinesOnly) {

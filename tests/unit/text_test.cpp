@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "base/text.h"
 
 namespace zindle {
@@ -50,8 +52,30 @@ TEST(ToUtf8, EncodesEveryLengthAndReplacesWhatIsNoCharacter) {
 }
 
 TEST(WithoutControlCharacters, TurnsEverythingBelowBlankIntoQuestionMarks) {
-  EXPECT_EQ(withoutControlCharacters(U"a\r\nb\tc\x1F d\x7F\u00E9"), U"a??b?c? d\x7F\u00E9");
+  EXPECT_EQ(withoutControlCharacters(U"a\r\nb\tc\x1F d\x7F\u00E9"), U"a??b?c? d?\u00E9");
   EXPECT_EQ(withoutControlCharacters(Text(U"x\0y", 3)), U"x?y");
+}
+
+TEST(WithoutControlCharacters, ReplacesEachRangeToItsEdgesAndNothingBeside) {
+  struct Case {
+    char32_t character;
+    bool replaced;
+  } cases[] = {
+      {0x0000, true},  {0x001F, true},  {0x0020, false},                    // C0 controls
+      {0x007E, false}, {0x007F, true},  {0x0080, true},  {0x009F, true},    // DEL and the C1 controls
+      {0x00A0, false},                                                      // no-break space stays
+      {0x200D, false}, {0x200E, true},  {0x200F, true},  {0x2010, false},   // left-to-right, right-to-left mark
+      {0x2027, false}, {0x2028, true},  {0x2029, true},                     // line and paragraph separator
+      {0x202A, true},  {0x202E, true},  {0x202F, false},                    // embeddings and overrides
+      {0x2065, false}, {0x2066, true},  {0x2069, true},  {0x206A, false},   // isolates
+      {0xFEFF, false}, {0xFFFD, false}, {0x1F600, false},
+  };
+  for (const Case& c : cases) {
+    const Text text = U"a" + Text(1, c.character) + U"b";
+    EXPECT_EQ(isControlCharacter(c.character), c.replaced) << std::hex << static_cast<uint32_t>(c.character);
+    EXPECT_EQ(withoutControlCharacters(text), c.replaced ? U"a?b" : text)
+        << std::hex << static_cast<uint32_t>(c.character);
+  }
 }
 
 TEST(ReplaceAll, ScansTheOriginalTextOnce) {

@@ -2,6 +2,10 @@
 // socket. With a command on the command line it sends that one and prints
 // its answers; without one it sends each line of standard input in turn.
 // The server ends the answers to each line with an empty line.
+//
+// Exit codes: 0 when every command got its answers, 1 when the socket cannot
+// be reached or the server ended before answering, 2 for a command it will
+// not send.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -95,6 +99,13 @@ int main(int argc, char** argv) {
     } else if (command.empty() && (argument == "--help" || argument == "-h")) {
       std::cout << kUsage;
       return 0;
+    } else if (argument.find_first_of("\r\n") != std::string::npos) {
+      // The server reads one command a line: a line end inside a word would
+      // send what follows it as a second command (say hi, then motd x).
+      std::cerr << "zindle-ctl: a command cannot contain a line break (CR or LF); nothing was sent.\n"
+                << "Send several commands one a line on standard input.\n\n"
+                << kUsage;
+      return 2;
     } else {
       command += (command.empty() ? "" : " ") + argument;
     }
