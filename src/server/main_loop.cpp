@@ -146,6 +146,7 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
 }
 
 void runPass(Server& server) {
+  ++server.state.passNumber;
   recountStep(server);
   logReopenStep(server);
   versionCheckStep(server);
