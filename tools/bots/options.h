@@ -19,6 +19,7 @@ struct Options {
   long serverPid = 0;
   int mapRequests = 0;
   int rogues = 0;  // misbehaving clients beside the players (rogues.h)  // "*CP*" in one write before the load, timed
+  double stateFloodRate = -1;  // one more player's "*U*" a second (state_flood.h); -1: no such player
   bool machine = false;
   bool quiet = false;
 };
