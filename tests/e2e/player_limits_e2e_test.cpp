@@ -107,9 +107,10 @@ TEST(PlayerLimitsEndToEnd, AStateReportFloodIsAnsweredOncePerPassAndTheOthersPla
   const auto elapsedMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 
-  // At most one answer a 16 ms pass (and one for the pass under way).
+  // At most one answer a 16 ms pass; a loop that fell behind before the
+  // flood may run a few passes back to back to catch up its beat.
   EXPECT_GT(answers, 0);
-  EXPECT_LE(answers, elapsedMs / 16 + 2) << "in " << elapsedMs << " ms";
+  EXPECT_LE(answers, elapsedMs / 16 + 4) << "in " << elapsedMs << " ms";
 
   std::vector<std::string> relays;
   for (const std::string& message : listener.drainTcp(200ms)) {
