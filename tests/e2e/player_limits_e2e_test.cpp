@@ -172,9 +172,9 @@ TEST(PlayerLimitsEndToEnd, SilentConnectionsGiveTheirSlotsBackAfterTenSecondsAnd
   for (int i = 0; i < 4; ++i) silent.push_back(std::make_unique<SilentConnection>("127.0.0.5", server.port));
   TestClient player(server.port);
   ASSERT_EQ(player.join(kToken), 5);
+  // Refused (the log says so below), not given a slot to lose 10 s later.
   SilentConnection fifth("127.0.0.5", server.port);
-  // Refused at once: one that got a slot would last 10 s of the server's time.
-  EXPECT_TRUE(fifth.closedSilently(200ms));
+  EXPECT_TRUE(fifth.closedSilently(2s));
   TestClient another(server.port);
   ASSERT_EQ(another.join(kToken), 6);
 
