@@ -8,6 +8,7 @@
 #   bench/run.sh capacity        all but the status rows
 #   bench/run.sh status          only the status rows (about three minutes)
 #   bench/run.sh attacks-net     only the network attack rows (about a minute)
+#   bench/run.sh attacks-players only the row of one joined player's "*U*" flood (about two minutes)
 #   ZINDLE_BENCH_SECONDS=8 ZINDLE_BENCH_STATUS_ROUNDS=12 bench/run.sh
 #
 # All traffic goes to 127.0.0.1, bounded in time, and stops by itself.
@@ -345,17 +346,91 @@ attacks_net_rows() {
   done
 }
 
+# ---- One joined player against everyone ---------------------------------
+# 7: a joined player asks for every player's state ("*U*") 2,000 times a
+# second, which the server answers at most once a pass. Two servers side by
+# side, each with 40 players at 5 moves a second and one more player (the
+# flooder, not measured): on one it floods, on the other it only joins.
+# Judged: the others' p99 relay latency on the flooded server against the
+# other's, the median of the rounds' ratios.
+attack_players_rows() {
+  local rounds=${ZINDLE_BENCH_ATTACK_ROUNDS:-12} dir=$WORK/attacks-players
+  local plain_port attacked_port plain_pid attacked_pid round plain_bots
+  plain_port=$(free_port)
+  prepare "$dir/plain" "$plain_port" 40
+  start_server "$dir/plain" "$plain_port"
+  plain_pid=$STARTED_PID
+  attacked_port=$(free_port)
+  prepare "$dir/attacked" "$attacked_port" 40
+  start_server "$dir/attacked" "$attacked_port"
+  attacked_pid=$STARTED_PID
+  for round in $(seq 1 "$rounds"); do
+    "$BOTS" --port="$plain_port" --server-pid="$plain_pid" --seconds="$SECONDS_EACH" --machine --quiet --players=40 \
+      --rate=5 --flood-states=0 >"$dir/plain-$round" &
+    plain_bots=$!
+    "$BOTS" --port="$attacked_port" --server-pid="$attacked_pid" --seconds="$SECONDS_EACH" --machine --quiet \
+      --players=40 --rate=5 --flood-states=2000 >"$dir/attacked-$round" || true
+    wait "$plain_bots" || true
+  done
+  stop "$plain_pid"
+  stop "$attacked_pid"
+
+  local key what attacked plain ratio missing label="40 players x 5/s + one sending 2,000 \"*U*\"/s"
+  for key in latency_p99_ms latency_median_ms server_cpu_percent; do
+    case $key in
+      latency_p99_ms) what="the others' p99 relay latency ms" ;;
+      latency_median_ms) what="the others' median relay latency ms" ;;
+      server_cpu_percent) what="server CPU % of a core" ;;
+    esac
+    missing=0
+    for round in $(seq 1 "$rounds"); do
+      if [ -z "$(value "$dir/attacked-$round" "$key")" ] || [ -z "$(value "$dir/plain-$round" "$key")" ]; then
+        missing=$((missing + 1))
+      fi
+    done
+    attacked=$(for round in $(seq 1 "$rounds"); do value "$dir/attacked-$round" "$key"; done | median)
+    plain=$(for round in $(seq 1 "$rounds"); do value "$dir/plain-$round" "$key"; done | median)
+    ratio=$(for round in $(seq 1 "$rounds"); do
+      [ -n "$(value "$dir/attacked-$round" "$key")" ] && [ -n "$(value "$dir/plain-$round" "$key")" ] || continue
+      calc "$(value "$dir/attacked-$round" "$key") / ($(value "$dir/plain-$round" "$key") + 0.001)"
+      echo
+    done | median)
+    local rounds_text="$rounds rounds"
+    [ "$missing" = 0 ] || rounds_text="$rounds rounds, $missing without figures"
+    if [ "$key" = latency_p99_ms ]; then
+      row "$label: $what (relay column: the same server unattacked, side by side; $rounds_text)" \
+        "<= 1.2 x unattacked" "$attacked" "$plain" "${ratio:--}" "$(yesno "$missing == 0 && ${ratio:-99} <= 1.2")"
+    else
+      row "$label: $what (relay column: the same server unattacked, side by side; $rounds_text; reported)" \
+        "-" "$attacked" "$plain" "${ratio:--}" "-"
+    fi
+  done
+  # What the flooder got: at most one answer a 16 ms pass, 62.5 a second.
+  local answered
+  answered=$(for round in $(seq 1 "$rounds"); do
+    [ -n "$(value "$dir/attacked-$round" state_flood_answers)" ] || continue
+    calc "$(value "$dir/attacked-$round" state_flood_answers) / $SECONDS_EACH"
+    echo
+  done | median)
+  # Counted over the load and the answers still in flight after it: one pass
+  # more than the load's seconds hold.
+  row "$label: \"*U*\" answered a second, median of the rounds (of $(awk "BEGIN { printf \"%.0f\", $(value "$dir/attacked-1" state_flood_requests) / $SECONDS_EACH }") sent)" \
+    "one a pass (62.5)" "${answered:--}" "-" "-" "$(yesno "${answered:-99} <= 62.5 + 2 / $SECONDS_EACH")"
+}
+
 case "${1:-all}" in
   all)
     capacity_rows
     status_rows
     attacks_net_rows
+    attack_players_rows
     ;;
   capacity) capacity_rows ;;
   status) status_rows ;;
   attacks-net) attacks_net_rows ;;
+  attacks-players) attack_players_rows ;;
   *)
-    echo "usage: bench/run.sh [all|capacity|status|attacks-net]" >&2
+    echo "usage: bench/run.sh [all|capacity|status|attacks-net|attacks-players]" >&2
     exit 2
     ;;
 esac

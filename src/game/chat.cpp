@@ -3,6 +3,7 @@
 
 #include "base/numbers.h"
 #include "game/handlers.h"
+#include "game/player_limits.h"
 #include "net/send.h"
 #include "state/player_table.h"
 
@@ -21,29 +22,40 @@ Text kickText(const Text& name) {
 
 }  // namespace
 
+// The chat limit (player_limits.h) drops an ordinary line over the
+// allowance whole: not shown, not logged. Two kinds of line are never
+// dropped by it:
+// - a line with the cheat phrase always gets its speaker kicked: were it
+//   dropped, a cheater could fill the allowance first and then use the
+//   phrase unseen. The kick ends the player's stay, so it cannot be repeated
+//   without joining again.
+// - a "scon" line is the remote console's, not chat: it always reaches the
+//   interpreter, so the operator's commands run and every guess meets the
+//   console's own lock-out. Only its "said scon" echo in the log draws on
+//   the allowance, so that a locked-out guesser cannot fill the log with it;
+//   the console logs every command it runs and every bad password itself.
 void handleChat(Server& server, const MessageFields& fields) {
   const Text& body = fields[0];
   const int64_t slot = server.state.senderSlot;
-  bool broadcast = true;
-  bool remote = false;
-  Text commandLine;
-  if (startsWith(body, U"scon")) {
-    // "scon", one separating character, then the password and the command.
-    remote = true;
-    broadcast = false;
-    commandLine = body.substr(std::min<size_t>(body.size(), 5));
+  const bool remote = startsWith(body, U"scon");
+  // "scon", one separating character, then the password and the command.
+  const Text commandLine = remote ? body.substr(std::min<size_t>(body.size(), 5)) : Text();
+  const bool cheating = cheatsForbidden(server) && contains(remote ? commandLine : body, kCheatPhrase);
+  const bool logged = cheating || admitPlayerLine(server);
+  if (!remote && !logged) return;
+  if (remote) {
     server.state.commandLine = commandLine;
     server.upper.runAdminCommand(server, 1);
   }
   // The password follows "scon": it must never reach the log.
-  server.logLine(clippedForLog(server.sender().name) + U" said " + (remote ? Text(U"scon") : clippedForLog(body)));
-  if (cheatsForbidden(server) && contains(remote ? commandLine : body, kCheatPhrase)) {
-    broadcast = false;
+  if (logged) {
+    server.logLine(clippedForLog(server.sender().name) + U" said " + (remote ? Text(U"scon") : clippedForLog(body)));
+  }
+  if (cheating) {
     broadcastTcp(server, kickText(server.sender().name));
     resetSlot(server, slot);
     ++server.counters.kicks;
-  }
-  if (broadcast) {
+  } else if (!remote) {
     broadcastTcp(server, U"*CM*" + formatInteger(slot) + U"," + server.sender().name + U" - " + body);
   }
 }
@@ -52,9 +64,13 @@ void handleRename(Server& server, const MessageFields& fields) {
   PlayerSlot& player = server.sender();
   const Text oldName = player.name;
   Text newName = fields[0];
+  // The whole name is searched, before it is shortened. Like a chat line, a
+  // name with the cheat phrase kicks whatever the allowance.
+  const bool cheating = cheatsForbidden(server) && contains(newName, kCheatPhrase);
+  // Announced to everyone and logged, like a chat line; dropped, the old name stays.
+  if (!cheating && !admitPlayerLine(server)) return;
   player.name = newName;
-  // The whole name is searched, before it is shortened.
-  if (cheatsForbidden(server) && contains(newName, kCheatPhrase)) {
+  if (cheating) {
     broadcastUdp(server, kickText(newName));
     resetSlot(server, server.state.senderSlot);
     ++server.counters.kicks;

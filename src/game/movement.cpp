@@ -5,6 +5,7 @@
 // events that must arrive go over TCP.
 #include "base/numbers.h"
 #include "game/handlers.h"
+#include "game/player_limits.h"
 #include "game/positions.h"
 #include "net/send.h"
 #include "state/player_table.h"
@@ -150,6 +151,8 @@ void handleWValue(Server& server, const MessageFields& fields) {
 }
 
 void handleStateReport(Server& server, const MessageFields& /*fields*/) {
+  // Two messages for every joined player: once a pass is all a client needs.
+  if (!firstInPass(server, CostlyRequest::stateReport)) return;
   const int64_t sender = server.state.senderSlot;
   for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
     const PlayerSlot& player = server.slot(slot);

@@ -13,6 +13,10 @@ namespace zindle {
 namespace {
 
 constexpr int64_t kSilenceLimitMs = 180000;
+// A client sends its handshake as soon as it has connected; one that has
+// not within this time is not a player and gives its slot back. Short, so
+// that a few silent connections cannot keep the players out for long.
+constexpr int64_t kHandshakeDeadlineMs = 10000;
 constexpr int32_t kImmunityPasses = 40;
 constexpr int64_t kRespawnDelayMs = 30000;
 constexpr int64_t kRoundPauseMs = 10000;
@@ -24,7 +28,7 @@ constexpr int32_t kDeathsOutOfRound = 2;
 bool dropUnjoinedSlot(Server& server, int64_t slot) {
   PlayerSlot& player = server.slot(slot);
   if (player.connection == kNoConnection || player.joined == 1) return false;
-  if (server.elapsedMs() - player.connectTime <= kSilenceLimitMs) return false;
+  if (server.elapsedMs() - player.connectTime <= kHandshakeDeadlineMs) return false;
   server.logLine(U"Server: " + player.name + U" timed out!");
   ++server.counters.timeOuts;
   // Its record goes with it, or the address would count it until the

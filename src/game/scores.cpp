@@ -5,6 +5,7 @@
 
 #include "base/numbers.h"
 #include "game/handlers.h"
+#include "game/player_limits.h"
 #include "game/teams.h"
 #include "net/send.h"
 
@@ -56,6 +57,8 @@ void handleTeamChange(Server& server, const MessageFields& fields) {
   // The team tables end at 10; a number beyond them would have no name, no
   // kill total and no base, so the change is refused.
   if (!isTeamNumber(team)) return;
+  // Announced to everyone and logged, like a chat line.
+  if (!admitPlayerLine(server)) return;
   PlayerSlot& player = server.sender();
   player.team = lowBits32(team);
   const Text slot = number(server.state.senderSlot);
@@ -66,6 +69,8 @@ void handleTeamChange(Server& server, const MessageFields& fields) {
 }
 
 void handleStatistics(Server& server, const MessageFields& /*fields*/) {
+  // The text names every player.
+  if (!firstInPass(server, CostlyRequest::statistics)) return;
   sendTcp(server, server.state.senderSlot, U"*smsg*" + statsText(server));
 }
 

@@ -2,6 +2,7 @@
 // leaving and health.
 #include "base/numbers.h"
 #include "game/handlers.h"
+#include "game/player_limits.h"
 #include "net/send.h"
 #include "protocol/connection_events.h"
 #include "protocol/stranger_log.h"
@@ -48,6 +49,9 @@ void handleHandshake(Server& server, RemainingText& remaining) {
 }
 
 void handleConnected(Server& server, const MessageFields& /*fields*/) {
+  // Every map object to the sender and, in a running flag round, the bases
+  // and the flag to everyone.
+  if (!firstInPass(server, CostlyRequest::connected)) return;
   ServerState& state = server.state;
   if (server.settings.gameMode == 4 && state.roundState == 2) {
     for (int64_t team = 1; team <= state.teamCount && team < kTeamBaseRows; ++team) {

@@ -98,7 +98,7 @@ std::string usageText() {
          "  --help                      print this text\n"
          "  --version                   print the server's version\n"
          "  --max-per-address=N         connections at a time from one address, 127.0.0.1 excepted\n"
-         "                              (default 8, 0: no limit)\n";
+         "                              (default 4, 0: no limit)\n";
 }
 
 }  // namespace zindle

@@ -18,7 +18,7 @@ struct CommandLine {
   std::vector<std::string> paths;
   std::string versionHost = kDefaultVersionHost;
   std::string versionToken = kDefaultVersionToken;
-  int64_t maxPerAddress = 8;  // connections at a time from one IPv4 address; 0: no limit
+  int64_t maxPerAddress = 4;  // connections at a time from one IPv4 address; 0: no limit
   bool help = false;
   bool version = false;
   // The operator's control socket; empty: none.

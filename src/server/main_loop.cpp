@@ -144,6 +144,7 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
 }
 
 void runPass(Server& server) {
+  ++server.state.passNumber;
   recountStep(server);
   logReopenStep(server);
   descriptorShortageStep(server);

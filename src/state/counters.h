@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "state/defences.h"
 
 namespace zindle {
 
@@ -37,6 +38,10 @@ struct Counters {
   int64_t kicks = 0;  // by the operator, and for the cheat phrase
   int64_t bans = 0;
   int64_t timeOuts = 0;
+  // Copies of a request answered once a pass, dropped within the pass, by
+  // CostlyRequest (defences.h).
+  std::array<int64_t, kCostlyRequests> repeatedRequestsDropped{};
+  int64_t chatLinesDropped = 0;  // chat lines, renames and team changes over a player's limit
   int64_t mapChanges = 0;  // every map load, the first one included
   int64_t eventsHandled = 0;
   // The last version check: 0 none yet or off, 1 up to date, 2 out of date,

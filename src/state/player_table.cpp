@@ -66,6 +66,8 @@ void resetSlot(Server& server, int64_t slot) {
   player.name.clear();
   player.x = -1.0f;
   player.y = -1.0f;
+  // The next player in the slot starts with a full allowance.
+  server.defences.allowances[static_cast<size_t>(slot)] = PlayerAllowance{};
 }
 
 void resetAllSlots(Server& server) {

@@ -101,6 +101,8 @@ struct ServerState {
   ConnectionId eventConnection = 0;
   int64_t senderSlot = 0;
   int64_t lastConnectSlot = 0;
+  // Counts the main loop's passes: what is answered once a pass is marked with it.
+  int64_t passNumber = 0;
   Text receivedText;
   Text commandLine;
 };

@@ -161,6 +161,14 @@ std::string metricsText(const StatusSnapshot& s) {
          c.kicks);
   single(out, "zindle_bans_total", "counter", "Players kicked and banned by the operator.", c.bans);
   single(out, "zindle_timeouts_total", "counter", "Players and connections dropped for silence.", c.timeOuts);
+  family(out, "zindle_repeated_requests_dropped_total", "counter",
+         "Copies of a request answered once a pass per player, dropped within the pass, by tag.");
+  for (size_t i = 0; i < kCostlyRequests; ++i) {
+    sample(out, "zindle_repeated_requests_dropped_total", "tag=\"" + labelValue(kCostlyRequestTags[i]) + "\"",
+           c.repeatedRequestsDropped[i]);
+  }
+  single(out, "zindle_chat_lines_dropped_total", "counter",
+         "Chat lines, renames and team changes over a player's limit, dropped.", c.chatLinesDropped);
   single(out, "zindle_map_changes_total", "counter", "Maps loaded, the first one included.", c.mapChanges);
   family(out, "zindle_version_check_outcome", "gauge",
          "The last version check: 1 for its outcome, 0 for the others.");

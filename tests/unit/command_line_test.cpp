@@ -15,7 +15,7 @@ TEST(CommandLine, WithoutArgumentsKeepsEveryDefault) {
   EXPECT_EQ(line.versionHost, "");
   EXPECT_FALSE(line.help);
   EXPECT_FALSE(line.version);
-  EXPECT_EQ(line.maxPerAddress, 8);
+  EXPECT_EQ(line.maxPerAddress, 4);
 }
 
 TEST(CommandLine, TheConnectionLimitPerAddressIsAWholeNumber) {

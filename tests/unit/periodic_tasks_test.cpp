@@ -71,20 +71,20 @@ TEST(SlotTimeOut, ASilentPlayerIsTimedOutOnlyAfterMoreThan180000Ms) {
   }
 }
 
-TEST(SlotTimeOut, AConnectionThatNeverJoinsIsDroppedSilently180000MsAfterConnecting) {
+TEST(SlotTimeOut, AConnectionThatNeverJoinsIsDroppedSilently10000MsAfterConnecting) {
   TestServer fresh;
   const int64_t joinedSlot = fresh.join(11);
   const int64_t idleSlot = fresh.connect(12);
-  fresh.server.slot(joinedSlot).lastMessageTime = 180001;
-  fresh.server.slot(joinedSlot).campCheckTime = 180001;
+  fresh.server.slot(joinedSlot).lastMessageTime = 10001;
+  fresh.server.slot(joinedSlot).campCheckTime = 10001;
   fresh.transport.clearSent();
   fresh.console.lines.clear();
 
-  fresh.clock.set(180000);
+  fresh.clock.set(10000);
   slotTasks(fresh.server);
   EXPECT_NE(fresh.server.slot(idleSlot).connection, kNoConnection);
 
-  fresh.clock.set(180001);
+  fresh.clock.set(10001);
   slotTasks(fresh.server);
   EXPECT_EQ(fresh.server.slot(idleSlot).connection, kNoConnection);
   EXPECT_EQ(fresh.transport.closed, std::vector<ConnectionId>{12});

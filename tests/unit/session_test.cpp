@@ -230,23 +230,23 @@ TEST(HealthRequest, AnswersTheHealthOverTheSlotsConnection) {
 }
 
 // A slot taken by a connection that never joins would be held for ever.
-TEST(UnjoinedSlot, IsClosedAndFreedAfter180000MsWithoutABroadcast) {
+TEST(UnjoinedSlot, IsClosedAndFreedAfter10000MsWithoutABroadcast) {
   TestServer test;
   test.connect(11);
   test.join(12);
   test.transport.addPeer(40, "127.0.0.1");
   test.send(40, "*uid*1$");  // binding does not join
-  test.clock.set(170000);
+  test.clock.set(9000);
   test.send(12, "*reqhealth*$");
   test.console.lines.clear();
   test.transport.clearSent();
 
-  test.clock.set(180000);
+  test.clock.set(10000);
   slotTasks(test.server);
   EXPECT_EQ(test.server.slot(1).connection, 40);
   EXPECT_TRUE(test.transport.closed.empty());
 
-  test.clock.set(180001);
+  test.clock.set(10001);
   slotTasks(test.server);
   EXPECT_TRUE(test.consoleHas("Server: Player 1 timed out!"));
   EXPECT_EQ(test.transport.closed, std::vector<ConnectionId>{11});

@@ -31,6 +31,7 @@
 #include "process_stats.h"
 #include "relay_check.h"
 #include "rogues.h"
+#include "state_flood.h"
 #include "server/command_line.h"
 
 namespace zindle::bots {
@@ -82,6 +83,7 @@ class Swarm {
 
  private:
   bool joinOne(Bot& bot, std::string& error);
+  bool joinStateFlooder(std::string& error);
   std::optional<std::string> waitTcp(Bot& bot, const std::string& prefix, int timeoutMs);
   bool waitUdp(Bot& bot, const std::string& prefix, int timeoutMs);
   void sendTcp(Bot& bot, const std::string& text);
@@ -101,6 +103,7 @@ class Swarm {
   std::unique_ptr<Rogues> rogues_;
   std::unique_ptr<ForgedJunk> forgedJunk_;
   std::unique_ptr<InputFlood> flood_;
+  std::unique_ptr<StateFlooder> stateFlooder_;
   int64_t startNs_ = 0;
   int64_t loadEndNs_ = 0;
   int64_t nextUptimeNs_ = 0;
@@ -238,6 +241,14 @@ bool Swarm::joinOne(Bot& bot, std::string& error) {
   return false;
 }
 
+// Joins after the measured players, so that their slots and joins are the
+// same with and without it.
+bool Swarm::joinStateFlooder(std::string& error) {
+  if (options_.stateFloodRate < 0) return true;
+  stateFlooder_ = std::make_unique<StateFlooder>(server_, options_.token, options_.stateFloodRate);
+  return stateFlooder_->join(error);
+}
+
 bool Swarm::join(std::string& error) {
   bots_.resize(static_cast<size_t>(options_.players));
   for (size_t i = 0; i < bots_.size(); ++i) {
@@ -246,6 +257,7 @@ bool Swarm::join(std::string& error) {
       return false;
     }
   }
+  if (!joinStateFlooder(error)) return false;
   ledger_ = std::make_unique<RelayLedger>(options_.players, std::max(maxPlayers_, 100));
   for (size_t i = 0; i < bots_.size(); ++i) ledger_->setSlot(static_cast<int>(i), bots_[i].slot);
   // What arrived during the joins is not part of the measurement.
@@ -428,6 +440,14 @@ int Swarm::run() {
         rogues_->closeAll();
       }
     }
+    if (stateFlooder_) {
+      // Like the rogues, it stops with the load.
+      if (now < loadEndNs_) {
+        stateFlooder_->tick(now);
+      } else {
+        stateFlooder_->drain();
+      }
+    }
     progress(now, false);
     const int count = ::epoll_wait(epoll, events, 256, 1);
     for (int i = 0; i < count; ++i) {
@@ -444,6 +464,7 @@ int Swarm::run() {
   progress(nowNs(), true);
   for (const Bot& bot : bots_) tcpLost_ += bot.tcpLost ? 1 : 0;
   summary();
+  if (stateFlooder_) stateFlooder_->report(options_.machine);
   const int64_t tcpMissing = ledger_->tcpExpected() - ledger_->tcpReceived();
   const bool mapAnswersMissing = mapAnswers_ < options_.mapRequests;
   return ledger_->malformed() > 0 || tcpMissing > 0 || tcpLost_ > 0 || mapAnswersMissing ? 1 : 0;

@@ -32,6 +32,8 @@ const char* const kUsage =
     "  --rogues=N         also run N misbehaving clients, 0 to 100, from 127.0.0.10 and up:\n"
     "                     idle, vanishing, garbage, split messages, \"*CP*\" and \"*U*\"\n"
     "                     floods, password guesses, reconnect loops (default 0)\n"
+    "  --flood-states=R   one more player joins and sends R \"*U*\" a second, 0 to 100000,\n"
+    "                     reading what comes back; it is not measured (R = 0: it only joins)\n"
     "  --machine          print the summary as key=value lines\n"
     "  --quiet            no progress line\n"
     "  --help             this text\n"
@@ -89,6 +91,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     } else if (name == "--rogues") {
       if (!number(0, 100, n)) return false;
       options.rogues = static_cast<int>(n);
+    } else if (name == "--flood-states") {
+      if (!number(0, 100000, options.stateFloodRate)) return false;
     } else if (name == "--server-pid") {
       if (!number(1, 1e9, n)) return false;
       options.serverPid = static_cast<long>(n);

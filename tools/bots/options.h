@@ -26,6 +26,7 @@ struct Options {
   std::string flood;  // "dollars", "chat" or empty for none
   double floodRate = 1000000;  // bytes a second
   bool floodUdp = false;
+  double stateFloodRate = -1;  // one more player's "*U*" a second (state_flood.h); -1: no such player
   bool machine = false;
   bool quiet = false;
 };

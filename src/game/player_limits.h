@@ -1,0 +1,31 @@
+// What one joined player may ask of everyone. Anyone can join (the token is
+// public), so a single player must not be able to make the server work for
+// all, or write to the log, as fast as it can send:
+// - a request whose answer grows with the server (a message per player, a
+//   text naming every player, every map object) is answered at most once a
+//   pass; the pass's further copies are dropped and counted;
+// - lines that go to the log and to every player (chat, renames, team
+//   changes) are limited to kPlayerLinesPerSecond with a burst of
+//   kPlayerLineBurst (state/defences.h); the rest are dropped, counted, and
+//   the log says so once a minute.
+// The allowance is per slot and starts afresh when the slot is reset, so a
+// player who reconnects gets a full one: the reconnection itself is bounded
+// by the connection limits.
+#pragma once
+
+#include "state/server.h"
+
+namespace zindle {
+
+constexpr int64_t kLimitLogPeriodMs = 60000;
+
+// For the sender's request of the given kind: true the first time in this
+// pass; false (and counted) for a further copy, which the caller drops.
+bool firstInPass(Server& server, CostlyRequest request);
+
+// For a line of the sender that would be logged and shown to everyone: true
+// when its allowance has room (the line takes it); false when the line is to
+// be dropped, neither shown nor logged.
+bool admitPlayerLine(Server& server);
+
+}  // namespace zindle
