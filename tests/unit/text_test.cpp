@@ -71,7 +71,9 @@ TEST(WithoutControlCharacters, ReplacesEachRangeToItsEdgesAndNothingBeside) {
       {0xFEFF, false}, {0xFFFD, false}, {0x1F600, false},
   };
   for (const Case& c : cases) {
-    const Text text = U"a" + Text(1, c.character) + U"b";
+    Text text = U"a";
+    text += c.character;
+    text += U'b';
     EXPECT_EQ(isControlCharacter(c.character), c.replaced) << std::hex << static_cast<uint32_t>(c.character);
     EXPECT_EQ(withoutControlCharacters(text), c.replaced ? U"a?b" : text)
         << std::hex << static_cast<uint32_t>(c.character);
