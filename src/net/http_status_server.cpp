@@ -33,6 +33,7 @@ struct Mhd {
   decltype(&MHD_get_daemon_info) getDaemonInfo = nullptr;
   decltype(&MHD_get_connection_info) getConnectionInfo = nullptr;
   decltype(&MHD_get_connection_values) getConnectionValues = nullptr;
+  decltype(&MHD_lookup_connection_value) lookupConnectionValue = nullptr;
   decltype(&MHD_create_response_from_buffer_with_free_callback_cls) createResponse = nullptr;
   decltype(&MHD_add_response_header) addResponseHeader = nullptr;
   decltype(&MHD_queue_response) queueResponse = nullptr;
@@ -60,6 +61,7 @@ bool loadMhd(Mhd& mhd, std::string& error) {
       findSymbol(library, "MHD_get_daemon_info", mhd.getDaemonInfo) &&
       findSymbol(library, "MHD_get_connection_info", mhd.getConnectionInfo) &&
       findSymbol(library, "MHD_get_connection_values", mhd.getConnectionValues) &&
+      findSymbol(library, "MHD_lookup_connection_value", mhd.lookupConnectionValue) &&
       findSymbol(library, "MHD_create_response_from_buffer_with_free_callback_cls", mhd.createResponse) &&
       findSymbol(library, "MHD_add_response_header", mhd.addResponseHeader) &&
       findSymbol(library, "MHD_queue_response", mhd.queueResponse) &&
@@ -113,6 +115,11 @@ struct HttpStatusServer::Impl {
   // Touched only on the serving thread, inside MHD_run's callbacks and
   // between its calls.
   std::vector<Watched> watched;
+  // A connection closed during the last MHD_run. At the connection limit
+  // the library stops listening, and takes the listening socket back into
+  // its epoll set only at the start of the next MHD_run: without one at
+  // once, nothing would wake the thread to accept again.
+  bool runAgain = false;
 
   ~Impl() {
     if (daemon != nullptr) mhd.stopDaemon(daemon);
@@ -134,6 +141,7 @@ struct HttpStatusServer::Impl {
       if (info != nullptr) self.watched.push_back({connection, info->connect_fd, deadlineFromNow(), false});
     } else {
       std::erase_if(self.watched, [connection](const Watched& w) { return w.connection == connection; });
+      self.runAgain = true;
     }
   }
 
@@ -161,6 +169,7 @@ struct HttpStatusServer::Impl {
   // How long serve() may wait: until libmicrohttpd's next time-out or the
   // next deadline, whichever comes first; -1 for no limit.
   int waitMs() {
+    if (runAgain) return 0;
     int64_t wait = -1;
     MHD_UNSIGNED_LONG_LONG mhdWait = 0;
     if (mhd.getTimeout(daemon, &mhdWait) == MHD_YES) wait = static_cast<int64_t>(std::min<MHD_UNSIGNED_LONG_LONG>(mhdWait, INT32_MAX));
@@ -192,26 +201,21 @@ struct HttpStatusServer::Impl {
     return queued;
   }
 
+  // Called once when the headers are in, again for each piece of a body and
+  // once at its end. Refusals are sent at the first call and close the
+  // connection; an answer is sent at the last, since one queued before the
+  // library has looked for a body makes it close the connection too, and
+  // kept-alive connections save a browser's refreshes a handshake each.
   static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
                               const char*, const char*, size_t* uploadSize, void** requestState) {
     Impl& self = *static_cast<Impl*>(cls);
-    // Answered at the first call; a body sent with the request is dropped
-    // unread (the library closes the connection after the answer).
-    if (*requestState != nullptr) {
+    if (*requestState == nullptr) {
+      *requestState = &self;
+      return self.refuse(connection, method);
+    }
+    if (*uploadSize != 0) {
       *uploadSize = 0;
       return MHD_YES;
-    }
-    *requestState = &self;
-    const MHD_ConnectionInfo* size = self.mhd.getConnectionInfo(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
-    const int lines = self.mhd.getConnectionValues(connection, MHD_HEADER_KIND, nullptr, nullptr);
-    if ((size != nullptr && size->header_size > kMaxHeaderBytes) || lines < 0 ||
-        static_cast<size_t>(lines) > kMaxHeaderLines) {
-      return self.answer(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "text/plain; charset=utf-8",
-                         "Request headers too large.\n", true);
-    }
-    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
-      return self.answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
-                         "Only GET is served.\n", true);
     }
     for (const HttpRoute& route : self.routes) {
       if (route.path != url) continue;
@@ -221,6 +225,28 @@ struct HttpStatusServer::Impl {
       return self.answer(connection, made.status, made.contentType, std::move(made.body), false);
     }
     return self.answer(connection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "Not found.\n", false);
+  }
+
+  // Headers past the limits, a method other than GET (or HEAD), or a body:
+  // refused at once. MHD_YES lets the request go on.
+  MHD_Result refuse(MHD_Connection* connection, const char* method) {
+    const MHD_ConnectionInfo* size = mhd.getConnectionInfo(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    const int lines = mhd.getConnectionValues(connection, MHD_HEADER_KIND, nullptr, nullptr);
+    if (size == nullptr || size->header_size > kMaxHeaderBytes || lines < 0 ||
+        static_cast<size_t>(lines) > kMaxHeaderLines) {
+      return answer(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "text/plain; charset=utf-8",
+                    "Request headers too large.\n", true);
+    }
+    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+      return answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "Only GET is served.\n",
+                    true);
+    }
+    const char* length = mhd.lookupConnectionValue(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if ((length != nullptr && std::strcmp(length, "0") != 0) ||
+        mhd.lookupConnectionValue(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
+      return answer(connection, MHD_HTTP_CONTENT_TOO_LARGE, "text/plain; charset=utf-8", "No body is read.\n", true);
+    }
+    return MHD_YES;
   }
 };
 
@@ -270,6 +296,7 @@ void HttpStatusServer::serve() {
   pollfd waitOn[2] = {{info->epoll_fd, POLLIN, 0}, {impl.wake, POLLIN, 0}};
   while (!impl.stopping.load()) {
     if (::poll(waitOn, 2, impl.waitMs()) < 0 && errno != EINTR) break;
+    impl.runAgain = false;
     impl.mhd.run(impl.daemon);
     impl.endOverdue();
   }
