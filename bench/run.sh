@@ -7,6 +7,7 @@
 #   bench/run.sh                 every scenario, 4 s each (about 5 minutes)
 #   bench/run.sh capacity        all but the status rows
 #   bench/run.sh status          only the status rows (about three minutes)
+#   bench/run.sh attacks-status  only the status server under attack (half a minute)
 #   ZINDLE_BENCH_SECONDS=8 ZINDLE_BENCH_STATUS_ROUNDS=12 bench/run.sh
 #
 # All traffic goes to 127.0.0.1, bounded in time, and stops by itself.
@@ -296,15 +297,19 @@ status_rows() {
   status_phase "page open + scrape every 1 s" 1
 }
 
+. bench/attacks_status.sh
+
 case "${1:-all}" in
   all)
     capacity_rows
     status_rows
+    attacks_status_rows
     ;;
   capacity) capacity_rows ;;
   status) status_rows ;;
+  attacks-status) attacks_status_rows ;;
   *)
-    echo "usage: bench/run.sh [all|capacity|status]" >&2
+    echo "usage: bench/run.sh [all|capacity|status|attacks-status]" >&2
     exit 2
     ;;
 esac
