@@ -126,7 +126,9 @@ struct HttpStatusServer::Impl {
     if (wake >= 0) ::close(wake);
   }
 
-  static SteadyClock::time_point deadlineFromNow() { return SteadyClock::now() + std::chrono::seconds(kRequestSeconds); }
+  static SteadyClock::time_point deadlineFromNow() {
+    return SteadyClock::now() + std::chrono::seconds(kRequestSeconds);
+  }
 
   Watched* find(MHD_Connection* connection) {
     const auto found = std::find_if(watched.begin(), watched.end(),
@@ -171,8 +173,10 @@ struct HttpStatusServer::Impl {
   int waitMs() {
     if (runAgain) return 0;
     int64_t wait = -1;
-    MHD_UNSIGNED_LONG_LONG mhdWait = 0;
-    if (mhd.getTimeout(daemon, &mhdWait) == MHD_YES) wait = static_cast<int64_t>(std::min<MHD_UNSIGNED_LONG_LONG>(mhdWait, INT32_MAX));
+    MHD_UNSIGNED_LONG_LONG libraryWait = 0;
+    if (mhd.getTimeout(daemon, &libraryWait) == MHD_YES) {
+      wait = static_cast<int64_t>(std::min<MHD_UNSIGNED_LONG_LONG>(libraryWait, INT32_MAX));
+    }
     const auto now = SteadyClock::now();
     for (const Watched& w : watched) {
       if (w.ended) continue;

@@ -4,24 +4,24 @@
 //
 // It is GNU libmicrohttpd, driven by one thread that waits on its epoll set,
 // so a slow connection costs a descriptor and a little memory, never a
-// thread. A stranger can neither hold it nor make it grow:
-//   - a request's headers take at most 16 KiB and 100 lines, else "431"
-//     (a connection's whole buffer is 32 KiB, which bounds what a flood of
-//     header lines can fill before it is refused);
+// thread. What a stranger may take of it is bounded:
+//   - a request's line and headers take at most 16 KiB and 100 header lines,
+//     else "431" (a connection's whole buffer is 32 KiB, which bounds what
+//     endless header lines can fill before they are refused);
 //   - a request must arrive whole, and its answer leave, within 5 s of the
 //     connection's start or of the previous answer: a deadline, not an idle
 //     time-out that each trickled byte would renew;
 //   - at most 64 connections in all and 8 from one address (further ones
 //     from that address are closed at once; past 64 they wait in the
 //     kernel's backlog), and a kept-alive connection idle for 5 s is closed.
-// So a client that trickles its requests in holds at most 8 connections for
-// 5 s each, and the pages go on answering everyone else meanwhile. 64
-// connections from many addresses can still keep the pages busy; the game
-// never waits on any of it.
+// So a client trickling its requests in holds at most 8 connections for 5 s
+// each while the pages go on answering everyone else. The weak spot left:
+// 64 connections from 8 addresses, renewed every 5 s, keep the pages from
+// others. The game never waits on any of it.
 //
-// libmicrohttpd brings GnuTLS and its libraries with it, a third again of an
-// idle server's resident memory: it is loaded when the status server opens,
-// so a server without one never has it in memory.
+// libmicrohttpd brings GnuTLS and its libraries with it, about 3 MiB of
+// resident memory where an idle server has under 8: it is loaded when the
+// status server opens, so a server without one never has it in memory.
 #pragma once
 
 #include <cstddef>
