@@ -12,8 +12,9 @@
 //                   by side against a second server
 //
 // Usage: zindle-status-attack --port=P --server-pid=PID --attack=MODE --seconds=S
-// Prints key=value lines, the server's CPU share over the run among them. Every connection goes to 127.0.0.1; it stops by
-// itself after the given seconds.
+// Prints key=value lines, the server's CPU share over the run among them.
+// Every connection goes to 127.0.0.1; it stops by itself after the given
+// seconds.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,6 +49,9 @@ int connectFrom(const char* source) {
   server.sin_family = AF_INET;
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   server.sin_port = htons(static_cast<uint16_t>(port));
+  // A connect the server leaves waiting gives up, so the tool stops in time.
+  const timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
     ::close(fd);
@@ -180,7 +184,8 @@ int main(int argc, char** argv) {
   const std::string attack = option(argc, argv, "attack", "none");
   const double seconds = std::atof(option(argc, argv, "seconds", "10").c_str());
   if (port <= 0 || pid.empty() || (attack != "none" && attack != "flood" && attack != "slow")) {
-    std::fprintf(stderr, "usage: zindle-status-attack --port=P --server-pid=PID --attack=none|flood|slow --seconds=S\n");
+    std::fprintf(stderr,
+                 "usage: zindle-status-attack --port=P --server-pid=PID --attack=none|flood|slow --seconds=S\n");
     return 2;
   }
   // The server's memory once it has answered a request.
@@ -191,7 +196,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::thread> attackers;
   if (attack == "flood") {
-    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) attackers.emplace_back(flood, source);
+    for (const char* source : {"127.0.0.2", "127.0.0.2", "127.0.0.3", "127.0.0.3"}) {
+      attackers.emplace_back(flood, source);
+    }
   } else if (attack == "slow") {
     attackers.emplace_back(trickle);
   }
@@ -217,7 +224,9 @@ int main(int argc, char** argv) {
 
   std::sort(times.begin(), times.end());
   const auto at = [&](double share) {
-    return times.empty() ? -1.0 : times[std::min(times.size() - 1, static_cast<size_t>(share * static_cast<double>(times.size())))];
+    if (times.empty()) return -1.0;
+    const auto index = static_cast<size_t>(share * static_cast<double>(times.size()));
+    return times[std::min(times.size() - 1, index)];
   };
   std::printf("attack=%s\n", attack.c_str());
   std::printf("requests=%zu\n", times.size() + static_cast<size_t>(failed));

@@ -38,6 +38,9 @@ int connectFrom(const std::string& source, int port) {
   server.sin_family = AF_INET;
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   server.sin_port = htons(static_cast<uint16_t>(port));
+  // A connect or send that the server leaves waiting gives up: the test stays bounded.
+  const timeval limit{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
     ::close(fd);
@@ -207,7 +210,9 @@ TEST(StatusLimitsEndToEnd, TricklingClientsAreEndedByTheDeadlineAndHoldNoOneElse
 TEST(StatusLimitsEndToEnd, ANinthConnectionFromOneAddressAndOversizeHeadersAreRefused) {
   StatusServer status;
   std::vector<int> held;
-  for (int i = 0; i < HttpStatusServer::kMaxConnectionsPerAddress; ++i) held.push_back(connectFrom("127.0.0.3", status.statusPort));
+  for (int i = 0; i < HttpStatusServer::kMaxConnectionsPerAddress; ++i) {
+    held.push_back(connectFrom("127.0.0.3", status.statusPort));
+  }
   // Answered after the eight were accepted (the backlog is served in order).
   EXPECT_EQ(request(status.statusPort, "127.0.0.1"), 200);
   EXPECT_EQ(request(status.statusPort, "127.0.0.3"), 0);
@@ -243,6 +248,46 @@ TEST(StatusLimitsEndToEnd, ANinthConnectionFromOneAddressAndOversizeHeadersAreRe
   }
   // And the server goes on answering.
   EXPECT_EQ(request(status.statusPort, "127.0.0.1"), 200);
+}
+
+// The status code of one answer on a kept-alive connection (read to the end
+// of its body by its Content-Length), 0 for none within a second.
+int readKeptAliveStatus(int fd) {
+  const auto until = Clock::now() + 1s;
+  std::string answer;
+  char buffer[4096];
+  while (Clock::now() < until) {
+    const size_t headEnd = answer.find("\r\n\r\n");
+    const size_t length = answer.find("Content-Length: ");
+    if (headEnd != std::string::npos && length != std::string::npos &&
+        answer.size() >= headEnd + 4 + std::stoul(answer.substr(length + 16))) {
+      return std::stoi(answer.substr(9, 3));
+    }
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 100) < 0) break;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) break;
+    if (n > 0) answer.append(buffer, static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+TEST(StatusLimitsEndToEnd, AKeptAliveConnectionServesRequestsInTurnUntilIdleFiveSeconds) {
+  StatusServer status;
+  const int fd = connectFrom("127.0.0.4", status.statusPort);
+  ASSERT_GE(fd, 0);
+  for (const char* path : {"/status.json", "/metrics", "/"}) {
+    sendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(readKeptAliveStatus(fd), 200) << path;
+  }
+  // Then closed by the server once idle for 5 s (and not before 4).
+  const auto idleSince = Clock::now();
+  pollfd wait{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 8000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  EXPECT_GE(Clock::now() - idleSince, 4s);
+  ::close(fd);
 }
 
 TEST(StatusLimitsEndToEnd, PastSixtyFourConnectionsOneWaitsUntilTheDeadlineFreesThem) {
