@@ -9,6 +9,7 @@
 #   bench/run.sh status          only the status rows (about three minutes)
 #   bench/run.sh attacks-net     only the network attack rows (about a minute)
 #   bench/run.sh attacks-players only the row of one joined player's "*U*" flood (about two minutes)
+#   bench/run.sh attacks-status  only the status server under attack (half a minute)
 #   ZINDLE_BENCH_SECONDS=8 ZINDLE_BENCH_STATUS_ROUNDS=12 bench/run.sh
 #
 # All traffic goes to 127.0.0.1, bounded in time, and stops by itself.
@@ -418,19 +419,23 @@ attack_players_rows() {
     "one a pass (62.5)" "${answered:--}" "-" "-" "$(yesno "${answered:-99} <= 62.5 + 2 / $SECONDS_EACH")"
 }
 
+. bench/attacks_status.sh
+
 case "${1:-all}" in
   all)
     capacity_rows
     status_rows
     attacks_net_rows
     attack_players_rows
+    attacks_status_rows
     ;;
   capacity) capacity_rows ;;
   status) status_rows ;;
   attacks-net) attacks_net_rows ;;
   attacks-players) attack_players_rows ;;
+  attacks-status) attacks_status_rows ;;
   *)
-    echo "usage: bench/run.sh [all|capacity|status|attacks-net|attacks-players]" >&2
+    echo "usage: bench/run.sh [all|capacity|status|attacks-net|attacks-players|attacks-status]" >&2
     exit 2
     ;;
 esac

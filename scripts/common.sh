@@ -3,14 +3,14 @@
 
 # What building and running the server and its tools needs (run.sh).
 ZINDLE_RUN_PACKAGES=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libpng-dev)
-# The status server (--status): HTTP from cpp-httplib.
-ZINDLE_RUN_PACKAGES+=(libcpp-httplib-dev)
+# The status server (--status): HTTP from GNU libmicrohttpd.
+ZINDLE_RUN_PACKAGES+=(libmicrohttpd-dev)
 # What the tests and benchmarks add (test.sh); systemd brings systemd-analyze,
 # which checks the service unit.
 ZINDLE_TEST_PACKAGES=(libgtest-dev libbenchmark-dev faketime systemd)
 # The status server's tests: promtool and a real Prometheus, and a headless
-# browser that loads the live page.
-ZINDLE_TEST_PACKAGES+=(prometheus chromium)
+# browser that loads the live page; cpp-httplib is their HTTP client.
+ZINDLE_TEST_PACKAGES+=(prometheus chromium libcpp-httplib-dev)
 ZINDLE_PACKAGES=("${ZINDLE_RUN_PACKAGES[@]}" "${ZINDLE_TEST_PACKAGES[@]}")
 # The sanitizer builds of CI (.ci/run) and the fuzz targets: clang with its
 # sanitizer and libFuzzer runtimes.

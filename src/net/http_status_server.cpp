@@ -1,77 +1,257 @@
 #include "net/http_status_server.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 
-#include <httplib.h>
+#include <microhttpd.h>
 
 namespace zindle {
 
 namespace {
 
-// httplib's own pool queues every accepted connection without bound. This
-// one holds a few; past them the accepting thread does the work itself,
-// which stops it accepting until that connection is done.
-class BoundedPool final : public httplib::TaskQueue {
- public:
-  BoundedPool() {
-    for (int i = 0; i < HttpStatusServer::kWorkerThreads; ++i) threads_.emplace_back([this] { work(); });
-  }
+using SteadyClock = std::chrono::steady_clock;
 
-  void enqueue(std::function<void()> job) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (jobs_.size() < static_cast<size_t>(HttpStatusServer::kWaitingConnections)) {
-        jobs_.push_back(std::move(job));
-        ready_.notify_one();
-        return;
-      }
-    }
-    job();
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-
- private:
-  void work() {
-    while (true) {
-      std::function<void()> job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+// The few functions of libmicrohttpd the server calls, found when it opens.
+struct Mhd {
+  decltype(&MHD_start_daemon) startDaemon = nullptr;
+  decltype(&MHD_stop_daemon) stopDaemon = nullptr;
+  decltype(&MHD_run) run = nullptr;
+  decltype(&MHD_get_timeout) getTimeout = nullptr;
+  decltype(&MHD_get_daemon_info) getDaemonInfo = nullptr;
+  decltype(&MHD_get_connection_info) getConnectionInfo = nullptr;
+  decltype(&MHD_get_connection_values) getConnectionValues = nullptr;
+  decltype(&MHD_lookup_connection_value) lookupConnectionValue = nullptr;
+  decltype(&MHD_create_response_from_buffer_with_free_callback_cls) createResponse = nullptr;
+  decltype(&MHD_add_response_header) addResponseHeader = nullptr;
+  decltype(&MHD_queue_response) queueResponse = nullptr;
+  decltype(&MHD_destroy_response) destroyResponse = nullptr;
 };
+
+template <typename Function>
+bool findSymbol(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+// Loaded once for the process and never unloaded: the daemon's code must
+// outlive it.
+bool loadMhd(Mhd& mhd, std::string& error) {
+  void* library = ::dlopen("libmicrohttpd.so.12", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    error = std::string("cannot load libmicrohttpd: ") + (why != nullptr ? why : "not found");
+    return false;
+  }
+  if (findSymbol(library, "MHD_start_daemon", mhd.startDaemon) &&
+      findSymbol(library, "MHD_stop_daemon", mhd.stopDaemon) && findSymbol(library, "MHD_run", mhd.run) &&
+      findSymbol(library, "MHD_get_timeout", mhd.getTimeout) &&
+      findSymbol(library, "MHD_get_daemon_info", mhd.getDaemonInfo) &&
+      findSymbol(library, "MHD_get_connection_info", mhd.getConnectionInfo) &&
+      findSymbol(library, "MHD_get_connection_values", mhd.getConnectionValues) &&
+      findSymbol(library, "MHD_lookup_connection_value", mhd.lookupConnectionValue) &&
+      findSymbol(library, "MHD_create_response_from_buffer_with_free_callback_cls", mhd.createResponse) &&
+      findSymbol(library, "MHD_add_response_header", mhd.addResponseHeader) &&
+      findSymbol(library, "MHD_queue_response", mhd.queueResponse) &&
+      findSymbol(library, "MHD_destroy_response", mhd.destroyResponse)) {
+    return true;
+  }
+  error = "libmicrohttpd lacks a function the status server needs (0.9.73 or later is)";
+  return false;
+}
+
+// A listening socket of our own rather than libmicrohttpd's: a port in use
+// is then told apart, and no SO_REUSEPORT lets a second server share it and
+// answer for the first at random.
+int listenOn(const in_addr& address, int port, std::string& error, const std::string& where) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = "cannot listen on " + where;
+    return -1;
+  }
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in bound{};
+  bound.sin_family = AF_INET;
+  bound.sin_addr = address;
+  bound.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    error = "cannot listen on " + where;
+    return -1;
+  }
+  return fd;
+}
 
 }  // namespace
 
 struct HttpStatusServer::Impl {
-  httplib::Server http;
+  // A connection between its start and its close, with the moment by which
+  // its current request must have been answered.
+  struct Watched {
+    MHD_Connection* connection;
+    int fd;
+    SteadyClock::time_point deadline;
+    bool ended;
+  };
+
+  Mhd mhd;
+  MHD_Daemon* daemon = nullptr;
+  std::vector<HttpRoute> routes;
+  int wake = -1;
+  std::atomic<bool> stopping{false};
+  // Touched only on the serving thread, inside MHD_run's callbacks and
+  // between its calls.
+  std::vector<Watched> watched;
+  // A connection closed during the last MHD_run. At the connection limit
+  // the library stops listening, and takes the listening socket back into
+  // its epoll set only at the start of the next MHD_run: without one at
+  // once, nothing would wake the thread to accept again.
+  bool runAgain = false;
+
+  ~Impl() {
+    if (daemon != nullptr) mhd.stopDaemon(daemon);
+    if (wake >= 0) ::close(wake);
+  }
+
+  static SteadyClock::time_point deadlineFromNow() {
+    return SteadyClock::now() + std::chrono::seconds(kRequestSeconds);
+  }
+
+  Watched* find(MHD_Connection* connection) {
+    const auto found = std::find_if(watched.begin(), watched.end(),
+                                    [connection](const Watched& w) { return w.connection == connection; });
+    return found == watched.end() ? nullptr : &*found;
+  }
+
+  static void onConnection(void* cls, MHD_Connection* connection, void**, MHD_ConnectionNotificationCode code) {
+    Impl& self = *static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info = self.mhd.getConnectionInfo(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      if (info != nullptr) self.watched.push_back({connection, info->connect_fd, deadlineFromNow(), false});
+    } else {
+      std::erase_if(self.watched, [connection](const Watched& w) { return w.connection == connection; });
+      self.runAgain = true;
+    }
+  }
+
+  // A request answered: the next one on the same connection has its own 5 s.
+  static void onCompleted(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+    Impl& self = *static_cast<Impl*>(cls);
+    if (Watched* w = self.find(connection)) w->deadline = deadlineFromNow();
+  }
+
+  // Ends the connections past their deadline. libmicrohttpd has no call to
+  // close one from outside, so the socket is shut down: the library sees
+  // the end at once and closes the connection itself. This runs on the
+  // serving thread between MHD_run calls, and a connection leaves the list
+  // (closed notification) before the library closes its descriptor, so a
+  // descriptor shut down here is still that connection's, never a reused one.
+  void endOverdue() {
+    const auto now = SteadyClock::now();
+    for (Watched& w : watched) {
+      if (w.ended || w.deadline > now) continue;
+      ::shutdown(w.fd, SHUT_RDWR);
+      w.ended = true;
+    }
+  }
+
+  // How long serve() may wait: until libmicrohttpd's next time-out or the
+  // next deadline, whichever comes first; -1 for no limit.
+  int waitMs() {
+    if (runAgain) return 0;
+    int64_t wait = -1;
+    MHD_UNSIGNED_LONG_LONG libraryWait = 0;
+    if (mhd.getTimeout(daemon, &libraryWait) == MHD_YES) {
+      wait = static_cast<int64_t>(std::min<MHD_UNSIGNED_LONG_LONG>(libraryWait, INT32_MAX));
+    }
+    const auto now = SteadyClock::now();
+    for (const Watched& w : watched) {
+      if (w.ended) continue;
+      // Rounded up, so that the wake-up finds the deadline passed.
+      const int64_t left =
+          std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(w.deadline - now).count());
+      if (wait < 0 || left < wait) wait = left;
+    }
+    return static_cast<int>(wait);
+  }
+
+  MHD_Result answer(MHD_Connection* connection, int status, const std::string& contentType, std::string body,
+                    bool close) {
+    auto* owned = new std::string(std::move(body));
+    MHD_Response* response = mhd.createResponse(owned->size(), owned->data(),
+                                                [](void* text) { delete static_cast<std::string*>(text); }, owned);
+    if (response == nullptr) {
+      delete owned;
+      return MHD_NO;
+    }
+    mhd.addResponseHeader(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
+    mhd.addResponseHeader(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (close) mhd.addResponseHeader(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const MHD_Result queued = mhd.queueResponse(connection, static_cast<unsigned int>(status), response);
+    mhd.destroyResponse(response);
+    return queued;
+  }
+
+  // Called once when the headers are in, again for each piece of a body and
+  // once at its end. Refusals are sent at the first call and close the
+  // connection; an answer is sent at the last, since one queued before the
+  // library has looked for a body makes it close the connection too, and
+  // kept-alive connections save a browser's refreshes a handshake each.
+  static MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                              const char*, const char*, size_t* uploadSize, void** requestState) {
+    Impl& self = *static_cast<Impl*>(cls);
+    if (*requestState == nullptr) {
+      *requestState = &self;
+      return self.refuse(connection, method);
+    }
+    if (*uploadSize != 0) {
+      *uploadSize = 0;
+      return MHD_YES;
+    }
+    for (const HttpRoute& route : self.routes) {
+      if (route.path != url) continue;
+      // Sent as it is, never compressed, with its length: compressing every
+      // refresh for a browser would cost milliseconds of CPU each.
+      HttpAnswer made = route.answer();
+      return self.answer(connection, made.status, made.contentType, std::move(made.body), false);
+    }
+    return self.answer(connection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "Not found.\n", false);
+  }
+
+  // Headers past the limits, a method other than GET (or HEAD), or a body:
+  // refused at once. MHD_YES lets the request go on.
+  MHD_Result refuse(MHD_Connection* connection, const char* method) {
+    const MHD_ConnectionInfo* size = mhd.getConnectionInfo(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    const int lines = mhd.getConnectionValues(connection, MHD_HEADER_KIND, nullptr, nullptr);
+    if (size == nullptr || size->header_size > kMaxHeaderBytes || lines < 0 ||
+        static_cast<size_t>(lines) > kMaxHeaderLines) {
+      return answer(connection, MHD_HTTP_REQUEST_HEADER_FIELDS_TOO_LARGE, "text/plain; charset=utf-8",
+                    "Request headers too large.\n", true);
+    }
+    if (std::strcmp(method, MHD_HTTP_METHOD_GET) != 0 && std::strcmp(method, MHD_HTTP_METHOD_HEAD) != 0) {
+      return answer(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8", "Only GET is served.\n",
+                    true);
+    }
+    const char* length = mhd.lookupConnectionValue(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if ((length != nullptr && std::strcmp(length, "0") != 0) ||
+        mhd.lookupConnectionValue(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr) {
+      return answer(connection, MHD_HTTP_CONTENT_TOO_LARGE, "text/plain; charset=utf-8", "No body is read.\n", true);
+    }
+    return MHD_YES;
+  }
 };
 
 HttpStatusServer::HttpStatusServer() : impl_(std::make_unique<Impl>()) {}
@@ -85,43 +265,53 @@ bool HttpStatusServer::open(const std::string& address, int port, std::vector<Ht
     error = "not an IPv4 address: " + address;
     return false;
   }
-  httplib::Server& http = impl_->http;
-  http.new_task_queue = [] { return new BoundedPool(); };
-  http.set_read_timeout(kTimeoutSeconds, 0);
-  http.set_write_timeout(kTimeoutSeconds, 0);
-  http.set_keep_alive_max_count(1);
-  http.set_payload_max_length(1024);
-  // httplib would share the port with SO_REUSEPORT: a second server would
-  // then start on a port in use and answer for the first at random.
-  http.set_socket_options([](int fd) {
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  });
-  for (HttpRoute& route : routes) {
-    http.Get(route.path, [answer = std::move(route.answer)](const httplib::Request&, httplib::Response& response) {
-      HttpAnswer made = answer();
-      response.status = made.status;
-      response.set_header("Cache-Control", "no-store");
-      // Sent as it is, never compressed: httplib would compress for a browser
-      // at brotli's highest quality, milliseconds of CPU for every refresh.
-      // (A body given with its length by a provider is left alone.)
-      auto body = std::make_shared<const std::string>(std::move(made.body));
-      response.set_content_provider(
-          body->size(), made.contentType,
-          [body](size_t offset, size_t length, httplib::DataSink& sink) {
-            return sink.write(body->data() + offset, std::min(length, body->size() - offset));
-          });
-    });
-  }
-  if (!http.bind_to_port(address.c_str(), port)) {
-    error = "cannot listen on " + address + ":" + std::to_string(port);
+  Impl& impl = *impl_;
+  if (!loadMhd(impl.mhd, error)) return false;
+  impl.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  const int listening = listenOn(parsed, port, error, address + ":" + std::to_string(port));
+  if (listening < 0) return false;
+  impl.routes = std::move(routes);
+  // No thread of its own: serve() drives it. No error log: it would write
+  // to the server's console.
+  impl.daemon = impl.mhd.startDaemon(
+      MHD_USE_EPOLL, 0, nullptr, nullptr, &Impl::onRequest, &impl,
+      MHD_OPTION_LISTEN_SOCKET, listening,
+      MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(kMaxConnections),
+      MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(kMaxConnectionsPerAddress),
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionBufferBytes,
+      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned int>(kIdleSeconds),
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &impl,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &impl,
+      MHD_OPTION_END);
+  if (impl.daemon == nullptr || impl.wake < 0) {
+    // Whether the library closed the socket it was given is not said, so
+    // it is left open rather than closed twice: start-up ends here anyway.
+    error = "cannot start the HTTP server on " + address + ":" + std::to_string(port);
     return false;
   }
   return true;
 }
 
-void HttpStatusServer::serve() { impl_->http.listen_after_bind(); }
+void HttpStatusServer::serve() {
+  Impl& impl = *impl_;
+  if (impl.daemon == nullptr) return;
+  const MHD_DaemonInfo* info = impl.mhd.getDaemonInfo(impl.daemon, MHD_DAEMON_INFO_EPOLL_FD);
+  if (info == nullptr) return;
+  pollfd waitOn[2] = {{info->epoll_fd, POLLIN, 0}, {impl.wake, POLLIN, 0}};
+  while (!impl.stopping.load()) {
+    if (::poll(waitOn, 2, impl.waitMs()) < 0 && errno != EINTR) break;
+    impl.runAgain = false;
+    impl.mhd.run(impl.daemon);
+    impl.endOverdue();
+  }
+}
 
-void HttpStatusServer::stop() { impl_->http.stop(); }
+void HttpStatusServer::stop() {
+  impl_->stopping.store(true);
+  if (impl_->wake >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(impl_->wake, &one, sizeof one);
+  }
+}
 
 }  // namespace zindle

@@ -2,15 +2,29 @@
 // GET only, a fixed set of paths, each answered by a function. It knows
 // nothing of the game; what the answers hold is up to the caller.
 //
-// A slow or hostile client must not hold the game or exhaust the process:
-// a few worker threads, read and write time-outs, one request per
-// connection, and at most a few accepted connections waiting for a worker.
-// When those are taken the accepting thread serves one itself, so further
-// connections wait in the kernel's backlog, not as open descriptors here.
-// A client that trickles its request in can still keep one worker busy for
-// long; the game never waits on any of it.
+// It is GNU libmicrohttpd, driven by one thread that waits on its epoll set,
+// so a slow connection costs a descriptor and a little memory, never a
+// thread. What a stranger may take of it is bounded:
+//   - a request's line and headers take at most 16 KiB and 100 header lines,
+//     else "431" (a connection's whole buffer is 32 KiB, which bounds what
+//     endless header lines can fill before they are refused);
+//   - a request must arrive whole, and its answer leave, within 5 s of the
+//     connection's start or of the previous answer: a deadline, not an idle
+//     time-out that each trickled byte would renew;
+//   - at most 64 connections in all and 8 from one address (further ones
+//     from that address are closed at once; past 64 they wait in the
+//     kernel's backlog), and a kept-alive connection idle for 5 s is closed.
+// So a client trickling its requests in holds at most 8 connections for 5 s
+// each while the pages go on answering everyone else. The weak spot left:
+// 64 connections from 8 addresses, renewed every 5 s, keep the pages from
+// others. The game never waits on any of it.
+//
+// libmicrohttpd brings GnuTLS and its libraries with it, about 3 MiB of
+// resident memory where an idle server has under 8: it is loaded when the
+// status server opens, so a server without one never has it in memory.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,9 +45,13 @@ struct HttpRoute {
 
 class HttpStatusServer {
  public:
-  static constexpr int kWorkerThreads = 3;
-  static constexpr int kWaitingConnections = 8;
-  static constexpr int kTimeoutSeconds = 2;
+  static constexpr size_t kMaxHeaderBytes = 16 * 1024;
+  static constexpr size_t kMaxHeaderLines = 100;
+  static constexpr size_t kConnectionBufferBytes = 32 * 1024;
+  static constexpr int kRequestSeconds = 5;
+  static constexpr int kIdleSeconds = 5;
+  static constexpr int kMaxConnections = 64;
+  static constexpr int kMaxConnectionsPerAddress = 8;
 
   HttpStatusServer();
   ~HttpStatusServer();
@@ -41,10 +59,11 @@ class HttpStatusServer {
   HttpStatusServer& operator=(const HttpStatusServer&) = delete;
 
   // Binds to the IPv4 address and port; false, with error set, when it
-  // cannot (a bad address, a port in use).
+  // cannot (a bad address, a port in use, libmicrohttpd missing).
   bool open(const std::string& address, int port, std::vector<HttpRoute> routes, std::string& error);
   // Serves until stop(); run it on a thread of its own.
   void serve();
+  // Makes serve() return soon; destroy the server only after it has.
   void stop();
 
  private:

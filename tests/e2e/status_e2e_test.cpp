@@ -291,9 +291,8 @@ TEST(StatusEndToEnd, SilentHttpClientsHoldNeitherTheGameNorThreadsNorDescriptors
   TestClient player(server.port);
   EXPECT_EQ(player.join(kDefaultVersionToken), 1);
   EXPECT_EQ(entriesIn(proc + "/task"), threads);
-  // The workers' connections, the few waiting for them and the one the
-  // accepting thread serves itself; the rest wait in the kernel's backlog.
-  const size_t held = HttpStatusServer::kWorkerThreads + HttpStatusServer::kWaitingConnections + 1;
+  // The connections one address may hold; the rest are closed at once.
+  const size_t held = HttpStatusServer::kMaxConnectionsPerAddress;
   EXPECT_LE(entriesIn(proc + "/fd"), descriptors + held + 2);  // + the player's TCP connection and UDP peer
 
   for (int fd : silent) ::close(fd);
