@@ -69,12 +69,12 @@ void changeMap(Server& server) {
 
 void changeOver(Server& server, LoadedMap&& map) {
   broadcastTcp(server, U"*RECONNECT*");
-  server.clock.sleepMs(1000);
+  server.pauseMs(1000);
   // Connections stay open but are bound to no slot from now on.
   resetAllSlots(server);
   installMap(server, std::move(map));
   server.logLine(U"Standing by for server revive");
-  server.clock.sleepMs(7000);
+  server.pauseMs(7000);
   server.logLine(U"Reviving Servers");
   server.logLine(U"Servers revived");
 }

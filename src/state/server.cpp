@@ -20,4 +20,15 @@ Server::Server(const Platform& platform)
   log.setDescriptorShortage(&descriptorShortage);
 }
 
+void Server::pauseMs(int64_t milliseconds) {
+  // Slices short enough that a stop waits a tenth of a second at most.
+  constexpr int64_t kSliceMs = 100;
+  const int64_t end = elapsedMs() + milliseconds;
+  nextWakeMs.store(end);
+  for (int64_t left = milliseconds; left > 0; left = end - elapsedMs()) {
+    if (stopRequested && stopRequested()) return;
+    clock.sleepMs(left < kSliceMs ? left : kSliceMs);
+  }
+}
+
 }  // namespace zindle

@@ -4,6 +4,8 @@
 // are no globals.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "base/clock.h"
@@ -78,6 +80,18 @@ class Server {
   std::mutex stateLock;
   // Set by "exit": the main loop ends through teardown at its next check.
   bool exitRequested = false;
+  // A stop asked from outside (a signal), readable from any thread. Unset:
+  // never. Long pauses end early when it answers true, so that a stop is
+  // never held up by a map change.
+  std::function<bool()> stopRequested;
+  // When the main loop will next look at its work, by elapsedMs: set before
+  // every wait and pause. Other threads (the fleet's health pings) read a
+  // loop far past it as a stuck one.
+  std::atomic<int64_t> nextWakeMs{0};
+
+  // Sleeps on the clock as a pause of the game (a map change), with
+  // nextWakeMs set to its end; ends early once a stop is requested.
+  void pauseMs(int64_t milliseconds);
 
   int64_t elapsedMs() { return clock.elapsedMs(); }
   int64_t randomUpTo(int64_t n) { return random.upTo(n); }
