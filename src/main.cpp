@@ -20,9 +20,20 @@ std::atomic<bool> stopSignal{false};
 std::atomic<bool> logReopenSignal{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
-void onStopSignal(int) { stopSignal.store(true); }
+// The transport whose wait a signal ends: the signal may reach another
+// thread, and an empty server's loop may be asleep for seconds.
+std::atomic<zindle::Transport*> signalWakes{nullptr};
+static_assert(std::atomic<zindle::Transport*>::is_always_lock_free);
+
+void onStopSignal(int) {
+  stopSignal.store(true);
+  if (zindle::Transport* transport = signalWakes.load()) transport->wakeUp();
+}
 // Log rotation tools send SIGHUP once they have moved the log away.
-void onLogReopenSignal(int) { logReopenSignal.store(true); }
+void onLogReopenSignal(int) {
+  logReopenSignal.store(true);
+  if (zindle::Transport* transport = signalWakes.load()) transport->wakeUp();
+}
 
 // Standard input that reads nothing more once a stop signal has come, so a
 // start-up failure waiting for Enter ends even when the signal came before
@@ -76,6 +87,7 @@ int main(int argc, char** argv) {
   zindle::SteadyClock clock;
   zindle::SeededRandom random;
   zindle::PosixTransport transport;
+  signalWakes.store(&transport);
   zindle::StandardOutput consoleOutput;
   zindle::SystemLocalTime localTime;
   ConsoleUntilStopped consoleInput;

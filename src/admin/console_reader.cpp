@@ -11,6 +11,9 @@ void consoleReader(Server& server, ConsoleInput& input) {
     if (server.exitRequested) return;
     server.state.commandLine = fromUtf8(line);
     runAdminCommand(server, 0);
+    // An empty server's loop may be asleep for seconds: it looks at once at
+    // what the command changed ("exit" above all).
+    server.transport.wakeUp();
   }
 }
 

@@ -76,6 +76,16 @@ class Transport {
   virtual size_t udpPeerCount() const { return 0; }
   // Closes every connection and both sockets.
   virtual void closeAll() = 0;
+  // Gives what waits unsent on the TCP connections at most timeoutMs to
+  // leave, before the connections are closed at the end of the process.
+  virtual void flushSends(int64_t /*timeoutMs*/) {}
+  // Ends a waitForInput in progress, or makes the next one return at once.
+  // Safe from any thread and from a signal handler.
+  virtual void wakeUp() {}
+  // Whether the transport holds nothing at all: no connection, no UDP peer,
+  // nothing waiting to be served. An idle server may sleep until its next
+  // timed task, since only input can give it work before then.
+  virtual bool isIdle() const { return waitingSources() == 0 && udpPeerCount() == 0; }
   // Messages dropped whole because a connection's send queue was full, since
   // start-up; and the sources found with input not yet served.
   virtual int64_t droppedMessages() const { return 0; }

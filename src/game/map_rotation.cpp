@@ -1,5 +1,8 @@
 #include "game/map_rotation.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "net/send.h"
 #include "state/player_table.h"
 
@@ -38,6 +41,15 @@ void checkRotation(Server& server) {
   // A change sets mapStartTime, so the time test cannot fire after it.
   if (killsReached(server)) changeMap(server);
   if (timeReached(server)) changeMap(server);
+}
+
+int64_t nextTimedRotationMs(Server& server) {
+  const int64_t minutes = server.settings.timeTillMapChange;
+  if (minutes <= 0 || server.state.mapCount <= 1) return INT64_MAX;
+  // Both tests must hold: more than the guard since the start, and the
+  // whole minutes reached. A count of minutes no clock reaches never is.
+  if (minutes > (INT64_MAX - server.state.mapStartTime) / kMinuteMs - 1) return INT64_MAX;
+  return server.state.mapStartTime + std::max(kRotationGuardMs + 1, minutes * kMinuteMs);
 }
 
 void changeMap(Server& server) {

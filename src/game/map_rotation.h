@@ -10,6 +10,10 @@ namespace zindle {
 // Called once per pass: rotates to the next map of the list when due.
 void checkRotation(Server& server);
 
+// When rotation by minutes is next due, whatever happens before; INT64_MAX
+// when the server does not rotate by time.
+int64_t nextTimedRotationMs(Server& server);
+
 // Moves to the next map of the list that can be loaded, wrapping at its end,
 // and sets mapStartTime. Each map is read whole before anyone is told
 // anything; one that cannot be loaded is logged ("Could not load map NAME:

@@ -1,5 +1,6 @@
 #include "game/periodic_tasks.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -119,6 +120,18 @@ void respawnObjects(Server& server) {
                              formatInteger(object.variant) + U"," + formatInteger(object.x) + U"," +
                              formatInteger(object.y));
   }
+}
+
+int64_t nextUnattendedTaskMs(Server& server) {
+  int64_t due = kNoTaskDue;
+  // The tests are "more than the delay has passed", so each is due one
+  // millisecond after its delay.
+  for (int64_t row = 1; row <= server.state.mapObjectCount && row < kMapObjectRows; ++row) {
+    const MapObject& object = server.mapObjects[static_cast<size_t>(row)];
+    if (object.state == -1) due = std::min(due, object.changedAt + kRespawnDelayMs + 1);
+  }
+  if (server.state.roundOver == 1) due = std::min(due, server.state.roundEndTime + kRoundPauseMs + 1);
+  return due;
 }
 
 void flagRoundControl(Server& server) {

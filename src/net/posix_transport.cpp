@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -65,6 +68,14 @@ std::string addressText(const sockaddr_in& address) {
 // reported by its ConnectionId, which is never this large.
 constexpr uint64_t kListenerKey = ~uint64_t{0};
 constexpr uint64_t kDatagramKey = ~uint64_t{0} - 1;
+constexpr uint64_t kWakeKey = ~uint64_t{0} - 2;
+
+// A wake-up only has to end one wait: what it counted is read away.
+void drainWake(int fd) {
+  uint64_t count = 0;
+  while (::read(fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count)) {
+  }
+}
 
 uint64_t peerKey(const sockaddr_in& address) {
   return (static_cast<uint64_t>(ntohl(address.sin_addr.s_addr)) << 16) | ntohs(address.sin_port);
@@ -96,6 +107,11 @@ ServerSockets PosixTransport::createServers(int64_t port) {
   ready_.resize(256);
   watch(udpServer_, kDatagramKey, EPOLLIN, EPOLL_CTL_ADD);
   watch(tcpServer_, kListenerKey, EPOLLIN, EPOLL_CTL_ADD);
+  if (wake_.load() < 0) {
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    watch(wake, kWakeKey, EPOLLIN, EPOLL_CTL_ADD);
+    wake_.store(wake);
+  }
   return result;
 }
 
@@ -119,15 +135,27 @@ void PosixTransport::watchWrites(TcpConnection& connection, ConnectionId id) {
 bool PosixTransport::waitForInput(int64_t timeoutMs) {
   if (roundAt_ < round_.size() || readyFresh_ || batchAt_ < batchCount_) return true;
   if (epoll_ < 0) return false;
-  const int timeout = static_cast<int>(std::clamp<int64_t>(timeoutMs, 0, 1000));
+  // An idle server waits for seconds; a minute at a time is as good as more.
+  const int timeout = static_cast<int>(std::clamp<int64_t>(timeoutMs, 0, 60000));
   readyCount_ = ::epoll_wait(epoll_, ready_.data(), static_cast<int>(ready_.size()), timeout);
   // A signal ends the wait early, so the caller can look at why.
   if (readyCount_ < 0) {
     readyCount_ = 0;
     return errno == EINTR;
   }
+  // A wake-up is no input: it is taken out here, and the wait still ends so
+  // that the caller looks at why.
+  bool woken = false;
+  for (int i = 0; i < readyCount_; ++i) {
+    if (ready_[static_cast<size_t>(i)].data.u64 != kWakeKey) continue;
+    drainWake(wake_.load());
+    ready_[static_cast<size_t>(i)] = ready_[static_cast<size_t>(readyCount_ - 1)];
+    --readyCount_;
+    woken = true;
+    break;
+  }
   readyFresh_ = readyCount_ > 0;
-  return readyFresh_;
+  return readyFresh_ || woken;
 }
 
 // One look at the epoll set (or what the last wait found) becomes a round:
@@ -151,6 +179,8 @@ bool PosixTransport::startRound() {
       listener = true;
     } else if (event.data.u64 == kDatagramKey) {
       datagrams = true;
+    } else if (event.data.u64 == kWakeKey) {
+      drainWake(wake_.load());
     } else {
       const auto id = static_cast<ConnectionId>(event.data.u64);
       auto found = tcp_.find(id);
@@ -456,6 +486,33 @@ void PosixTransport::forgetIdlePeers(int64_t nowMs) {
   }
 }
 
+void PosixTransport::flushSends(int64_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    std::vector<pollfd> waiting;
+    for (auto& [id, connection] : tcp_) {
+      flush(connection);
+      if (!connection.sendQueue.empty()) waiting.push_back({connection.fd, POLLOUT, 0});
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (waiting.empty() || left.count() <= 0) return;
+    if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return;
+  }
+}
+
+void PosixTransport::wakeUp() {
+  const int wake = wake_.load();
+  if (wake < 0) return;
+  const uint64_t one = 1;
+  // A full counter already wakes the next wait; nothing else can go wrong.
+  [[maybe_unused]] ssize_t written = ::write(wake, &one, sizeof one);
+}
+
+bool PosixTransport::isIdle() const {
+  return tcp_.empty() && udp_.empty() && !listenerPaused_ && roundAt_ >= round_.size() && !readyFresh_ &&
+         batchAt_ >= batchCount_;
+}
+
 void PosixTransport::closeAll() {
   for (auto& [id, connection] : tcp_) ::close(connection.fd);
   tcp_.clear();
@@ -468,6 +525,7 @@ void PosixTransport::closeAll() {
   if (udpServer_ >= 0) ::close(udpServer_);
   if (epoll_ >= 0) ::close(epoll_);
   tcpServer_ = udpServer_ = epoll_ = -1;
+  if (const int wake = wake_.exchange(-1); wake >= 0) ::close(wake);
   round_.clear();
   roundAt_ = 0;
   readyFresh_ = false;

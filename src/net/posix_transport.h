@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <list>
 #include <map>
@@ -60,6 +61,9 @@ class PosixTransport final : public Transport {
   void forgetIdlePeers(int64_t nowMs) override;
   bool hasUnsentBytes(ConnectionId connection) override { return queuedBytes(connection) > 0; }
   void closeAll() override;
+  void flushSends(int64_t timeoutMs) override;
+  void wakeUp() override;
+  bool isIdle() const override;
 
   size_t tcpConnectionCount() const { return tcp_.size(); }
   // Bytes of whole messages waiting for the socket of a TCP connection.
@@ -144,6 +148,9 @@ class PosixTransport final : public Transport {
   size_t batchAt_ = 0;
   ConnectionId nextOneOffId_ = kFirstOneOffId;
   int epoll_ = -1;
+  // An eventfd in the epoll set that wakeUp writes to; atomic because a
+  // signal handler or another thread may read it while it is made.
+  std::atomic<int> wake_{-1};
   std::vector<epoll_event> ready_;  // what the last wait or look found
   int readyCount_ = 0;
   bool readyFresh_ = false;  // found by a wait and not yet made into a round

@@ -68,6 +68,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         return result;
       }
       result.maxPerAddress = std::stoll(value);
+    } else if (argument.rfind("--exit-when-empty=", 0) == 0) {
+      const std::string value = argument.substr(18);
+      if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+        result.error = "The time to end an emptied server must be a whole number of seconds from 0 up.";
+        return result;
+      }
+      result.exitWhenEmptySeconds = std::stoll(value);
     } else {
       result.error = "Unknown option: " + argument;
       return result;
@@ -79,7 +86,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string usageText() {
   return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
-         "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--help] [--version]\n"
+         "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--exit-when-empty=SECONDS]\n"
+         "                     [--help] [--version]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"
@@ -98,7 +106,9 @@ std::string usageText() {
          "  --help                      print this text\n"
          "  --version                   print the server's version\n"
          "  --max-per-address=N         connections at a time from one address, 127.0.0.1 excepted\n"
-         "                              (default 4, 0: no limit)\n";
+         "                              (default 4, 0: no limit)\n"
+         "  --exit-when-empty=SECONDS   once players have come and gone, end (exit 0) after SECONDS\n"
+         "                              with nobody (default 0: never)\n";
 }
 
 }  // namespace zindle

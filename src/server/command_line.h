@@ -19,6 +19,9 @@ struct CommandLine {
   std::string versionHost = kDefaultVersionHost;
   std::string versionToken = kDefaultVersionToken;
   int64_t maxPerAddress = 4;  // connections at a time from one IPv4 address; 0: no limit
+  // Once players have come and gone, end after this long with nobody (so a
+  // fleet replaces a used server with a fresh one); 0: never.
+  int64_t exitWhenEmptySeconds = 0;
   bool help = false;
   bool version = false;
   // The operator's control socket; empty: none.

@@ -1,12 +1,15 @@
 #include "server/main_loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
+#include "base/numbers.h"
 #include "game/map_rotation.h"
 #include "game/periodic_tasks.h"
 #include "protocol/connection_events.h"
 #include "protocol/connection_guard.h"
+#include "server/loop_schedule.h"
 #include "state/player_table.h"
 #include "storage/ban_list.h"
 #include "storage/configuration.h"
@@ -21,9 +24,6 @@ constexpr int64_t kPassIntervalMs = 16;
 // The most one network step works before the loop looks at the clock again,
 // so that the per-pass steps keep their pace under any flood.
 constexpr int64_t kNetworkBudgetMs = 4;
-constexpr int64_t kRecountPeriodMs = 10000;
-constexpr int64_t kLogReopenPeriodMs = 5000;
-constexpr int64_t kVersionCheckPeriodMs = 3600000;
 
 // A start-up failure over a missing file waits for the operator's Enter; an
 // input that has already ended does not hold the process.
@@ -81,13 +81,20 @@ void networkStep(Server& server) {
   }
 }
 
-// Waits on the sockets until input arrives or the next pass is due. Where
-// the transport cannot wait (or its wait ended early without input), the
-// clock sleeps what is left.
-void waitForInputOrPass(Server& server, int64_t nextPassMs) {
-  const int64_t left = nextPassMs - server.elapsedMs();
+// Waits on the sockets until input arrives, something wakes the loop or
+// wakeAtMs comes. Where the transport cannot wait (or its wait ended early
+// without input), the clock sleeps what is left.
+void waitForInputOrPass(Server& server, int64_t wakeAtMs) {
+  const int64_t left = wakeAtMs - server.elapsedMs();
   if (left <= 0 || server.transport.waitForInput(left)) return;
-  server.clock.sleepMs(nextPassMs - server.elapsedMs());
+  server.clock.sleepMs(wakeAtMs - server.elapsedMs());
+}
+
+// A server with players keeps its beat; an empty one skips the passes that
+// would find nothing to do, up to the first that will.
+int64_t nextWake(Server& server, int64_t nextPassMs, const EmptyServerExit& emptyExit) {
+  if (!serverIsEmpty(server)) return nextPassMs;
+  return std::max(nextPassMs, std::min(nextTimedTaskMs(server), emptyExit.dueAtMs()));
 }
 
 }  // namespace
@@ -168,11 +175,15 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
-                 const std::function<bool()>& logReopenRequested, const std::function<void()>& afterPass) {
+                 const std::function<bool()>& logReopenRequested, const std::function<void()>& afterPass,
+                 int64_t exitWhenEmptySeconds) {
+  EmptyServerExit emptyExit(exitWhenEmptySeconds);
   int64_t nextPassMs = server.elapsedMs() + kPassIntervalMs;
+  int64_t wakeAtMs = nextPassMs;
   while (true) {
+    server.nextWakeMs.store(wakeAtMs);
     const auto waitStart = std::chrono::steady_clock::now();
-    waitForInputOrPass(server, nextPassMs);
+    waitForInputOrPass(server, wakeAtMs);
     const double waited = secondsSince(waitStart);
     std::lock_guard<std::mutex> lock(server.stateLock);
     server.counters.waitDurations.observe(waited);
@@ -182,16 +193,23 @@ void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
     if (now < nextPassMs) {
       // Input between passes is handled as it arrives.
       networkStep(server);
+      wakeAtMs = nextWake(server, nextPassMs, emptyExit);
       continue;
     }
     const auto passStart = std::chrono::steady_clock::now();
     runPass(server);
     server.counters.passDurations.observe(secondsSince(passStart));
     if (afterPass) afterPass();
-    // Passes keep a 16 ms beat; after a long pause (a map change) the beat
-    // starts again from now rather than running the missed passes at once.
+    if (emptyExit.due(server)) {
+      server.logLine(U"Nobody for " + formatInteger(exitWhenEmptySeconds) + U" seconds: the server ends");
+      return;
+    }
+    // Passes keep a 16 ms beat; after a long pause (a map change, or an
+    // empty server's sleep) the beat starts again from now rather than
+    // running the missed passes at once.
     nextPassMs += kPassIntervalMs;
     if (nextPassMs <= now) nextPassMs = now + kPassIntervalMs;
+    wakeAtMs = nextWake(server, nextPassMs, emptyExit);
   }
 }
 

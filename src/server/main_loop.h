@@ -27,10 +27,13 @@ void runPass(Server& server);
 // never the wait. Ends when "exit" or stopRequested (a signal) says so. When
 // logReopenRequested answers true the log is flushed and re-opened at once.
 // afterPass, when given, runs after each pass, still under stateLock (the
-// status snapshot is taken there).
+// status snapshot is taken there). A server with nobody on it and nothing
+// pending sleeps until input arrives, the loop is woken (Transport::wakeUp)
+// or its next timed task is due. exitWhenEmptySeconds above 0: once players
+// have come and gone, the loop ends after that long with nobody.
 void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
                  const std::function<bool()>& logReopenRequested = {},
-                 const std::function<void()>& afterPass = {});
+                 const std::function<void()>& afterPass = {}, int64_t exitWhenEmptySeconds = 0);
 
 // Closes every connection, both sockets and the log file.
 void teardown(Server& server);

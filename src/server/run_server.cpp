@@ -7,6 +7,7 @@
 #include "admin/console_reader.h"
 #include "game/tag_table.h"
 #include "net/control_socket.h"
+#include "net/send.h"
 #include "protocol/connection_events.h"
 #include "server/main_loop.h"
 #include "server/status_service.h"
@@ -24,6 +25,9 @@ std::vector<std::string> runControlLine(Server& server, const std::string& line)
   for (const Text& answer : runConsoleLineFor(server, fromUtf8(line))) {
     answers.push_back(toUtf8(withoutControlCharacters(answer)));
   }
+  // The loop of an empty server may be asleep: it looks at once at what the
+  // command changed.
+  server.transport.wakeUp();
   return answers;
 }
 
@@ -34,6 +38,15 @@ bool openControlSocket(Server& server, ControlSocket& control, const std::string
   server.logLine(U"Could not create control socket " + fromUtf8(path, InvalidUtf8::questionMark) + U": " +
                  fromUtf8(control.error(), InvalidUtf8::questionMark));
   return false;
+}
+
+// Players hear that the server goes rather than finding their connection
+// dead; what they are sent gets a moment to leave, never long enough to
+// hold a stop that a fleet manager times (the shortest gives 5 s).
+void sayGoodbye(Server& server) {
+  constexpr int64_t kGoodbyeFlushMs = 1000;
+  broadcastTcp(server, U"*smsg*Server shutting down");
+  server.transport.flushSends(kGoodbyeFlushMs);
 }
 
 }  // namespace
@@ -49,6 +62,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   auto owned = std::make_unique<Server>(platform);
   Server& server = *owned;
   connectLayers(server);
+  server.stopRequested = signals.stopRequested;
   server.defences.maxConnectionsPerAddress = commandLine.maxPerAddress;
   server.state.versionToken = fromUtf8(commandLine.versionToken);
   server.state.versionServerHost = commandLine.versionHost;
@@ -89,10 +103,12 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   const auto afterPass = [statusService, &server] {
     if (statusService != nullptr) statusService->publish(server);
   };
-  runMainLoop(server, signals.stopRequested, signals.takeLogReopenRequest, afterPass);
+  runMainLoop(server, signals.stopRequested, signals.takeLogReopenRequest, afterPass,
+              commandLine.exitWhenEmptySeconds);
   // A command typed right now must not run on a closed log or closed
   // sockets: the lock is taken for good.
   server.stateLock.lock();
+  sayGoodbye(server);
   teardown(server);
   socket.removeFile();
   return 0;
