@@ -191,9 +191,10 @@ void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
     if (logReopenRequested && logReopenRequested()) server.log.reopen();
     const int64_t now = server.elapsedMs();
     if (now < nextPassMs) {
-      // Input between passes is handled as it arrives.
+      // Input between passes is handled as it arrives, and a pass follows
+      // on the beat, whatever the input left behind.
       networkStep(server);
-      wakeAtMs = nextWake(server, nextPassMs, emptyExit);
+      wakeAtMs = nextPassMs;
       continue;
     }
     const auto passStart = std::chrono::steady_clock::now();

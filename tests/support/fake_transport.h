@@ -34,6 +34,7 @@ class FakeTransport final : public Transport {
   // waiting otherwise.
   bool waitForInput(int64_t /*timeoutMs*/) override { return !events_.empty(); }
   size_t queuedEventCount() const { return events_.size(); }
+  bool isIdle() const override { return events_.empty(); }
   std::string readData(ConnectionId connection, size_t maxBytes) override;
   std::string peerAddress(ConnectionId connection) override;
   void sendText(ConnectionId connection, std::string_view bytes) override;
