@@ -140,5 +140,32 @@ TEST(ControlEndToEnd, AnEmptyControlPathOpensNoSocket) {
   EXPECT_NE(refused.errors.find("cannot connect to zindle.sock"), std::string::npos);
 }
 
+TEST(ControlEndToEnd, ATimeoutEndsTheWaitForAServerWhoseLoopIsHeld) {
+  RunningServer server;
+  EXPECT_EQ(ctl(server, {"--timeout=2", "uptime"}).exitCode, 0);
+  // Stopped, the server cannot answer (nor accept, once its queue is full):
+  // each run ends on its own, at about its limit, with exit code 1.
+  server.process->signal(SIGSTOP);
+  for (const char* timeout : {"--timeout=1", "--timeout=0.5"}) {
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun held = ctl(server, {timeout, "uptime"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(held.exitCode, 1) << timeout;
+    EXPECT_EQ(held.output, "") << timeout;
+    EXPECT_NE(held.errors.find("within " + std::string(timeout + 10) + " s"), std::string::npos) << held.errors;
+    EXPECT_GE(took, std::stod(timeout + 10) * 1s) << timeout;
+    EXPECT_LT(took, 4s) << timeout;
+  }
+  server.process->signal(SIGCONT);
+  const ToolRun again = ctl(server, {"--timeout=5", "uptime"});
+  EXPECT_EQ(again.exitCode, 0) << again.errors;
+  EXPECT_NE(again.output.find("up"), std::string::npos) << again.output;
+  for (const char* refused : {"--timeout=0", "--timeout=-1", "--timeout=soon", "--timeout="}) {
+    const ToolRun bad = ctl(server, {refused, "uptime"});
+    EXPECT_EQ(bad.exitCode, 2) << refused;
+    EXPECT_EQ(bad.output, "") << refused;
+  }
+}
+
 }  // namespace
 }  // namespace zindle::testing
