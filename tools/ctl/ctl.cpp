@@ -7,9 +7,10 @@
 // be reached, the server ended before answering or did not answer within
 // --timeout, 2 for a command it will not send.
 //
-// The server runs each command under the lock its main loop holds for a
-// pass, so an answer within the limit also tells that the loop is turning:
-// a health check can use "uptime" with a timeout.
+// The server runs each line under the lock its main loop holds for a pass,
+// so an answer within the limit also tells that the loop is turning. An
+// empty line is answered too, with nothing and without a log line: --ping
+// sends one, for a health check that runs every few seconds.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,11 +29,13 @@
 namespace {
 
 const char* const kUsage =
-    "Usage: zindle-ctl [--socket=PATH] [--timeout=SECONDS] [COMMAND...]\n"
+    "Usage: zindle-ctl [--socket=PATH] [--timeout=SECONDS] [--ping | COMMAND...]\n"
     "\n"
     "Sends COMMAND (its words joined by blanks) to the server's control socket and\n"
     "prints the answers; without COMMAND, sends each line of standard input.\n"
     "  --socket=PATH      the control socket (default zindle.sock in the current folder)\n"
+    "  --ping             send an empty line, which the server answers with nothing once\n"
+    "                     its main loop lets a command through; nothing is logged\n"
     "  --timeout=SECONDS  the most connecting may take, and then each command until its\n"
     "                     answers are in; past it, exit with 1 (default: no limit)\n";
 
@@ -181,6 +184,7 @@ int main(int argc, char** argv) {
   std::string socketPath = "zindle.sock";
   std::optional<double> timeout;
   std::string timeoutText;
+  bool ping = false;
   std::string command;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -193,6 +197,8 @@ int main(int argc, char** argv) {
         std::cerr << "zindle-ctl: --timeout takes a number of seconds above 0, at most 86400.\n\n" << kUsage;
         return 2;
       }
+    } else if (command.empty() && argument == "--ping") {
+      ping = true;
     } else if (command.empty() && (argument == "--help" || argument == "-h")) {
       std::cout << kUsage;
       return 0;
@@ -207,6 +213,10 @@ int main(int argc, char** argv) {
       command += (command.empty() ? "" : " ") + argument;
     }
   }
+  if (ping && !command.empty()) {
+    std::cerr << "zindle-ctl: --ping sends no command; nothing was sent.\n\n" << kUsage;
+    return 2;
+  }
   // One command on the command line is bounded as a whole, connecting
   // included, so the limit is what a health check waits at most.
   const Deadline start(timeout);
@@ -220,7 +230,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   Connection connection(fd);
-  if (!command.empty()) return exitCodeFor(connection.run(command, start), command, socketPath, timeoutText);
+  if (ping || !command.empty()) return exitCodeFor(connection.run(command, start), command, socketPath, timeoutText);
   // The limit is for each command from when it is sent: waiting for the
   // next line of standard input is not the server's time.
   std::string line;
