@@ -15,11 +15,14 @@
 # SOURCE_DATE_EPOCH, or else the time of the last commit, dates the image and
 # its files: the same sources and libraries give the same image.
 #
-# Needs buildah (Debian's package), ldd, readelf and strip; podman, where it is, for
-# the size printed at the end.
+# What it needs is installed as run.sh installs its packages: buildah, the
+# CA certificates and what building the server takes (as root with apt-get;
+# otherwise the apt-get line is printed). Podman, where it is, tells the
+# size printed at the end.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+. "$ROOT/scripts/common.sh"
 TAG=${1:-zindle-server:latest}
 EXAMPLES=/usr/share/zindle-server/examples
 # The libraries the server loads with dlopen, so ldd does not see them: the
@@ -28,10 +31,7 @@ EXAMPLES=/usr/share/zindle-server/examples
 DLOPENED=(libcurl.so.4 libmicrohttpd.so.12)
 CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
 
-for tool in buildah ldd readelf strip; do
-  command -v "$tool" >/dev/null || { echo "image/build.sh: $tool is needed (Debian: buildah, binutils)" >&2; exit 1; }
-done
-[ -r "$CA_BUNDLE" ] || { echo "image/build.sh: $CA_BUNDLE is missing (apt-get install ca-certificates)" >&2; exit 1; }
+zindle_install_packages "${ZINDLE_RUN_PACKAGES[@]}" buildah ca-certificates
 
 if [ -n "${ZINDLE_IMAGE_BUILD_DIR:-}" ]; then
   BUILD=$ZINDLE_IMAGE_BUILD_DIR
