@@ -11,6 +11,10 @@ ZINDLE_TEST_PACKAGES=(libgtest-dev libbenchmark-dev faketime systemd)
 # The status server's tests: promtool and a real Prometheus, and a headless
 # browser that loads the live page; cpp-httplib is their HTTP client.
 ZINDLE_TEST_PACKAGES+=(prometheus chromium libcpp-httplib-dev)
+# The container image (image/build.sh) and its test: buildah builds it,
+# podman runs it with runc (crun refuses hybrid cgroups), netavark and
+# iptables publish its ports, and the CA certificates go into it.
+ZINDLE_TEST_PACKAGES+=(buildah podman runc netavark iptables ca-certificates)
 ZINDLE_PACKAGES=("${ZINDLE_RUN_PACKAGES[@]}" "${ZINDLE_TEST_PACKAGES[@]}")
 # The sanitizer builds of CI (.ci/run) and the fuzz targets: clang with its
 # sanitizer and libFuzzer runtimes.

@@ -51,6 +51,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
         result.error = "The status option takes [ADDRESS:]PORT, an IPv4 address and a port from 1 to 65535.";
         return result;
       }
+    } else if (argument.rfind("--seed-from=", 0) == 0) {
+      result.seedFrom = argument.substr(12);
+      if (result.seedFrom.empty()) {
+        result.error = "The seed option takes the folder to copy the files from.";
+        return result;
+      }
     } else if (argument == "--check") {
       result.check = true;
     } else if (argument.rfind("--version-host=", 0) == 0) {
@@ -87,6 +93,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
 std::string usageText() {
   return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
          "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--exit-when-empty=SECONDS]\n"
+         "                     [--seed-from=DIR]\n"
          "                     [--help] [--version]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
@@ -103,6 +110,8 @@ std::string usageText() {
          "  --status=[ADDRESS:]PORT     serve /metrics, /status.json and a live page over HTTP\n"
          "                              (default: off; ADDRESS defaults to 127.0.0.1)\n"
          "  --check                     check the files as start-up would read them, start nothing\n"
+         "  --seed-from=DIR             when the working folder is empty at start-up, copy DIR's\n"
+         "                              regular files into it first (default: never)\n"
          "  --help                      print this text\n"
          "  --version                   print the server's version\n"
          "  --max-per-address=N         connections at a time from one address, 127.0.0.1 excepted\n"

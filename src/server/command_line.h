@@ -32,6 +32,9 @@ struct CommandLine {
   int64_t statusPort = 0;
   // Check the files and report, start nothing.
   bool check = false;
+  // --seed-from=DIR: an empty working folder is first filled with DIR's
+  // files (a container's new volume gets the examples); empty: never.
+  std::string seedFrom;
   std::string error;  // non-empty: print it with the usage and exit with 2
 };
 

@@ -1,5 +1,6 @@
 #include "server/run_server.h"
 
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "protocol/connection_events.h"
 #include "server/main_loop.h"
 #include "server/status_service.h"
+#include "storage/seed_directory.h"
 
 namespace zindle {
 
@@ -49,6 +51,23 @@ void sayGoodbye(Server& server) {
   server.transport.flushSends(kGoodbyeFlushMs);
 }
 
+// Fills an empty working folder before anything is read from it. The log is
+// not open yet, so a failure goes to standard error; it ends start-up, as
+// the server would otherwise start without its files.
+bool seedWorkingFolder(const std::string& from, ConsoleOutput& console) {
+  const SeedOutcome outcome = seedDirectory(".", from);
+  if (!outcome.error.empty()) {
+    std::fprintf(stderr, "zindle-server: could not seed the working folder from %s: %s\n", from.c_str(),
+                 outcome.error.c_str());
+    return false;
+  }
+  if (outcome.copied.empty()) return true;
+  std::string names;
+  for (const std::string& name : outcome.copied) names += (names.empty() ? "" : ", ") + name;
+  console.writeLine("The working folder was empty: copied " + names + " from " + from);
+  return true;
+}
+
 }  // namespace
 
 void connectLayers(Server& server) {
@@ -59,6 +78,7 @@ void connectLayers(Server& server) {
 
 int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleInput& console,
               const ProcessSignals& signals) {
+  if (!commandLine.seedFrom.empty() && !seedWorkingFolder(commandLine.seedFrom, platform.consoleOutput)) return 1;
   auto owned = std::make_unique<Server>(platform);
   Server& server = *owned;
   connectLayers(server);

@@ -140,5 +140,47 @@ TEST(ControlEndToEnd, AnEmptyControlPathOpensNoSocket) {
   EXPECT_NE(refused.errors.find("cannot connect to zindle.sock"), std::string::npos);
 }
 
+TEST(ControlEndToEnd, ATimeoutEndsTheWaitForAServerWhoseLoopIsHeld) {
+  RunningServer server;
+  EXPECT_EQ(ctl(server, {"--timeout=2", "uptime"}).exitCode, 0);
+  // A ping is answered with nothing, and leaves no line on the console.
+  ASSERT_TRUE(server.waitForOutput("The server has been up"));
+  const std::string console = server.process->output();
+  const ToolRun ping = ctl(server, {"--timeout=2", "--ping"});
+  EXPECT_EQ(ping.exitCode, 0) << ping.errors;
+  EXPECT_EQ(ping.output, "");
+  EXPECT_EQ(ctl(server, {"currentmap"}).exitCode, 0);  // it was run before this one
+  EXPECT_EQ(logTexts(server.process->output().substr(console.size())),
+            std::vector<std::string>{"Current map: testmap"});
+
+  // Stopped, the server cannot answer (nor accept, once its queue is full):
+  // each run ends on its own, at about its limit, with exit code 1.
+  server.process->signal(SIGSTOP);
+  const std::vector<std::string> held[] = {{"--timeout=1", "uptime"}, {"--timeout=0.5", "--ping"}};
+  for (const std::vector<std::string>& arguments : held) {
+    const std::string limit = arguments[0].substr(10);
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun run = ctl(server, arguments);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exitCode, 1) << arguments[1];
+    EXPECT_EQ(run.output, "") << arguments[1];
+    EXPECT_NE(run.errors.find("within " + limit + " s"), std::string::npos) << run.errors;
+    EXPECT_GE(took, std::stod(limit) * 1s) << arguments[1];
+    EXPECT_LT(took, 4s) << arguments[1];
+  }
+  server.process->signal(SIGCONT);
+  const ToolRun again = ctl(server, {"--timeout=5", "uptime"});
+  EXPECT_EQ(again.exitCode, 0) << again.errors;
+  EXPECT_EQ(again.output, "The server has been up For 0 minutes\n");
+  const std::vector<std::string> refused[] = {
+      {"--timeout=0", "uptime"}, {"--timeout=-1", "uptime"}, {"--timeout=soon", "uptime"}, {"--timeout=", "uptime"},
+      {"--ping", "uptime"}};
+  for (const std::vector<std::string>& arguments : refused) {
+    const ToolRun bad = ctl(server, arguments);
+    EXPECT_EQ(bad.exitCode, 2) << arguments[0];
+    EXPECT_EQ(bad.output, "") << arguments[0];
+  }
+}
+
 }  // namespace
 }  // namespace zindle::testing

@@ -81,3 +81,19 @@ TEST(CommandLine, TheControlSocketAndTheCheckAreOptions) {
 
 }  // namespace
 }  // namespace zindle
+
+namespace zindle {
+namespace {
+
+TEST(CommandLine, TheSeedFolderIsAnOptionThatNeedsAFolder) {
+  EXPECT_EQ(parseCommandLine({}).seedFrom, "");
+  const CommandLine line = parseCommandLine({"a.cfg", "--seed-from=/usr/share/zindle-server/examples"});
+  EXPECT_TRUE(line.error.empty()) << line.error;
+  EXPECT_EQ(line.seedFrom, "/usr/share/zindle-server/examples");
+  EXPECT_EQ(line.paths, std::vector<std::string>{"a.cfg"});
+  EXPECT_FALSE(parseCommandLine({"--seed-from="}).error.empty());
+  EXPECT_NE(usageText().find("--seed-from=DIR"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zindle

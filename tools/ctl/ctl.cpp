@@ -4,25 +4,84 @@
 // The server ends the answers to each line with an empty line.
 //
 // Exit codes: 0 when every command got its answers, 1 when the socket cannot
-// be reached or the server ended before answering, 2 for a command it will
-// not send.
+// be reached, the server ended before answering or did not answer within
+// --timeout, 2 for a command it will not send.
+//
+// The server runs each line under the lock its main loop holds for a pass,
+// so an answer within the limit also tells that the loop is turning. An
+// empty line is answered too, with nothing and without a log line: --ping
+// sends one, for a health check that runs every few seconds.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 namespace {
 
 const char* const kUsage =
-    "Usage: zindle-ctl [--socket=PATH] [COMMAND...]\n"
+    "Usage: zindle-ctl [--socket=PATH] [--timeout=SECONDS] [--ping | COMMAND...]\n"
     "\n"
     "Sends COMMAND (its words joined by blanks) to the server's control socket and\n"
     "prints the answers; without COMMAND, sends each line of standard input.\n"
-    "  --socket=PATH  the control socket (default zindle.sock in the current folder)\n";
+    "  --socket=PATH      the control socket (default zindle.sock in the current folder)\n"
+    "  --ping             send an empty line, which the server answers with nothing once\n"
+    "                     its main loop lets a command through; nothing is logged\n"
+    "  --timeout=SECONDS  the most connecting may take, and then each command until its\n"
+    "                     answers are in; past it, exit with 1 (default: no limit)\n";
+
+// The most a day: a longer limit is no limit a person would set.
+constexpr double kMaxTimeoutSeconds = 86400;
+
+using Clock = std::chrono::steady_clock;
+
+// When the current step must be done by; none: no limit.
+class Deadline {
+ public:
+  Deadline() = default;
+  explicit Deadline(std::optional<double> seconds) {
+    if (seconds) {
+      end_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+    }
+  }
+  bool limited() const { return end_.has_value(); }
+  // For poll: -1 without a limit, else the milliseconds left, rounded up so
+  // that a wait never ends just before the limit.
+  int pollMs() const {
+    if (!end_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*end_ - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+  }
+  // For a socket timeout, where zero means none: at least a microsecond.
+  timeval left() const {
+    const auto micro = std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(*end_ - Clock::now()).count());
+    return timeval{static_cast<time_t>(micro / 1000000), static_cast<suseconds_t>(micro % 1000000)};
+  }
+
+ private:
+  std::optional<Clock::time_point> end_;
+};
+
+enum class Outcome { done, closed, timedOut };
+
+// Waits until the socket is ready for events or the deadline passes.
+bool waitFor(int fd, short events, const Deadline& deadline) {
+  while (true) {
+    pollfd entry{fd, events, 0};
+    const int ready = ::poll(&entry, 1, deadline.pollMs());
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0;
+  }
+}
 
 class Connection {
  public:
@@ -31,36 +90,44 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  bool sendLine(const std::string& line) {
+  Outcome sendLine(const std::string& line, const Deadline& deadline) {
     const std::string bytes = line + "\n";
     size_t sent = 0;
     while (sent < bytes.size()) {
-      ssize_t count = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return false;
+      if (!waitFor(fd_, POLLOUT, deadline)) return Outcome::timedOut;
+      ssize_t count = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (count <= 0) return Outcome::closed;
       sent += static_cast<size_t>(count);
     }
-    return true;
+    return Outcome::done;
   }
 
-  // Prints answer lines up to the empty line that ends them. False when the
+  // Prints answer lines up to the empty line that ends them; closed when the
   // connection ended first (the server stopped, as after "exit").
-  bool printAnswers() {
+  Outcome printAnswers(const Deadline& deadline) {
     while (true) {
       const size_t end = pending_.find('\n');
       if (end != std::string::npos) {
         const std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
-        if (line.empty()) return true;
+        if (line.empty()) return Outcome::done;
         std::cout << line << "\n" << std::flush;
         continue;
       }
+      if (!waitFor(fd_, POLLIN, deadline)) return Outcome::timedOut;
       char buffer[4096];
-      ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (count < 0 && errno == EINTR) continue;
-      if (count <= 0) return false;
+      ssize_t count = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (count <= 0) return Outcome::closed;
       pending_.append(buffer, static_cast<size_t>(count));
     }
+  }
+
+  // One command: sent, then its answers printed, by the deadline.
+  Outcome run(const std::string& line, const Deadline& deadline) {
+    const Outcome sent = sendLine(line, deadline);
+    return sent == Outcome::done ? printAnswers(deadline) : sent;
   }
 
  private:
@@ -68,7 +135,9 @@ class Connection {
   std::string pending_;
 };
 
-int connectTo(const std::string& path) {
+// A full listen queue (a server that does not accept) holds a connect on a
+// Unix socket; the send timeout bounds that wait, and it fails with EAGAIN.
+int connectTo(const std::string& path, const Deadline& deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address.sun_path) {
@@ -78,6 +147,10 @@ int connectTo(const std::string& path) {
   std::memcpy(address.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (deadline.limited()) {
+    const timeval limit = deadline.left();
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const int error = errno;
     ::close(fd);
@@ -87,15 +160,45 @@ int connectTo(const std::string& path) {
   return fd;
 }
 
+// A number of seconds above 0 and at most a day; nothing when it is not one.
+std::optional<double> parseTimeout(const std::string& text) {
+  char* end = nullptr;
+  const double seconds = std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || !(seconds > 0 && seconds <= kMaxTimeoutSeconds)) return std::nullopt;
+  return seconds;
+}
+
+// The exit code for how a command ended; "exit" ends the server before its
+// empty line can follow, so a closed connection is its success.
+int exitCodeFor(Outcome outcome, const std::string& command, const std::string& socketPath,
+                const std::string& timeoutText) {
+  if (outcome == Outcome::done) return 0;
+  if (outcome == Outcome::closed) return command == "exit" ? 0 : 1;
+  std::cerr << "zindle-ctl: no answer from " << socketPath << " within " << timeoutText << " s\n";
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string socketPath = "zindle.sock";
+  std::optional<double> timeout;
+  std::string timeoutText;
+  bool ping = false;
   std::string command;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (command.empty() && argument.rfind("--socket=", 0) == 0) {
       socketPath = argument.substr(9);
+    } else if (command.empty() && argument.rfind("--timeout=", 0) == 0) {
+      timeoutText = argument.substr(10);
+      timeout = parseTimeout(timeoutText);
+      if (!timeout) {
+        std::cerr << "zindle-ctl: --timeout takes a number of seconds above 0, at most 86400.\n\n" << kUsage;
+        return 2;
+      }
+    } else if (command.empty() && argument == "--ping") {
+      ping = true;
     } else if (command.empty() && (argument == "--help" || argument == "-h")) {
       std::cout << kUsage;
       return 0;
@@ -110,23 +213,31 @@ int main(int argc, char** argv) {
       command += (command.empty() ? "" : " ") + argument;
     }
   }
-  const int fd = connectTo(socketPath);
+  if (ping && !command.empty()) {
+    std::cerr << "zindle-ctl: --ping sends no command; nothing was sent.\n\n" << kUsage;
+    return 2;
+  }
+  // One command on the command line is bounded as a whole, connecting
+  // included, so the limit is what a health check waits at most.
+  const Deadline start(timeout);
+  const int fd = connectTo(socketPath, start);
   if (fd < 0) {
-    std::cerr << "zindle-ctl: cannot connect to " << socketPath << ": " << std::strerror(errno) << "\n";
+    if (timeout && (errno == EAGAIN || errno == EINPROGRESS)) {
+      std::cerr << "zindle-ctl: cannot connect to " << socketPath << " within " << timeoutText << " s\n";
+    } else {
+      std::cerr << "zindle-ctl: cannot connect to " << socketPath << ": " << std::strerror(errno) << "\n";
+    }
     return 1;
   }
   Connection connection(fd);
-  if (argc > 1 && !command.empty()) {
-    if (!connection.sendLine(command) || !connection.printAnswers()) {
-      // "exit" ends the server before its empty line can follow.
-      return command == "exit" ? 0 : 1;
-    }
-    return 0;
-  }
+  if (ping || !command.empty()) return exitCodeFor(connection.run(command, start), command, socketPath, timeoutText);
+  // The limit is for each command from when it is sent: waiting for the
+  // next line of standard input is not the server's time.
   std::string line;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!connection.sendLine(line) || !connection.printAnswers()) return line == "exit" ? 0 : 1;
+    const int code = exitCodeFor(connection.run(line, Deadline(timeout)), line, socketPath, timeoutText);
+    if (code != 0) return code;
   }
   return 0;
 }

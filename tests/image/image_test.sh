@@ -1,0 +1,197 @@
+#!/usr/bin/env bash
+# The container image end to end, with Debian's buildah and podman: built
+# from the test build's programs (image/build.sh), started on a new volume
+# with its ports published on 127.0.0.1, played on by eight bots, a ban made
+# through zindle-ctl in the container and kept on the volume for the next
+# container, the health check failing while the main loop is held, and
+# "podman stop" ending the server cleanly. Needs root; without it, or
+# without buildah, podman or runc, it reports itself skipped (exit 77).
+#
+# Everything it makes (containers, the volume, the image) is named after
+# this run and removed at the end, also when a step fails.
+#
+# Usage: image_test.sh BUILD_DIR
+set -euo pipefail
+
+BUILD=${1:?usage: image_test.sh BUILD_DIR}
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+SKIPPED=77
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: building and running the image needs root"
+  exit $SKIPPED
+fi
+for tool in buildah podman runc; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: $tool is not installed (scripts/common.sh installs it)"
+    exit $SKIPPED
+  fi
+done
+
+NAME=zindle-image-test-$$
+TAG=localhost/$NAME:test
+VOLUME=$NAME
+CONTAINERS=()
+WORK=$(mktemp -d)
+PORT=
+cleanup() {
+  local code=$?
+  set +e
+  for container in "${CONTAINERS[@]}"; do
+    if [ "$code" -ne 0 ]; then
+      echo "--- podman logs $container (last lines)"
+      podman logs "$container" 2>&1 | tail -n 15
+    fi
+    podman rm -f -t 0 "$container" >/dev/null 2>&1
+  done
+  podman volume rm -f "$VOLUME" >/dev/null 2>&1
+  podman rmi -f "$TAG" >/dev/null 2>&1
+  rm -rf "$WORK"
+  exit "$code"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+# Every outside command is bounded, so no step can hold the test.
+bounded() { timeout 60 "$@"; }
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# A port neither a TCP nor a UDP socket of this machine uses (the game needs
+# both on one number); taken from the kernel's socket tables.
+free_port() {
+  local used port
+  used=$(awk 'FNR > 1 { split($2, local, ":"); print local[2] }' /proc/net/{tcp,udp,tcp6,udp6} 2>/dev/null |
+    sort -u | while read -r hex; do echo $((16#$hex)); done)
+  for _ in $(seq 1 100); do
+    port=$((20000 + RANDOM % 30000))
+    grep -qx "$port" <<<"$used" || { echo "$port"; return; }
+  done
+  fail "no free port"
+}
+
+# Machines of this project's CI have cgroups that need runc, and limits
+# below podman's defaults; a laptop needs neither flag.
+PODMAN_RUN=(podman run --runtime runc --ulimit nofile=4096:4096 --ulimit nproc=1024:1024)
+# Another test may take the free port before podman does: then once more on
+# another one.
+start_container() {
+  local attempt
+  CONTAINERS+=("$1")
+  for attempt in 1 2 3; do
+    PORT=${PORT:-$(free_port)}
+    bounded "${PODMAN_RUN[@]}" -d --name "$1" -p "127.0.0.1:$PORT:6789/tcp" -p "127.0.0.1:$PORT:6789/udp" \
+      -v "$VOLUME:/data" "$TAG" "${@:2}" >/dev/null 2>"$WORK/run.err" && return 0
+    podman rm -f -t 0 "$1" >/dev/null 2>&1 || true
+    PORT=
+  done
+  fail "podman run $1: $(cat "$WORK/run.err")"
+}
+
+wait_for_log() {
+  local container=$1 text=$2
+  for _ in $(seq 1 400); do
+    # Not grep -q: it would leave podman writing into a closed pipe.
+    podman logs "$container" 2>&1 | grep -F -- "$text" >/dev/null && return 0
+    sleep 0.05
+  done
+  fail "$container never logged \"$text\""
+}
+
+# The server's own answer to "podman stop": SIGTERM, a clean end with 0.
+stop_container() {
+  local start took code
+  start=$(now_ms)
+  bounded podman stop -t 10 "$1" >/dev/null 2>"$WORK/stop.err" || fail "podman stop $1: $(cat "$WORK/stop.err")"
+  took=$(($(now_ms) - start))
+  code=$(podman inspect --format '{{.State.ExitCode}}' "$1")
+  echo "podman stop $1: exit code $code after $took ms"
+  [ "$code" = 0 ] || fail "$1 ended with $code"
+  [ "$took" -lt 5000 ] || fail "$1 took $took ms to stop"
+}
+
+echo "--- build"
+ZINDLE_IMAGE_BUILD_DIR=$BUILD bounded "$ROOT/image/build.sh" "$TAG"
+size=$(podman image inspect --format '{{.Size}}' "$TAG")
+[ "$size" -le 25000000 ] || fail "the image holds $size bytes, more than 25 MB"
+config=$(podman image inspect --format \
+  '{{.Config.User}} {{.Config.WorkingDir}} {{.Config.Volumes}} {{.Config.ExposedPorts}} {{.Config.StopSignal}}' "$TAG")
+[ "$config" = "10001:10001 /data map[/data:{}] map[6789/tcp:{} 6789/udp:{}] SIGTERM" ] || fail "image config: $config"
+
+# What the server loads only later, with dlopen, must find every library it
+# needs in the image: the image's own loader lists them.
+loader=$(readelf -l "$BUILD/zindle-server" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+libc=$(ldd "$BUILD/zindle-server" | awk '$1 == "libc.so.6" { print $3 }')
+for library in libcurl.so.4 libmicrohttpd.so.12; do
+  listed=$(bounded "${PODMAN_RUN[@]}" --rm --no-healthcheck --network none --entrypoint "$loader" "$TAG" \
+    --list "$(dirname "$libc")/$library" 2>&1) || fail "the loader in the image cannot load $library: $listed"
+  ! grep -q "not found" <<<"$listed" || fail "$library lacks libraries in the image: $listed"
+done
+
+echo "--- first start on an empty volume"
+start=$(now_ms)
+# Behind podman's port forwarding every local player comes from one
+# address, the bridge's; --status proves libmicrohttpd loads.
+start_container "$NAME-first" --max-per-address=0 --status=0.0.0.0:8080
+wait_for_log "$NAME-first" "Server initialized."
+echo "started in $(($(now_ms) - start)) ms (podman run to \"Server initialized.\")"
+first=$(podman logs "$NAME-first" 2>&1)
+grep -q "The working folder was empty: copied arena.dat, config.dat, courtyard.dat" <<<"$first" \
+  || fail "the volume was not seeded from the examples"
+DATA=$(podman volume inspect --format '{{.Mountpoint}}' "$VOLUME")
+[ "$(stat -c %u:%g "$DATA/config.dat")" = 10001:10001 ] || fail "config.dat on the volume is not the server user's"
+
+echo "--- eight bots"
+bots=$(bounded "$BUILD/tools/bots/zindle-bots" --port="$PORT" --players=8 --seconds=2 --rate=10 --aim --shoot --chat \
+  --quiet --machine) || fail "zindle-bots failed: $bots"
+value() { sed -n "s/^$1=//p" <<<"$bots"; }
+echo "relays $(value relays_received) of $(value relays_expected), tcp $(value tcp_received) of $(value tcp_expected)"
+[ "$(value relays_expected)" -gt 0 ] && [ "$(value relays_received)" = "$(value relays_expected)" ] \
+  && [ "$(value tcp_received)" = "$(value tcp_expected)" ] && [ "$(value malformed)" = 0 ] \
+  || fail "relays lost or malformed: $bots"
+
+echo "--- health check"
+bounded podman healthcheck run "$NAME-first" >/dev/null || fail "the health check fails on a running server"
+bounded podman kill --signal STOP "$NAME-first" >/dev/null
+start=$(now_ms)
+if bounded podman healthcheck run "$NAME-first" >/dev/null 2>&1; then
+  bounded podman kill --signal CONT "$NAME-first" >/dev/null
+  fail "the health check passes while the server is stopped"
+fi
+echo "held server: unhealthy after $(($(now_ms) - start)) ms"
+bounded podman kill --signal CONT "$NAME-first" >/dev/null
+bounded podman healthcheck run "$NAME-first" >/dev/null || fail "the health check fails after SIGCONT"
+
+echo "--- a ban through zindle-ctl in the container"
+bounded "$BUILD/tools/bots/zindle-bots" --port="$PORT" --players=1 --seconds=5 --quiet >/dev/null 2>&1 &
+BOT=$!
+for _ in $(seq 1 100); do
+  grep -q "ID 1 " <<<"$(bounded podman exec "$NAME-first" zindle-ctl --timeout=5 who)" && break
+  sleep 0.1
+done
+answer=$(bounded podman exec "$NAME-first" zindle-ctl --timeout=5 ban 1)
+wait "$BOT" || true
+grep -q "has been kicked ... And banned!" <<<"$answer" || fail "ban answered: $answer"
+banned=$(tr -d '\r' <"$DATA/bans.dat")
+grep -qxE '([0-9]{1,3}\.){3}[0-9]{1,3}' <<<"$banned" || fail "bans.dat holds: $banned"
+echo "banned $banned"
+stop_container "$NAME-first"
+
+echo "--- second start on the same volume"
+# The operator's edit must survive: the seed never touches a used volume.
+motd_changed=$(sed '2s/.*/Second start\r/' "$DATA/config.dat")
+printf '%s\n' "$motd_changed" >"$DATA/config.dat"
+start_container "$NAME-second" --max-per-address=0
+wait_for_log "$NAME-second" "Server initialized."
+second=$(podman logs "$NAME-second" 2>&1)
+grep -q "Server MOTD is set to Second start" <<<"$second" || fail "the edited config.dat was not read"
+! grep -q "The working folder was empty" <<<"$second" || fail "the used volume was seeded again"
+# The ban was read: a connection from the banned address is closed at once.
+exec 3<>"/dev/tcp/127.0.0.1/$PORT"
+timeout 5 cat <&3 >/dev/null || true
+exec 3<&-
+wait_for_log "$NAME-second" "Refused connection from banned address $banned"
+stop_container "$NAME-second"
+echo "image test passed"
