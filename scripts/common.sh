@@ -11,6 +11,8 @@ ZINDLE_TEST_PACKAGES=(libgtest-dev libbenchmark-dev faketime systemd)
 # The status server's tests: promtool and a real Prometheus, and a headless
 # browser that loads the live page; cpp-httplib is their HTTP client.
 ZINDLE_TEST_PACKAGES+=(prometheus chromium libcpp-httplib-dev)
+# The deployment manifests' test (deploy/) parses them with python3-yaml.
+ZINDLE_TEST_PACKAGES+=(python3-yaml)
 ZINDLE_PACKAGES=("${ZINDLE_RUN_PACKAGES[@]}" "${ZINDLE_TEST_PACKAGES[@]}")
 # The sanitizer builds of CI (.ci/run) and the fuzz targets: clang with its
 # sanitizer and libFuzzer runtimes.
