@@ -115,7 +115,10 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   }
   // The status thread reads only what the main loop publishes after a pass.
   StatusService* statusService = useStatus ? status.release() : nullptr;
-  if (statusService != nullptr) statusService->startThread();
+  if (statusService != nullptr) {
+    statusService->watchLoop(server.nextWakeMs, server.clock);
+    statusService->startThread();
+  }
   // From here on the console, control and status threads refer to the server
   // until the process ends, so neither it nor the sockets are ever destroyed.
   owned.release();

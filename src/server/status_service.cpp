@@ -35,7 +35,12 @@ void StatusService::publish(Server& server) {
 HttpAnswer StatusService::metrics() const {
   const auto snapshot = board_.latest();
   if (!snapshot) return notReady();
-  return {200, "text/plain; version=0.0.4; charset=utf-8", metricsText(*snapshot)};
+  std::string text = metricsText(*snapshot);
+  if (nextWakeMs_ != nullptr) {
+    const int64_t behindMs = clock_->elapsedMs() - nextWakeMs_->load();
+    text += loopBehindText(behindMs > 0 ? static_cast<double>(behindMs) / 1000.0 : 0.0);
+  }
+  return {200, "text/plain; version=0.0.4; charset=utf-8", text};
 }
 
 HttpAnswer StatusService::status() const {

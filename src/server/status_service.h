@@ -3,10 +3,12 @@
 // and the live page from the latest one, never touching the live records.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "base/clock.h"
 #include "net/http_status_server.h"
 #include "status/status_snapshot.h"
 
@@ -18,6 +20,12 @@ class StatusService {
   bool open(const std::string& address, int64_t port, std::string& error);
   // Serves on a thread of its own, for the rest of the process.
   void startThread();
+  // The loop's appointment and the clock it is kept by, read live when the
+  // metrics are asked for (both are safe from any thread).
+  void watchLoop(const std::atomic<int64_t>& nextWakeMs, Clock& clock) {
+    nextWakeMs_ = &nextWakeMs;
+    clock_ = &clock;
+  }
   // After a pass, under stateLock: copies what the pages show. Nothing is
   // formatted here.
   void publish(Server& server);
@@ -30,6 +38,8 @@ class StatusService {
 
  private:
   StatusBoard board_;
+  const std::atomic<int64_t>* nextWakeMs_ = nullptr;
+  Clock* clock_ = nullptr;
   std::shared_ptr<const StatusSnapshot> last_;  // the main loop's own
   HttpStatusServer http_;
   // The map's text is made once per map, by whichever request needs it first.

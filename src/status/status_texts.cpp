@@ -120,6 +120,15 @@ std::string labelValue(TextView text) {
   return out;
 }
 
+std::string loopBehindText(double seconds) {
+  std::string out;
+  single(out, "zindle_main_loop_behind_seconds", "gauge",
+         "Seconds the main loop is past the time it said it would next look at its work; 0 while it keeps its "
+         "appointments, an empty server's long sleeps and a map change's pauses included.",
+         seconds);
+  return out;
+}
+
 std::string metricsText(const StatusSnapshot& s) {
   const Counters& c = s.counters;
   std::string out;

@@ -11,6 +11,12 @@ namespace zindle {
 
 std::string metricsText(const StatusSnapshot& snapshot);
 
+// The family of zindle_main_loop_behind_seconds: how far the main loop is
+// past the moment it said it would next look at its work. Measured when the
+// metrics are asked for, not from a snapshot, since a stuck loop publishes
+// none.
+std::string loopBehindText(double seconds);
+
 // Never an address, never the password: names, scores, positions and the
 // game's state only.
 std::string statusJson(const StatusSnapshot& snapshot);

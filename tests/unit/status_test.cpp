@@ -4,6 +4,7 @@
 #include "base/numbers.h"
 #include "game/periodic_tasks.h"
 #include "server/command_line.h"
+#include "server/status_service.h"
 #include "status/status_snapshot.h"
 #include "status/status_texts.h"
 #include "http_test_server.h"
@@ -241,6 +242,27 @@ TEST(StatusTexts, MetricsFollowTheExpositionFormat) {
     EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
   }
   EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(StatusService, MetricsSayLiveHowFarTheLoopIsPastItsAppointment) {
+  TestServer t;
+  StatusService service;
+  service.publish(t.server);  // the last snapshot a stuck loop left
+  service.watchLoop(t.server.nextWakeMs, t.clock);
+  struct Case {
+    int64_t nextWakeMs;
+    int64_t nowMs;
+    const char* line;
+  };
+  for (const Case& c : {Case{5000, 4000, "zindle_main_loop_behind_seconds 0"},
+                        Case{5000, 5000, "zindle_main_loop_behind_seconds 0"},
+                        Case{5000, 17500, "zindle_main_loop_behind_seconds 12.5"}}) {
+    t.server.nextWakeMs.store(c.nextWakeMs);
+    t.clock.set(c.nowMs);
+    const HttpAnswer answer = service.metrics();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_TRUE(hasLine(answer.body, c.line)) << c.line << "\n" << answer.body;
+  }
 }
 
 TEST(StatusCommandLine, StatusTakesAnOptionalAddressAndAPort) {

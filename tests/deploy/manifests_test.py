@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+"""The manifests of deploy/ held against the server and its image.
+
+The manifests are never applied to a cluster here: they are parsed, and each
+value that must agree with the server (its example configuration, its main
+loop, its systemd unit) or with the image (image/build.sh, once it is in the
+tree) is compared with it.
+"""
+import base64
+import re
+import subprocess
+import unittest
+from pathlib import Path
+
+import yaml
+
+SOURCE = Path(__file__).resolve().parents[2]
+DEPLOY = SOURCE / "deploy"
+AGONES = DEPLOY / "agones"
+EXAMPLES = SOURCE / "examples"
+
+# The server's Agones client pings the sidecar this often.
+HEALTH_PING_SECONDS = 2
+# A ConfigMap's data may add up to 1 MiB at most.
+CONFIGMAP_LIMIT_BYTES = 1 << 20
+
+
+def text_lines(data: bytes):
+    """Lines as the server splits them: at CR LF, a lone LF or a lone CR."""
+    lines = re.split(r"\r\n|\n|\r", data.decode("utf-8"))
+    return lines[:-1] if lines[-1] == "" else lines
+
+
+def config_number(line_number: int) -> int:
+    """A number of examples/config.dat as the server reads it: decimal,
+    $ + hexadecimal or % + binary; a line without one reads 0."""
+    lines = text_lines((EXAMPLES / "config.dat").read_bytes())
+    line = lines[line_number - 1] if line_number <= len(lines) else ""
+    found = re.match(r"\$([0-9a-fA-F]+)|%([01]+)|(-?[0-9]+)", line)
+    if not found:
+        return 0
+    hexadecimal, binary, decimal = found.groups()
+    return int(hexadecimal, 16) if hexadecimal else int(binary, 2) if binary else int(decimal)
+
+
+def manifests():
+    """Every object of deploy/agones/*.yaml, by kind."""
+    objects = {}
+    for path in sorted(AGONES.glob("*.yaml")):
+        for document in yaml.safe_load_all(path.read_text()):
+            objects.setdefault(document["kind"], []).append(document)
+    return objects
+
+
+def only(objects, kind):
+    found = objects.get(kind, [])
+    assert len(found) == 1, f"{len(found)} objects of kind {kind} in deploy/agones"
+    return found[0]
+
+
+def game_server_pod(fleet):
+    """The Fleet's game server spec and the spec of its pod."""
+    game_server = fleet["spec"]["template"]["spec"]
+    return game_server, game_server["template"]["spec"]
+
+
+def server_container(pod):
+    containers = [c for c in pod["containers"] if c["name"] == "zindle-server"]
+    assert len(containers) == 1, "no single container named zindle-server"
+    return containers[0]
+
+
+def image_build_script():
+    """What image/build.sh gives the image, or None before it exists: the
+    ports (number, protocol), the working directories and the users."""
+    path = SOURCE / "image" / "build.sh"
+    if not path.exists():
+        return None
+    text = path.read_text()
+    ports = {(int(number), protocol or "tcp")
+             for number, protocol in re.findall(r"--port[=\s]+[\"']?(\d+)(?:/(tcp|udp))?", text)}
+    working_directories = re.findall(r"--workingdir[=\s]+[\"']?([^\s\"']+)", text)
+    users = re.findall(r"--user[=\s]+[\"']?([^\s\"']+)", text)
+    return ports, working_directories, users
+
+
+class Manifests(unittest.TestCase):
+    def setUp(self):
+        self.objects = manifests()
+        self.fleet = only(self.objects, "Fleet")
+        self.game_server, self.pod = game_server_pod(self.fleet)
+        self.container = server_container(self.pod)
+        self.configmap = only(self.objects, "ConfigMap")
+
+    def test_every_yaml_file_parses_and_every_manifest_is_an_object(self):
+        files = sorted(DEPLOY.rglob("*.yaml")) + sorted(DEPLOY.rglob("*.yml"))
+        self.assertGreaterEqual(len(files), 6)
+        for path in files:
+            with self.subTest(path=path.relative_to(SOURCE)):
+                documents = list(yaml.safe_load_all(path.read_text()))
+                self.assertTrue(documents)
+                for document in documents:
+                    self.assertIsInstance(document, dict)
+                    if path.parent == AGONES:
+                        self.assertTrue({"apiVersion", "kind", "metadata"} <= document.keys(), document.keys())
+
+    def test_the_game_port_is_the_configured_one_for_tcp_and_udp(self):
+        ports = self.game_server["ports"]
+        self.assertEqual(len(ports), 1, ports)
+        self.assertEqual(ports[0]["containerPort"], config_number(5))
+        self.assertEqual(ports[0]["protocol"], "TCPUDP")
+        self.assertEqual(ports[0]["portPolicy"], "Dynamic")
+
+    def test_health_leaves_room_for_the_ping_and_for_a_map_change(self):
+        health = self.game_server["health"]
+        period = health["periodSeconds"]
+        # At least two pings fall in each period, so one late ping is no
+        # failure.
+        self.assertGreaterEqual(period, 2 * HEALTH_PING_SECONDS)
+        # A map change pauses the main loop for the pauses of
+        # map_rotation.cpp; they are appointments the loop keeps, so the
+        # pings go on, but should they not, the failures a change can cause
+        # in a row must still stay below the threshold.
+        sleeps = [int(ms) for ms in re.findall(r"pauseMs\((\d+)\)", (SOURCE / "src/game/map_rotation.cpp").read_text())]
+        self.assertTrue(sleeps, "no pause found in map_rotation.cpp")
+        silent_seconds = sum(sleeps) / 1000 + HEALTH_PING_SECONDS
+        self.assertGreater(period * health["failureThreshold"], silent_seconds)
+
+    def test_the_players_list_holds_as_many_as_the_server_has_slots(self):
+        slots = min(max(config_number(6), 1), 100)
+        self.assertEqual(self.game_server["lists"]["players"]["capacity"], slots)
+
+    def test_the_grace_period_covers_the_stop_the_systemd_unit_allows(self):
+        unit = (EXAMPLES / "zindle-server.service").read_text()
+        timeout = int(re.search(r"^TimeoutStopSec=(\d+)$", unit, re.M).group(1))
+        self.assertGreaterEqual(self.pod["terminationGracePeriodSeconds"], timeout)
+
+    def test_the_configmap_is_the_example_files_byte_for_byte(self):
+        names = ["config.dat", "maps.list"]
+        names += [name + ".dat" for name in text_lines((EXAMPLES / "maps.list").read_bytes())[:50]]
+        files = self.configmap.get("binaryData", {})
+        self.assertNotIn("data", self.configmap)
+        self.assertEqual(sorted(files), sorted(names))
+        for name in names:
+            with self.subTest(file=name):
+                self.assertEqual(base64.b64decode(files[name], validate=True), (EXAMPLES / name).read_bytes())
+        self.assertLessEqual(sum((EXAMPLES / name).stat().st_size for name in names), CONFIGMAP_LIMIT_BYTES)
+        made = subprocess.run([str(AGONES / "make-configmap.sh")], capture_output=True, text=True, timeout=60,
+                              check=True).stdout
+        self.assertEqual(made, (AGONES / "configmap.yaml").read_text(), "configmap.yaml is not what the script makes")
+
+    def test_the_working_directory_is_writable_and_holds_every_file_of_the_configmap(self):
+        volumes = {volume["name"]: volume for volume in self.pod["volumes"]}
+        mounts = self.container["volumeMounts"]
+        whole = [m for m in mounts if "subPath" not in m and "emptyDir" in volumes[m["name"]]]
+        self.assertEqual(len(whole), 1, mounts)
+        working_directory = whole[0]["mountPath"]
+        self.assertNotIn("readOnly", whole[0])
+        files = {m["subPath"]: m for m in mounts if "subPath" in m}
+        self.assertEqual(sorted(files), sorted(self.configmap["binaryData"]))
+        for name, mount in files.items():
+            with self.subTest(file=name):
+                self.assertEqual(mount["mountPath"], working_directory + "/" + name)
+                self.assertEqual(volumes[mount["name"]]["configMap"]["name"], self.configmap["metadata"]["name"])
+
+    def test_the_manifests_agree_with_the_image(self):
+        built = image_build_script()
+        if built is None:
+            self.skipTest("image/build.sh is not in this tree yet")
+        ports, working_directories, users = built
+        port = self.game_server["ports"][0]["containerPort"]
+        self.assertLessEqual({(port, "tcp"), (port, "udp")}, ports)
+        self.assertEqual(len(set(working_directories)), 1, working_directories)
+        self.assertIn({"name": "data", "mountPath": working_directories[0]}, self.container["volumeMounts"])
+        numeric = [user.split(":")[0] for user in users if user.split(":")[0].isdigit()]
+        if numeric:
+            self.assertEqual(self.pod["securityContext"]["runAsUser"], int(numeric[0]))
+
+    def test_the_autoscaler_and_the_allocation_name_the_fleet(self):
+        fleet = self.fleet["metadata"]["name"]
+        autoscaler = only(self.objects, "FleetAutoscaler")
+        self.assertEqual(autoscaler["spec"]["fleetName"], fleet)
+        self.assertEqual(autoscaler["spec"]["policy"]["type"], "Buffer")
+        self.assertEqual(autoscaler["spec"]["policy"]["buffer"]["bufferSize"], 2)
+        allocation = only(self.objects, "GameServerAllocation")
+        self.assertIn({"matchLabels": {"agones.dev/fleet": fleet}}, allocation["spec"]["selectors"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
