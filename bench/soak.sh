@@ -51,30 +51,37 @@ cleanup() {
 }
 trap cleanup EXIT
 
-port=
-while true; do
-  port=$((20000 + RANDOM % 30000))
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
-done
-
-# 100 slots, console quiet, log on, no rotation by time or kills; two maps
-# of one size, so that a map change costs no memory of its own.
-printf '%s\r\n' "Soak" "Soak test" 1 0 "$port" 100 100000 100000 0 0 1 1 secret 0 20 5 0 >"$WORK/config.dat"
-printf 'alpha\r\nbeta\r\n' >"$WORK/maps.list"
-for map in alpha beta; do
-  {
-    printf '%s\r\n60\r\n60\r\n8\r\n' "$map"
-    head -n $((61 * 61)) < <(yes $'1\r')
-  } >"$WORK/$map.dat"
-done
-: >"$WORK/bans.dat"
+# A free TCP port may still have its UDP half taken by another program on
+# this machine: then the server ends at start-up, and another port is tried.
 SOCKET=$WORK/zindle.sock
-(cd "$WORK" && exec "$SERVER" --control="$SOCKET" </dev/null >server.out 2>&1) &
-SERVER_PID=$!
-PIDS+=("$SERVER_PID")
-for _ in $(seq 1 200); do
-  [ -S "$SOCKET" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
+for _attempt in 1 2 3 4 5; do
+  while true; do
+    port=$((20000 + RANDOM % 30000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+  done
+
+  # 100 slots, console quiet, log on, no rotation by time or kills; two maps
+  # of one size, so that a map change costs no memory of its own.
+  printf '%s\r\n' "Soak" "Soak test" 1 0 "$port" 100 100000 100000 0 0 1 1 secret 0 20 5 0 >"$WORK/config.dat"
+  printf 'alpha\r\nbeta\r\n' >"$WORK/maps.list"
+  for map in alpha beta; do
+    {
+      printf '%s\r\n60\r\n60\r\n8\r\n' "$map"
+      head -n $((61 * 61)) < <(yes $'1\r')
+    } >"$WORK/$map.dat"
+  done
+  : >"$WORK/bans.dat"
+  (cd "$WORK" && exec "$SERVER" --control="$SOCKET" </dev/null >server.out 2>&1) &
+  SERVER_PID=$!
+  PIDS+=("$SERVER_PID")
+  for _ in $(seq 1 200); do
+    [ -S "$SOCKET" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    kill -0 "$SERVER_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -0 "$SERVER_PID" 2>/dev/null && break
+  echo "soak: the server did not start on port $port: $(tail -n 1 "$WORK/server.out")"
+  rm -f "$WORK/server.log"
 done
 ctl() { timeout 30 "$CTL" --socket="$SOCKET" "$@" 2>&1 || true; }
 
