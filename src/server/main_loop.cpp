@@ -85,6 +85,7 @@ void networkStep(Server& server) {
 // the transport cannot wait (or its wait ended early without input), the
 // clock sleeps what is left.
 void waitForInputOrPass(Server& server, int64_t nextPassMs) {
+  server.nextWakeMs.store(nextPassMs);
   const int64_t left = nextPassMs - server.elapsedMs();
   if (left <= 0 || server.transport.waitForInput(left)) return;
   server.clock.sleepMs(nextPassMs - server.elapsedMs());

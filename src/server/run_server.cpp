@@ -5,6 +5,8 @@
 
 #include "admin/admin_commands.h"
 #include "admin/console_reader.h"
+#include "fleet/curl_sidecar_http.h"
+#include "fleet/fleet_service.h"
 #include "game/tag_table.h"
 #include "net/control_socket.h"
 #include "protocol/connection_events.h"
@@ -14,6 +16,10 @@
 namespace zindle {
 
 namespace {
+
+// Stopping must be over within 5 s of the signal, whatever the sidecar does;
+// the fleet client gets half of it (see FleetService::stop).
+constexpr int64_t kFleetStopBudgetMs = 2500;
 
 // One line from the control socket, run like a console line: under
 // stateLock, so between two passes, with its answers handed back.
@@ -34,6 +40,20 @@ bool openControlSocket(Server& server, ControlSocket& control, const std::string
   server.logLine(U"Could not create control socket " + fromUtf8(path, InvalidUtf8::questionMark) + U": " +
                  fromUtf8(control.error(), InvalidUtf8::questionMark));
   return false;
+}
+
+// Starts the fleet client, once the game's sockets listen so that Ready
+// never comes before the server can take players, and before the console
+// thread runs commands that log. Never destroyed: its thread may outlive a
+// stop that the sidecar holds up.
+FleetService* startFleet(Server& server, int64_t port) {
+  auto fleet = std::make_unique<FleetService>(std::make_unique<CurlSidecarHttp>(port), server.clock, server.nextWakeMs);
+  server.logLine(U"Agones lifecycle on, sidecar at localhost:" + fromUtf8(std::to_string(port)));
+  // The loop has not waited yet, and it is about to run.
+  server.nextWakeMs.store(server.elapsedMs());
+  fleet->publish(server);
+  fleet->startThread();
+  return fleet.release();
 }
 
 }  // namespace
@@ -70,6 +90,8 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
     teardown(server);
     return 1;
   }
+  // The fleet thread reads only what the main loop publishes after a pass.
+  FleetService* fleet = commandLine.agonesPort != 0 ? startFleet(server, commandLine.agonesPort) : nullptr;
   // The console thread blocks on input; it is not joined and ends with the
   // process.
   std::thread(consoleReader, std::ref(server), std::ref(console)).detach();
@@ -82,17 +104,23 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   // The status thread reads only what the main loop publishes after a pass.
   StatusService* statusService = useStatus ? status.release() : nullptr;
   if (statusService != nullptr) statusService->startThread();
-  // From here on the console, control and status threads refer to the server
-  // until the process ends, so neither it nor the sockets are ever destroyed.
+  // From here on the console, control, status and fleet threads refer to the
+  // server until the process ends, so neither it nor the sockets are ever
+  // destroyed.
   owned.release();
   ControlSocket& socket = *control.release();
-  const auto afterPass = [statusService, &server] {
+  const auto afterPass = [statusService, fleet, &server] {
     if (statusService != nullptr) statusService->publish(server);
+    if (fleet != nullptr) fleet->publish(server);
   };
   runMainLoop(server, signals.stopRequested, signals.takeLogReopenRequest, afterPass);
   // A command typed right now must not run on a closed log or closed
   // sockets: the lock is taken for good.
   server.stateLock.lock();
+  if (fleet != nullptr) {
+    fleet->stop(kFleetStopBudgetMs);
+    fleet->writeLogLines(server);
+  }
   teardown(server);
   socket.removeFile();
   return 0;
