@@ -24,7 +24,8 @@ size_t keepAnswer(char* data, size_t size, size_t count, void* target) {
 // libcurl asks this at least once a second while a call waits; non-zero
 // ends the call.
 int checkAbandoned(void* abandoned, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return (*static_cast<const std::function<bool()>*>(abandoned))() ? 1 : 0;
+  const auto& asked = *static_cast<const std::function<bool()>*>(abandoned);
+  return asked && asked() ? 1 : 0;
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ class SidecarHttp {
   // Blocks until the answer, a failure or the call's limit. abandoned is
   // asked now and then while the call waits: once it answers true the call
   // ends at once with abandoned set, so that a stop is not held up by a
-  // sidecar that never answers. Safe to call from two threads at a time.
+  // sidecar that never answers; empty: never abandoned. Safe to call from
+  // two threads at a time.
   virtual SidecarReply request(const SidecarCall& call, const std::function<bool()>& abandoned) = 0;
 };
 
