@@ -17,7 +17,9 @@ std::vector<RecordedSidecarCall> FakeSidecarHttp::callsTo(const std::string& pat
 
 std::vector<std::string> FakeSidecarHttp::summaries(const std::string& pathPrefix) const {
   std::vector<std::string> found;
-  for (const RecordedSidecarCall& call : callsTo(pathPrefix)) found.push_back(call.method + " " + call.path + " " + call.body);
+  for (const RecordedSidecarCall& call : callsTo(pathPrefix)) {
+    found.push_back(call.method + " " + call.path + " " + call.body);
+  }
   return found;
 }
 

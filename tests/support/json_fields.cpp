@@ -1,5 +1,7 @@
 #include "json_fields.h"
 
+#include <string_view>
+
 #include "base/text.h"
 
 namespace zindle::testing {
@@ -11,9 +13,7 @@ class Reader {
   explicit Reader(const std::string& text) : text_(text) {}
 
   void blanks() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
-      ++at_;
-    }
+    while (at_ < text_.size() && std::string_view(" \t\n\r").find(text_[at_]) != std::string_view::npos) ++at_;
   }
   bool take(char c) {
     blanks();
