@@ -49,7 +49,8 @@ class ConsoleUntilStopped final : public zindle::ConsoleInput {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zindle::CommandLine commandLine = zindle::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  zindle::CommandLine commandLine =
+      zindle::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), zindle::processEnvironment());
   if (!commandLine.error.empty()) {
     std::cerr << "zindle-server: " << commandLine.error << "\n\n" << zindle::usageText();
     return 2;

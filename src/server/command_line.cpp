@@ -1,5 +1,7 @@
 #include "server/command_line.h"
 
+#include <cstdlib>
+
 namespace zindle {
 
 const char* const kDefaultVersionToken =
@@ -31,10 +33,26 @@ bool parseStatusOption(const std::string& value, CommandLine& result) {
   return result.statusPort >= 1 && result.statusPort <= 65535;
 }
 
+// A port from 1 to 65535, or 0 where off is allowed.
+bool parsePort(const std::string& value, bool zeroAllowed, int64_t& port) {
+  if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) return false;
+  port = std::stoll(value);
+  return (zeroAllowed || port >= 1) && port <= 65535;
+}
+
 }  // namespace
 
-CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+Environment processEnvironment() {
+  Environment environment;
+  // Set but empty reads as unset: "AGONES_SDK_HTTP_PORT= zindle-server" turns the client off.
+  const char* port = std::getenv("AGONES_SDK_HTTP_PORT");
+  if (port != nullptr && *port != '\0') environment.agonesSdkHttpPort = port;
+  return environment;
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments, const Environment& environment) {
   CommandLine result;
+  bool agonesGiven = false;
   for (const std::string& argument : arguments) {
     if (argument.rfind("--", 0) != 0) {
       result.paths.push_back(argument);
@@ -55,6 +73,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
       result.seedFrom = argument.substr(12);
       if (result.seedFrom.empty()) {
         result.error = "The seed option takes the folder to copy the files from.";
+        return result;
+      }
+    } else if (argument.rfind("--agones=", 0) == 0) {
+      agonesGiven = true;
+      if (!parsePort(argument.substr(9), true, result.agonesPort)) {
+        result.error = "The agones option takes the sidecar's port, from 1 to 65535, or 0 for off.";
         return result;
       }
     } else if (argument == "--check") {
@@ -87,14 +111,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
     }
   }
   if (result.paths.size() > 4) result.paths.resize(4);
+  if (!agonesGiven && environment.agonesSdkHttpPort &&
+      !parsePort(*environment.agonesSdkHttpPort, false, result.agonesPort)) {
+    result.error = "AGONES_SDK_HTTP_PORT must be a port from 1 to 65535.";
+  }
   return result;
 }
 
 std::string usageText() {
   return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
          "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--exit-when-empty=SECONDS]\n"
-         "                     [--seed-from=DIR]\n"
-         "                     [--help] [--version]\n"
+         "                     [--seed-from=DIR] [--agones=PORT] [--help] [--version]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"
@@ -109,6 +136,8 @@ std::string usageText() {
          "  --control=PATH              operator's control socket (default zindle.sock; empty: none)\n"
          "  --status=[ADDRESS:]PORT     serve /metrics, /status.json and a live page over HTTP\n"
          "                              (default: off; ADDRESS defaults to 127.0.0.1)\n"
+         "  --agones=PORT               tell the Agones sidecar at localhost:PORT the server's lifecycle\n"
+         "                              (default: AGONES_SDK_HTTP_PORT when set, else off; 0: off)\n"
          "  --check                     check the files as start-up would read them, start nothing\n"
          "  --seed-from=DIR             when the working folder is empty at start-up, copy DIR's\n"
          "                              regular files into it first (default: never)\n"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,21 @@ struct CommandLine {
   // --seed-from=DIR: an empty working folder is first filled with DIR's
   // files (a container's new volume gets the examples); empty: never.
   std::string seedFrom;
+  // The Agones sidecar's REST port on localhost; 0: no fleet client. Set by
+  // the environment Agones gives the game container, or by --agones=PORT,
+  // which wins (and --agones=0 turns it off).
+  int64_t agonesPort = 0;
   std::string error;  // non-empty: print it with the usage and exit with 2
 };
 
-CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+// What the server reads from its environment; nothing when a variable is
+// unset.
+struct Environment {
+  std::optional<std::string> agonesSdkHttpPort;  // AGONES_SDK_HTTP_PORT
+};
+Environment processEnvironment();
+
+CommandLine parseCommandLine(const std::vector<std::string>& arguments, const Environment& environment = {});
 std::string usageText();
 
 }  // namespace zindle

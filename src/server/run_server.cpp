@@ -6,6 +6,8 @@
 
 #include "admin/admin_commands.h"
 #include "admin/console_reader.h"
+#include "fleet/curl_sidecar_http.h"
+#include "fleet/fleet_service.h"
 #include "game/tag_table.h"
 #include "net/control_socket.h"
 #include "net/send.h"
@@ -17,6 +19,10 @@
 namespace zindle {
 
 namespace {
+
+// Stopping must be over within 5 s of the signal, whatever the sidecar does;
+// the fleet client gets half of it (see FleetService::stop).
+constexpr int64_t kFleetStopBudgetMs = 2500;
 
 // One line from the control socket, run like a console line: under
 // stateLock, so between two passes, with its answers handed back.
@@ -68,6 +74,20 @@ bool seedWorkingFolder(const std::string& from, ConsoleOutput& console) {
   return true;
 }
 
+// Starts the fleet client, once the game's sockets listen so that Ready
+// never comes before the server can take players, and before the console
+// thread runs commands that log. Never destroyed: its thread may outlive a
+// stop that the sidecar holds up.
+FleetService* startFleet(Server& server, int64_t port) {
+  auto fleet = std::make_unique<FleetService>(std::make_unique<CurlSidecarHttp>(port), server.clock, server.nextWakeMs);
+  server.logLine(U"Agones lifecycle on, sidecar at localhost:" + fromUtf8(std::to_string(port)));
+  // The loop has not waited yet, and it is about to run.
+  server.nextWakeMs.store(server.elapsedMs());
+  fleet->publish(server);
+  fleet->startThread();
+  return fleet.release();
+}
+
 }  // namespace
 
 void connectLayers(Server& server) {
@@ -104,6 +124,8 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
     teardown(server);
     return 1;
   }
+  // The fleet thread reads only what the main loop publishes after a pass.
+  FleetService* fleet = commandLine.agonesPort != 0 ? startFleet(server, commandLine.agonesPort) : nullptr;
   // The console thread blocks on input; it is not joined and ends with the
   // process.
   std::thread(consoleReader, std::ref(server), std::ref(console)).detach();
@@ -119,12 +141,14 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
     statusService->watchLoop(server.nextWakeMs, server.clock);
     statusService->startThread();
   }
-  // From here on the console, control and status threads refer to the server
-  // until the process ends, so neither it nor the sockets are ever destroyed.
+  // From here on the console, control, status and fleet threads refer to the
+  // server until the process ends, so neither it nor the sockets are ever
+  // destroyed.
   owned.release();
   ControlSocket& socket = *control.release();
-  const auto afterPass = [statusService, &server] {
+  const auto afterPass = [statusService, fleet, &server] {
     if (statusService != nullptr) statusService->publish(server);
+    if (fleet != nullptr) fleet->publish(server);
   };
   runMainLoop(server, signals.stopRequested, signals.takeLogReopenRequest, afterPass,
               commandLine.exitWhenEmptySeconds);
@@ -132,6 +156,10 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   // sockets: the lock is taken for good.
   server.stateLock.lock();
   sayGoodbye(server);
+  if (fleet != nullptr) {
+    fleet->stop(kFleetStopBudgetMs);
+    fleet->writeLogLines(server);
+  }
   teardown(server);
   socket.removeFile();
   return 0;

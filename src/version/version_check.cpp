@@ -1,10 +1,9 @@
 #include "version/version_check.h"
 
 #include <cstdio>
-#include <curl/curl.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
+#include "net/curl_library.h"
 #include "storage/text_file.h"
 
 namespace zindle {
@@ -20,44 +19,6 @@ constexpr long kTransferLimitMs = 5000;
 // A version file is one short line; a larger body is not one, and neither
 // the disk nor memory takes more than this of it.
 constexpr size_t kMaxVersionFileBytes = 64 * 1024;
-
-// libcurl and the libraries it pulls in would be a third of an idle server's
-// resident memory, and most servers never check their version: the library
-// is loaded at the first check, not at start-up.
-struct Curl {
-  decltype(&curl_global_init) globalInit = nullptr;
-  decltype(&curl_easy_init) easyInit = nullptr;
-  decltype(&curl_easy_setopt) easySetopt = nullptr;
-  decltype(&curl_easy_perform) easyPerform = nullptr;
-  decltype(&curl_easy_getinfo) easyGetinfo = nullptr;
-  decltype(&curl_easy_cleanup) easyCleanup = nullptr;
-};
-
-template <typename Function>
-bool findSymbol(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  return function != nullptr;
-}
-
-// The loaded and set-up library, or null when it cannot be had: loaded,
-// looked up and given its global set-up (which must run once per process,
-// before any transfer) once, and never unloaded.
-const Curl* curlLibrary() {
-  static const Curl* const loaded = []() -> const Curl* {
-    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return nullptr;
-    static Curl curl;
-    const bool found = findSymbol(library, "curl_global_init", curl.globalInit) &&
-                       findSymbol(library, "curl_easy_init", curl.easyInit) &&
-                       findSymbol(library, "curl_easy_setopt", curl.easySetopt) &&
-                       findSymbol(library, "curl_easy_perform", curl.easyPerform) &&
-                       findSymbol(library, "curl_easy_getinfo", curl.easyGetinfo) &&
-                       findSymbol(library, "curl_easy_cleanup", curl.easyCleanup);
-    if (!found || curl.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
-    return &curl;
-  }();
-  return loaded;
-}
 
 struct Download {
   std::FILE* file = nullptr;
@@ -80,7 +41,7 @@ size_t writeToFile(char* data, size_t size, size_t count, void* target) {
 bool fetchVersionFile(const std::string& host) {
   std::FILE* file = std::fopen(kTemporaryFile, "wb");
   if (file == nullptr) return false;
-  const Curl* library = curlLibrary();
+  const CurlLibrary* library = curlLibrary();
   CURL* curl = library != nullptr ? library->easyInit() : nullptr;
   bool fetched = false;
   if (curl != nullptr) {

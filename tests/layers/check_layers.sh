@@ -15,7 +15,7 @@ layers=(
   "storage"
   "protocol"
   "game"
-  "admin version status"
+  "admin version status fleet"
   "server"
 )
 

@@ -119,6 +119,7 @@ ServerProcess::ServerProcess(const TempDirectory& directory, const ServerOptions
       limit.rlim_cur = static_cast<rlim_t>(options.openFileLimit);
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(127);
     }
+    for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
     if (options.underFaketime) {
       // The library the faketime command would preload, preloaded here: the
       // command stays in between as the server's parent, so signals would
@@ -198,7 +199,7 @@ std::vector<std::string> logTexts(const std::string& log) {
 }
 
 RunningServer::RunningServer(ConfigLines config, std::map<std::string, std::string> maps, ServerOptions options) {
-  port = freePort();
+  port = options.port != 0 ? options.port : freePort();
   config.set(5, std::to_string(port));
   directory.write("config.dat", config.text());
   std::string list;

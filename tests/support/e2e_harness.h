@@ -56,6 +56,10 @@ struct ServerOptions {
   // When above 0, the most descriptors the server may have open (ulimit -n),
   // counting its standard input and outputs; it inherits no others then.
   int openFileLimit = 0;
+  // The game port; 0: a free one, chosen when the server is set up.
+  int port = 0;
+  // Variables set in the server's environment, beside those it inherits.
+  std::vector<std::pair<std::string, std::string>> environment{};
 };
 
 // The running binary with a pipe to its standard input.

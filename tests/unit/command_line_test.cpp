@@ -95,5 +95,52 @@ TEST(CommandLine, TheSeedFolderIsAnOptionThatNeedsAFolder) {
   EXPECT_NE(usageText().find("--seed-from=DIR"), std::string::npos);
 }
 
+TEST(CommandLine, TheAgonesPortComesFromTheEnvironmentOrTheOptionWhichWins) {
+  const Environment agones{"9358"};
+  struct Case {
+    std::vector<std::string> arguments;
+    Environment environment;
+    int64_t port;  // -1: refused
+  } cases[] = {
+      {{}, {}, 0},
+      {{}, agones, 9358},
+      {{"--agones=7000"}, {}, 7000},
+      {{"--agones=7000"}, agones, 7000},
+      {{"--agones=0"}, agones, 0},
+      {{"--agones=65535"}, {}, 65535},
+      {{"--agones=0"}, {}, 0},
+      {{"--agones="}, {}, -1},
+      {{"--agones=65536"}, {}, -1},
+      {{"--agones=-1"}, {}, -1},
+      {{"--agones=9358x"}, {}, -1},
+      {{}, {"0"}, -1},
+      {{}, {"http://localhost:9358"}, -1},
+      // A bad variable does not matter when the option replaces it.
+      {{"--agones=7000"}, {"junk"}, 7000},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = parseCommandLine(c.arguments, c.environment);
+    const std::string trace = (c.arguments.empty() ? "" : c.arguments[0]) + " with " +
+                              c.environment.agonesSdkHttpPort.value_or("(unset)");
+    if (c.port < 0) {
+      EXPECT_FALSE(line.error.empty()) << trace;
+    } else {
+      EXPECT_TRUE(line.error.empty()) << trace << ": " << line.error;
+      EXPECT_EQ(line.agonesPort, c.port) << trace;
+    }
+  }
+  EXPECT_NE(usageText().find("--agones=PORT"), std::string::npos);
+}
+
+TEST(CommandLine, AnEmptiedServerEndsAfterWholeSecondsOrNever) {
+  EXPECT_EQ(parseCommandLine({}).exitWhenEmptySeconds, 0);
+  EXPECT_EQ(parseCommandLine({"--exit-when-empty=30"}).exitWhenEmptySeconds, 30);
+  EXPECT_EQ(parseCommandLine({"--exit-when-empty=0"}).exitWhenEmptySeconds, 0);
+  for (const char* refused : {"--exit-when-empty=", "--exit-when-empty=-5", "--exit-when-empty=1.5",
+                              "--exit-when-empty=9999999999"}) {
+    EXPECT_FALSE(parseCommandLine({refused}).error.empty()) << refused;
+  }
+}
+
 }  // namespace
 }  // namespace zindle

@@ -1,0 +1,40 @@
+// The one way the fleet client reaches the Agones sidecar: a request with a
+// JSON body to its REST API on localhost. Behind an interface, so that the
+// conversation with the sidecar is tested against a fake.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace zindle {
+
+struct SidecarCall {
+  std::string method;  // "POST", "PUT", "PATCH"
+  std::string path;    // "/ready"
+  std::string body;    // JSON, sent as application/json
+  int64_t limitMs = 0;  // the whole request, connection included
+};
+
+struct SidecarReply {
+  // Whether an answer came at all; false on a refused connection, a time-out
+  // or an abandoned call, with error saying which.
+  bool answered = false;
+  bool abandoned = false;
+  int64_t status = 0;
+  std::string body;  // the first few kilobytes of the answer
+  std::string error;
+};
+
+class SidecarHttp {
+ public:
+  virtual ~SidecarHttp() = default;
+  // Blocks until the answer, a failure or the call's limit. abandoned is
+  // asked now and then while the call waits: once it answers true the call
+  // ends at once with abandoned set, so that a stop is not held up by a
+  // sidecar that never answers; empty: never abandoned. Safe to call from
+  // two threads at a time.
+  virtual SidecarReply request(const SidecarCall& call, const std::function<bool()>& abandoned) = 0;
+};
+
+}  // namespace zindle

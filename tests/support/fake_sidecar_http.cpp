@@ -1,0 +1,26 @@
+#include "fake_sidecar_http.h"
+
+namespace zindle::testing {
+
+SidecarReply FakeSidecarHttp::request(const SidecarCall& call, const std::function<bool()>& /*abandoned*/) {
+  calls.push_back({clock_.elapsedMs(), call.method, call.path, call.body});
+  return answer ? answer(call) : ok();
+}
+
+std::vector<RecordedSidecarCall> FakeSidecarHttp::callsTo(const std::string& pathPrefix) const {
+  std::vector<RecordedSidecarCall> found;
+  for (const RecordedSidecarCall& call : calls) {
+    if (call.path.rfind(pathPrefix, 0) == 0) found.push_back(call);
+  }
+  return found;
+}
+
+std::vector<std::string> FakeSidecarHttp::summaries(const std::string& pathPrefix) const {
+  std::vector<std::string> found;
+  for (const RecordedSidecarCall& call : callsTo(pathPrefix)) {
+    found.push_back(call.method + " " + call.path + " " + call.body);
+  }
+  return found;
+}
+
+}  // namespace zindle::testing
