@@ -1,6 +1,7 @@
 #include "version/version_check.h"
 
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 #include "net/curl_library.h"
@@ -34,11 +35,20 @@ size_t writeToFile(char* data, size_t size, size_t count, void* target) {
   return std::fwrite(data, 1, bytes, download->file);
 }
 
+// libcurl asks at least about once a second while a transfer runs; a stop
+// asked meanwhile breaks it off, since the check holds the main loop and a
+// stop must end the server within 5 s.
+int breakOffOnStop(void* stopRequested, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& stop = *static_cast<const std::function<bool()>*>(stopRequested);
+  return stop && stop() ? 1 : 0;
+}
+
 // Fetches the version file into temp.dat (created or emptied first). False
 // when the transfer failed: no file, no connection, a limit passed, the
-// transfer broken off, or an answer other than 200: an error page is no
-// version file, and reading it as one would switch the recount off.
-bool fetchVersionFile(const std::string& host) {
+// transfer broken off (by the size limit or a stop), or an answer other than
+// 200: an error page is no version file, and reading it as one would switch
+// the recount off.
+bool fetchVersionFile(const std::string& host, const std::function<bool()>& stopRequested) {
   std::FILE* file = std::fopen(kTemporaryFile, "wb");
   if (file == nullptr) return false;
   const CurlLibrary* library = curlLibrary();
@@ -57,6 +67,10 @@ bool fetchVersionFile(const std::string& host) {
     library->easySetopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
     Download download{file, 0};
     library->easySetopt(curl, CURLOPT_WRITEDATA, &download);
+    library->easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
+    library->easySetopt(curl, CURLOPT_XFERINFOFUNCTION, breakOffOnStop);
+    library->easySetopt(curl, CURLOPT_XFERINFODATA,
+                        const_cast<void*>(static_cast<const void*>(&stopRequested)));
     long status = 0;
     fetched = library->easyPerform(curl) == CURLE_OK &&
               library->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
@@ -95,7 +109,7 @@ void checkVersion(Server& server) {
     return;
   }
   server.logLine(U"Checking version");
-  if (!fetchVersionFile(server.state.versionServerHost)) {
+  if (!fetchVersionFile(server.state.versionServerHost, server.stopRequested)) {
     removeTemporaryFile();
     server.counters.versionCheckOutcome = 3;
     server.logLine(
