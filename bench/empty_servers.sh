@@ -45,6 +45,14 @@ empty_prepare() {
   awk -v port="$port" 'NR == 5 { printf "%s\r\n", port; next } { print }' examples/config.dat >"$dir/config.dat"
 }
 
+# A pause that a signal to the script cuts short: bash runs a trap only once
+# the command in the foreground is done, and these pauses are long.
+empty_sleep() {
+  sleep "$1" &
+  PIDS+=("$!")
+  wait "$!"
+}
+
 # Ports in use on the machine, by any TCP socket (those in TIME-WAIT too: the
 # server cannot bind a port one holds) or UDP socket, and those handed out.
 declare -A EMPTY_TAKEN=()
@@ -228,13 +236,13 @@ empty_rows() {
   empty_watchdog $((2 * (seconds + alone_seconds) + 60))
 
   echo "$count empty servers and the anchors listen; settling 3 s, then ${seconds} s measured ..." >&2
-  sleep 3
+  empty_sleep 3
   local anchors=()
   [ -n "$tw_pid" ] && anchors+=("$tw_pid")
   [ -n "$dd_pid" ] && anchors+=("$dd_pid")
   local measured=("${servers[@]}" "${anchors[@]}")
   empty_sample_all "${measured[@]}" >"$dir/before"
-  sleep "$seconds"
+  empty_sleep "$seconds"
   empty_sample_all "${measured[@]}" >"$dir/after"
   empty_rates "$dir/before" "$dir/after" >"$dir/rates"
   local server_memory=() tw_memory=(- - -) dd_memory=(- - -) total_pss
@@ -252,9 +260,9 @@ empty_rows() {
   for pid in "${anchors[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${servers[@]:1}" "${anchors[@]}"; do wait "$pid" 2>/dev/null || true; done
   local alone=${servers[0]}
-  sleep 3
+  empty_sleep 3
   empty_sample_all "$alone" >"$dir/alone-before"
-  sleep "$alone_seconds"
+  empty_sleep "$alone_seconds"
   empty_sample_all "$alone" >"$dir/alone-after"
   empty_rates "$dir/alone-before" "$dir/alone-after" >"$dir/alone-rates"
   local alone_memory=()
