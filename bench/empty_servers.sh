@@ -178,7 +178,8 @@ empty_start_anchor() {
 }
 
 # Ends everything of this mode should the script itself be killed without its
-# trap running: after the limit, the servers, the anchors and the namespace go.
+# trap running: after the limit, the servers, the anchors, the namespace and
+# the work folder go.
 empty_watchdog() {
   local limit=$1
   (
@@ -186,9 +187,10 @@ empty_watchdog() {
     sleep "$limit" &
     sleeper=$!
     wait "$sleeper"
-    kill "${EMPTY_PIDS[@]}" 2>/dev/null
+    kill "${EMPTY_PIDS[@]}" 2>/dev/null || true
     sleep 2
-    [ -n "$EMPTY_NETNS" ] && ip netns delete "$EMPTY_NETNS" 2>/dev/null
+    [ -z "$EMPTY_NETNS" ] || ip netns delete "$EMPTY_NETNS" 2>/dev/null || true
+    rm -rf "$WORK"
   ) &
   EMPTY_WATCHDOG=$!
   PIDS+=("$EMPTY_WATCHDOG")
@@ -250,8 +252,13 @@ empty_rows() {
   [ -n "$tw_pid" ] && read -r -a tw_memory <<<"$(empty_memory "$tw_pid")"
   [ -n "$dd_pid" ] && read -r -a dd_memory <<<"$(empty_memory "$dd_pid")"
   total_pss=$(for i in "${servers[@]}"; do empty_memory "$i"; done | awk '{ s += $1 } END { printf "%.2f", s / 1024 }')
-  local running
-  running=$(for i in "${servers[@]}"; do [ -e "/proc/$i/stat" ] && echo; done | wc -l)
+  local running stat
+  # A server that ended may not have been reaped yet: it is running unless
+  # it is gone or a zombie.
+  running=$(for i in "${servers[@]}"; do
+    stat=$(<"/proc/$i/stat") 2>/dev/null || continue
+    [[ ${stat##*) } == Z* ]] || echo
+  done | wc -l)
 
   # All but the first stop; it then runs alone (the anchors stop too: they
   # share libc and libstdc++ with it, and ddnet libcrypto).
@@ -271,7 +278,7 @@ empty_rows() {
   kill "$EMPTY_WATCHDOG" 2>/dev/null || true
   wait "$EMPTY_WATCHDOG" 2>/dev/null || true
 
-  # Figures. Ours: the first $count lines of the rates.
+  # Figures. Ours: the rates of the servers' pids, added up.
   local ours
   ours=$(awk -v n="$count" 'FNR == NR { want[$1] = 1; next } ($1 in want) {
       k += $2; ns += $3; w += $4; a += $5; if ($4 > wmax) wmax = $4; c++ }
