@@ -10,6 +10,7 @@
 #   bench/run.sh attacks-net     only the network attack rows (about a minute)
 #   bench/run.sh attacks-players only the row of one joined player's "*U*" flood (about two minutes)
 #   bench/run.sh attacks-status  only the status server under attack (half a minute)
+#   bench/run.sh empty           only 100 empty servers and two other games' (about a minute)
 #   ZINDLE_BENCH_SECONDS=8 ZINDLE_BENCH_STATUS_ROUNDS=12 bench/run.sh
 #
 # All traffic goes to 127.0.0.1, bounded in time, and stops by itself.
@@ -29,11 +30,26 @@ HOT=$PWD/$BUILD/bench/hot_paths_bench
 
 WORK=$(mktemp -d)
 PIDS=()
+NETNS=()
 cleanup() {
+  local pid alive
   for pid in "${PIDS[@]}"; do kill -- "$pid" 2>/dev/null || true; done
+  # Up to 5 s for them to end, so that no server still writes in the folder
+  # removed below or still runs in a namespace deleted below.
+  for _ in $(seq 1 50); do
+    alive=0
+    for pid in "${PIDS[@]}"; do kill -0 -- "$pid" 2>/dev/null && alive=1 && break; done
+    [ "$alive" = 0 ] && break
+    sleep 0.1
+  done
+  for ns in "${NETNS[@]}"; do ip netns delete "$ns" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+# A signal ends the script through the exit trap, so that Ctrl-C cleans up too.
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 # A port nobody listens on, TCP and UDP.
 free_port() {
@@ -420,6 +436,7 @@ attack_players_rows() {
 }
 
 . bench/attacks_status.sh
+. bench/empty_servers.sh
 
 case "${1:-all}" in
   all)
@@ -428,14 +445,16 @@ case "${1:-all}" in
     attacks_net_rows
     attack_players_rows
     attacks_status_rows
+    empty_rows
     ;;
   capacity) capacity_rows ;;
   status) status_rows ;;
   attacks-net) attacks_net_rows ;;
   attacks-players) attack_players_rows ;;
   attacks-status) attacks_status_rows ;;
+  empty) empty_rows ;;
   *)
-    echo "usage: bench/run.sh [all|capacity|status|attacks-net|attacks-players|attacks-status]" >&2
+    echo "usage: bench/run.sh [all|capacity|status|attacks-net|attacks-players|attacks-status|empty]" >&2
     exit 2
     ;;
 esac
