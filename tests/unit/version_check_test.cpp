@@ -130,5 +130,15 @@ TEST_F(VersionCheck, AServerThatNeverAnswersIsGivenUpAfterTheTransferLimit) {
   EXPECT_FALSE(std::filesystem::exists("temp.dat"));
 }
 
+TEST_F(VersionCheck, AStopBreaksOffACheckThatWaitsForItsAnswer) {
+  http.stall();
+  const auto start = std::chrono::steady_clock::now();
+  test.server.stopRequested = [start] { return std::chrono::steady_clock::now() - start > 200ms; };
+  EXPECT_EQ(check(http.host()), (std::vector<std::string>{"Checking version", kFailed}));
+  // Well before the 5 s transfer limit: libcurl looks about once a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_FALSE(std::filesystem::exists("temp.dat"));
+}
+
 }  // namespace
 }  // namespace zindle::testing
