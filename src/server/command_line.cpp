@@ -33,6 +33,14 @@ bool parseStatusOption(const std::string& value, CommandLine& result) {
   return result.statusPort >= 1 && result.statusPort <= 65535;
 }
 
+// A whole number from 0 up, of at most nine digits, so that any of them
+// fits where it goes.
+bool parseCount(const std::string& value, int64_t& count) {
+  if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return false;
+  count = std::stoll(value);
+  return true;
+}
+
 // A port from 1 to 65535, or 0 where off is allowed.
 bool parsePort(const std::string& value, bool zeroAllowed, int64_t& port) {
   if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos) return false;
@@ -92,19 +100,15 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
         return result;
       }
     } else if (argument.rfind("--max-per-address=", 0) == 0) {
-      const std::string value = argument.substr(18);
-      if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+      if (!parseCount(argument.substr(18), result.maxPerAddress)) {
         result.error = "The connection limit per address must be a whole number from 0 up.";
         return result;
       }
-      result.maxPerAddress = std::stoll(value);
     } else if (argument.rfind("--exit-when-empty=", 0) == 0) {
-      const std::string value = argument.substr(18);
-      if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) {
+      if (!parseCount(argument.substr(18), result.exitWhenEmptySeconds)) {
         result.error = "The time to end an emptied server must be a whole number of seconds from 0 up.";
         return result;
       }
-      result.exitWhenEmptySeconds = std::stoll(value);
     } else {
       result.error = "Unknown option: " + argument;
       return result;
