@@ -557,8 +557,8 @@ TEST_F(AdminCommands, UnbanThatCannotBeSavedIsAnsweredAndLogged) {
   test.server.state.banListPath = name;
   readBanList(test.server);
   const CommandResult result = control("unban 10.0.0.5");
-  EXPECT_EQ(utf8(result.answers),
-            (Texts{"Unbanned 10.0.0.5", "Could not save the bans: " + name + " cannot be written (File name too long)"}));
+  const std::string why = name + " cannot be written (File name too long)";
+  EXPECT_EQ(utf8(result.answers), (Texts{"Unbanned 10.0.0.5", "Could not save the bans: " + why}));
   EXPECT_TRUE(result.failed);
   EXPECT_FALSE(isBanned(test.server, U"10.0.0.5"));
   EXPECT_EQ(read(name), "10.0.0.5\r\n");
