@@ -2,32 +2,18 @@
 
 #include <algorithm>
 
+#include "admin/command.h"
+#include "admin/kick_and_ban.h"
 #include "admin/remote_console.h"
 #include "base/numbers.h"
 #include "game/map_rotation.h"
 #include "net/send.h"
 #include "state/player_table.h"
-#include "storage/ban_list.h"
 #include "storage/map_files.h"
 
 namespace zindle {
 
 namespace {
-
-// The answers of the console line being run for runConsoleLineFor. Commands
-// run under stateLock on the thread that called it, so one per thread is
-// enough and no other command can add to it.
-thread_local std::vector<Text>* capturedAnswers = nullptr;
-
-// One command being run: the server, where its answers go and what follows
-// the command word (the word and the one character after it removed).
-struct Command {
-  Server& server;
-  int remote;
-  Text argument;
-
-  void reply(TextView text) const { adminReply(server, remote, text); }
-};
 
 // The text up to and including the next blank, read as a number and dropped
 // from the front. Without a blank the field is empty and nothing is dropped,
@@ -40,7 +26,7 @@ int64_t takeField(Text& rest) {
   return value;
 }
 
-void runWho(const Command& command) {
+void runWho(Command& command) {
   Server& server = command.server;
   countJoinedPlayers(server);
   Text answer = U"Currently online: ";
@@ -51,54 +37,27 @@ void runWho(const Command& command) {
   command.reply(answer);
 }
 
-void runCurrentMap(const Command& command) { command.reply(U"Current map: " + command.server.state.currentMap); }
+void runCurrentMap(Command& command) { command.reply(U"Current map: " + command.server.state.currentMap); }
 
-// Kick and ban differ only in the ban itself. A slot number outside the
-// player slots reaches neither the table nor the players.
-void kickOrBan(const Command& command, bool ban) {
-  Server& server = command.server;
-  const int64_t slot = parseInteger(command.argument);
-  if (!server.isPlayerSlot(slot)) return;
-  const PlayerSlot& player = server.slot(slot);
-  // A free slot has no peer: kicking it still tells everyone, but there is
-  // no address to ban.
-  Text address;
-  if (ban && player.connection != kNoConnection) address = fromUtf8(server.transport.peerAddress(player.connection));
-  const Text name = player.name;
-  broadcastTcp(server, escapedOperatorText(name) + U" has been kicked.");
-  broadcastTcp(server, U"*discon*" + formatInteger(slot));
-  command.reply(ban ? name + U" has been kicked ... And banned!" : name + U" has been kicked.");
-  resetSlot(server, slot);
-  ++(ban ? server.counters.bans : server.counters.kicks);
-  if (address.empty()) return;
-  const std::string failure = appendBan(server, address);
-  // The ban holds in memory; the operator must know it will not survive a
-  // restart.
-  if (!failure.empty()) command.reply(U"Could not save the ban: " + fromUtf8(failure));
-}
-
-void runKick(const Command& command) { kickOrBan(command, false); }
-void runBan(const Command& command) { kickOrBan(command, true); }
-
-void runSay(const Command& command) {
+void runSay(Command& command) {
   command.reply(U"Sending " + command.argument);
   broadcastTcp(command.server, U"*smsg* Server owner " + escapedOperatorText(command.argument));
 }
 
-void runUptime(const Command& command) {
+void runUptime(Command& command) {
   Server& server = command.server;
   const int64_t minutes = (server.elapsedMs() - server.state.startTime) / 60000;
   command.reply(U"The server has been up For " + formatInteger(minutes) + U" minutes");
 }
 
-void runExit(const Command& command) {
+void runExit(Command& command) {
   // Closing the log first puts every line written so far into the file; the
   // main loop then ends the process through teardown.
   command.server.log.close();
   command.server.exitRequested = true;
 }
 
-void runRename(const Command& command) {
+void runRename(Command& command) {
   Server& server = command.server;
   Text rest = command.argument;
   const int64_t slot = takeField(rest);
@@ -119,7 +78,7 @@ bool isPlainMapName(const Text& name) {
   return name.find_first_of(std::u32string_view(U"/\\\0", 3)) == Text::npos;
 }
 
-void runMap(const Command& command) {
+void runMap(Command& command) {
   const Text& name = command.argument;
   // The map is read whole before anything is sent or reset, and what was
   // read is what goes in play: a refused map leaves players, map and
@@ -129,18 +88,18 @@ void runMap(const Command& command) {
   // A name that names no map file keeps the answer operators know; a file
   // that is there but cannot be played says why.
   if (usability == MapUsability::missing) {
-    command.reply(U"This map doesn't exist");
+    command.refuse(U"This map doesn't exist");
     return;
   }
   if (usability != MapUsability::usable) {
-    command.reply(couldNotLoadMap(name, usability));
+    command.refuse(couldNotLoadMap(name, usability));
     return;
   }
   changeOver(command.server, std::move(map));
   command.reply(U"Changed map to " + name);
 }
 
-void runPut(const Command& command) {
+void runPut(Command& command) {
   Server& server = command.server;
   Text rest = command.argument;
   const int64_t row = takeField(rest);
@@ -163,12 +122,12 @@ void runPut(const Command& command) {
                 U"|" + formatInteger(cellY));
 }
 
-void runMotd(const Command& command) {
+void runMotd(Command& command) {
   command.server.settings.motd = command.argument;
   command.reply(U"MOTD changed to " + command.server.settings.motd);
 }
 
-void runInfo(const Command& command) {
+void runInfo(Command& command) {
   Server& server = command.server;
   const int64_t slot = parseInteger(command.argument);
   if (!server.isPlayerSlot(slot)) return;
@@ -183,21 +142,38 @@ void runInfo(const Command& command) {
                 formatInteger(player.deaths) + U" Connected For " + formatInteger(minutes) + U" minutes.");
 }
 
+void runHelp(Command& command);
+
 struct CommandEntry {
   TextView word;
   bool wholeLine;  // the line must equal the word; otherwise it must begin with it
-  void (*run)(const Command& command);
+  void (*run)(Command& command);
+  TextView help;  // the command as typed, and what it does
 };
 
-// Tested in this order; the first word that matches runs.
+// Tested in this order; the first word that matches runs. "bans" comes
+// before "ban", which would otherwise take it for a ban of slot "s".
 constexpr CommandEntry kCommands[] = {
-    {U"who", false, runWho},       {U"currentmap", false, runCurrentMap},
-    {U"kick", false, runKick},     {U"say", false, runSay},
-    {U"uptime", true, runUptime},  {U"exit", true, runExit},
-    {U"ban", false, runBan},       {U"rename", false, runRename},
-    {U"map", false, runMap},       {U"put", false, runPut},
-    {U"motd", false, runMotd},     {U"info", false, runInfo},
+    {U"who", false, runWho, U"who: lists the joined players with their slot numbers"},
+    {U"currentmap", false, runCurrentMap, U"currentmap: names the current map"},
+    {U"kick", false, runKick, U"kick N: frees player slot N and tells every player"},
+    {U"say", false, runSay, U"say TEXT: sends TEXT to every player"},
+    {U"uptime", true, runUptime, U"uptime: minutes since start-up"},
+    {U"exit", true, runExit, U"exit: closes the log and stops the server"},
+    {U"bans", false, runBans, U"bans: lists the banned addresses"},
+    {U"ban", false, runBan, U"ban N: kicks player slot N and bans its address"},
+    {U"unban", false, runUnban, U"unban ADDRESS: lifts the ban of ADDRESS"},
+    {U"rename", false, runRename, U"rename N NAME: renames player slot N"},
+    {U"map", false, runMap, U"map NAME: changes to the map NAME.dat (the players reconnect)"},
+    {U"put", false, runPut, U"put ROW KIND VARIANT X Y: places an object at cell X, Y"},
+    {U"motd", false, runMotd, U"motd TEXT: sets the message of the day"},
+    {U"info", false, runInfo, U"info N: address, position, health, kills, deaths and time of joined slot N"},
+    {U"help", false, runHelp, U"help: lists the commands"},
 };
+
+void runHelp(Command& command) {
+  for (const CommandEntry& entry : kCommands) command.reply(entry.help);
+}
 
 const CommandEntry* findCommand(TextView line) {
   for (const CommandEntry& entry : kCommands) {
@@ -206,17 +182,38 @@ const CommandEntry* findCommand(TextView line) {
   return nullptr;
 }
 
+// The word of a line that is no command: up to its first blank, or the
+// whole line when it begins with one, so that the answer shows what was
+// typed.
+Text unknownWord(const Text& line) {
+  const size_t blank = line.find(U' ');
+  return clippedForLog(blank == 0 || blank == Text::npos ? line : line.substr(0, blank));
+}
+
+// Runs state.commandLine; false when the operator was answered a failure.
+bool runLine(Server& server, CommandSource source, std::vector<Text>* answers) {
+  Text line = std::move(server.state.commandLine);
+  server.state.commandLine.clear();
+  if (source == CommandSource::remote && !admitRemoteLine(server, line)) return false;
+  Command command{server, source, Text(), answers};
+  const CommandEntry* entry = findCommand(line);
+  if (entry == nullptr) {
+    // The console has always ignored such lines, and its operator sees at
+    // once that nothing happened; a tool or a chat line gets no such view.
+    // An empty line asks for nothing.
+    if (source != CommandSource::console && !line.empty()) command.refuse(U"Unknown command: " + unknownWord(line));
+    return !command.failed;
+  }
+  // The word and exactly one character after it, whatever it is.
+  command.argument = line.substr(std::min(line.size(), entry->word.size() + 1));
+  entry->run(command);
+  return !command.failed;
+}
+
 }  // namespace
 
 void runAdminCommand(Server& server, int remote) {
-  Text line = std::move(server.state.commandLine);
-  server.state.commandLine.clear();
-  if (remote == 1 && !admitRemoteLine(server, line)) return;
-  const CommandEntry* entry = findCommand(line);
-  if (entry == nullptr) return;
-  // The word and exactly one character after it, whatever it is.
-  Text argument = line.substr(std::min(line.size(), entry->word.size() + 1));
-  entry->run(Command{server, remote, std::move(argument)});
+  runLine(server, remote == 1 ? CommandSource::remote : CommandSource::console, nullptr);
 }
 
 void adminReply(Server& server, int remote, TextView text) {
@@ -226,16 +223,19 @@ void adminReply(Server& server, int remote, TextView text) {
     return;
   }
   server.logLine(text);
-  if (capturedAnswers != nullptr) capturedAnswers->emplace_back(text);
 }
 
-std::vector<Text> runConsoleLineFor(Server& server, const Text& line) {
-  std::vector<Text> answers;
-  capturedAnswers = &answers;
+CommandResult runControlCommand(Server& server, const Text& line) {
+  CommandResult result;
+  // The health check's ping: answered, but with nothing and without a line
+  // in the log every few seconds.
+  if (line.empty()) return result;
+  // Anyone who can reach the socket is the server's own user, so there is
+  // no name to give; the line says which commands came this way.
+  server.logLine(U"Control command: " + clippedForLog(line));
   server.state.commandLine = line;
-  runAdminCommand(server, 0);
-  capturedAnswers = nullptr;
-  return answers;
+  result.failed = !runLine(server, CommandSource::controlSocket, &result.answers);
+  return result;
 }
 
 }  // namespace zindle

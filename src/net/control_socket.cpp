@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "net/accept_back_off.h"
+#include "net/control_protocol.h"
 
 namespace zindle {
 
@@ -57,13 +58,22 @@ bool sendAll(int fd, const std::string& bytes) {
 }
 
 // An answer is one line of the reply: a line end inside it would end it
-// early, and an empty one would end the reply.
+// early, an empty one would end the reply, and one that reads as a status
+// line would tell the wrong outcome.
 std::string answerLine(const std::string& answer) {
   std::string line;
   for (char c : answer) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
-  if (line.empty()) line.push_back(' ');
+  if (line.empty() || line == kControlDone || line == kControlFailed) line.insert(0, 1, ' ');
   line.push_back('\n');
   return line;
+}
+
+std::string replyBytes(const ControlSocket::Reply& reply) {
+  std::string bytes;
+  for (const std::string& answer : reply.answers) bytes += answerLine(answer);
+  bytes += reply.failed ? kControlFailed : kControlDone;
+  bytes += "\n\n";
+  return bytes;
 }
 
 }  // namespace
@@ -220,10 +230,7 @@ bool ControlSocket::serveClient(Client& client, const LineRunner& run) {
     std::string line = client.pending.substr(0, end);
     client.pending.erase(0, end + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string reply;
-    for (const std::string& answer : run(line)) reply += answerLine(answer);
-    reply += "\n";
-    if (!sendAll(client.fd, reply)) return false;
+    if (!sendAll(client.fd, replyBytes(run(line)))) return false;
   }
   return !ended && client.pending.size() <= kMaxLineBytes;
 }

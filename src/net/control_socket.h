@@ -1,8 +1,9 @@
 // The operator's control socket: a Unix domain socket, readable and writable
 // by the server's own user only, on which each line is one operator command.
-// The answers to a line go back on the same connection, one a line, and an
-// empty line ends them (no answer is ever empty), so a client knows when a
-// command has finished even when it answered nothing.
+// The answers to a line go back on the same connection, one a line, then a
+// status line that says whether the command failed, then an empty line (see
+// control_protocol.h), so a client knows when a command has finished and how,
+// even when it answered nothing.
 //
 // Nothing here knows the commands: the server hands in the function that
 // runs one line.
@@ -21,8 +22,13 @@ namespace zindle {
 class ControlSocket {
  public:
   enum class OpenResult { opened, inUse, failed };
-  // Runs one command line (UTF-8, without its line end); returns its answers.
-  using LineRunner = std::function<std::vector<std::string>(const std::string& line)>;
+  // What one command line did.
+  struct Reply {
+    std::vector<std::string> answers;
+    bool failed = false;  // the server answered a failure
+  };
+  // Runs one command line (UTF-8, without its line end).
+  using LineRunner = std::function<Reply(const std::string& line)>;
 
   // A line longer than this without a line end closes the connection.
   static constexpr size_t kMaxLineBytes = 4096;

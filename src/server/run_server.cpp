@@ -26,17 +26,19 @@ constexpr int64_t kFleetStopBudgetMs = 2500;
 
 // One line from the control socket, run like a console line: under
 // stateLock, so between two passes, with its answers handed back.
-std::vector<std::string> runControlLine(Server& server, const std::string& line) {
+ControlSocket::Reply runControlLine(Server& server, const std::string& line) {
   std::lock_guard<std::mutex> lock(server.stateLock);
-  if (server.exitRequested) return {};
-  std::vector<std::string> answers;
-  for (const Text& answer : runConsoleLineFor(server, fromUtf8(line))) {
-    answers.push_back(toUtf8(withoutControlCharacters(answer)));
-  }
+  // Nothing runs once the server is on its way out; saying so keeps a
+  // health check from reading a stopping server as a healthy one.
+  if (server.exitRequested) return {{"The server is stopping"}, true};
+  const CommandResult result = runControlCommand(server, fromUtf8(line));
+  ControlSocket::Reply reply;
+  reply.failed = result.failed;
+  for (const Text& answer : result.answers) reply.answers.push_back(toUtf8(withoutControlCharacters(answer)));
   // The loop of an empty server may be asleep: it looks at once at what the
   // command changed.
   server.transport.wakeUp();
-  return answers;
+  return reply;
 }
 
 // Opens the control socket; false, with the reason logged, when start-up

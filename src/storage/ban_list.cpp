@@ -1,5 +1,7 @@
 #include "storage/ban_list.h"
 
+#include <algorithm>
+
 #include "storage/text_file.h"
 
 namespace zindle {
@@ -41,6 +43,43 @@ std::string appendBan(Server& server, const Text& address) {
   server.state.banList.push_back(address);
   server.state.banCount = static_cast<int64_t>(server.state.banList.size()) - 1;
   return appendLine(banFilePath(server), address);
+}
+
+BanRemoval removeBan(Server& server, const Text& address) {
+  BanRemoval removal;
+  std::vector<Text>& list = server.state.banList;
+  const auto removed = std::remove(list.begin() + 1, list.end(), address);
+  removal.wasBanned = removed != list.end();
+  list.erase(removed, list.end());
+  server.state.banCount = static_cast<int64_t>(list.size()) - 1;
+  // From the file as it is now, not from the list in memory: lines the
+  // operator added since start-up stay, and a ban that could not be saved is
+  // not saved now behind the operator's back. Lines are compared and kept as
+  // bytes, so nothing else of the file changes but its line ends.
+  const std::string path = banFilePath(server);
+  std::string bytes;
+  const FileProblem problem = readFileBytes(path, kMaxTextFileBytes, bytes);
+  if (problem == FileProblem::notFound) return removal;
+  if (problem != FileProblem::none) {
+    removal.failure = path + ": " + describe(problem);
+    return removal;
+  }
+  const std::string line = toUtf8(address);
+  std::string kept;
+  bool inFile = false;
+  ByteLineCursor cursor(bytes);
+  while (std::optional<std::string_view> next = cursor.next()) {
+    if (*next == line) {
+      inFile = true;
+      continue;
+    }
+    kept.append(*next);
+    kept.append("\r\n");
+  }
+  if (!inFile) return removal;
+  removal.wasBanned = true;
+  removal.failure = replaceFile(path, kept);
+  return removal;
 }
 
 }  // namespace zindle

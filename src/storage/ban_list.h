@@ -23,4 +23,16 @@ bool isBanned(const Server& server, TextView address);
 // not, in the operator's words: the ban then holds until the server stops.
 std::string appendBan(Server& server, const Text& address);
 
+// What removeBan found and did.
+struct BanRemoval {
+  bool wasBanned = false;  // the list in memory or the ban file held the address
+  std::string failure;     // empty when the file is saved or had nothing to change; otherwise why not
+};
+
+// Lifts every ban of the address: out of the list in memory (in effect at
+// once) and out of the ban file, whose other lines stay as they are. The file
+// is replaced whole (replaceFile), so a crash leaves the old or the new list.
+// When it cannot be, the ban is lifted until the server stops.
+BanRemoval removeBan(Server& server, const Text& address);
+
 }  // namespace zindle

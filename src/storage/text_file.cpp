@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -160,6 +162,67 @@ std::string appendLine(const std::string& path, TextView line) {
   if (written && closed) return "";
   if (error == 0) error = errno != 0 ? errno : EIO;
   return failed(error);
+}
+
+namespace {
+
+// 0 when every byte is written, else the error.
+int writeAll(int descriptor, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(descriptor, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return errno;
+    if (written == 0) return EIO;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
+// Where the file really is: renaming over a symbolic link would replace the
+// link, and the file it names would keep the old content.
+std::string realFile(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+// Makes a rename in the folder survive a crash; a file system that cannot
+// flush a folder still has the rename, so a failure changes nothing.
+void flushFolderOf(const std::string& file) {
+  const size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+  const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (descriptor < 0) return;
+  ::fsync(descriptor);
+  ::close(descriptor);
+}
+
+}  // namespace
+
+std::string replaceFile(const std::string& path, std::string_view bytes) {
+  auto failed = [&path](int error) { return path + " cannot be written (" + std::strerror(error) + ")"; };
+  if (path.empty()) return "no file is named";
+  const std::string target = realFile(path);
+  struct stat old {};
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  // A name of its own, so that no other file is ever overwritten; one left
+  // by a crash before the rename is all that a crash can leave behind.
+  std::string temporary = target + ".XXXXXX";
+  const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (descriptor < 0) return failed(errno);
+  int error = 0;
+  if (existed && ::fchmod(descriptor, old.st_mode & 07777) != 0) error = errno;
+  if (error == 0) error = writeAll(descriptor, bytes);
+  // Flushed before the rename: otherwise a crash just after it could leave
+  // the new name on a file whose bytes never reached the disk.
+  if (error == 0 && ::fsync(descriptor) != 0) error = errno;
+  if (::close(descriptor) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return failed(error);
+  }
+  flushFolderOf(target);
+  return "";
 }
 
 }  // namespace zindle

@@ -85,4 +85,11 @@ bool canOpenForReading(const std::string& path);
 // operator's words ("bans.dat cannot be written (Permission denied)").
 std::string appendLine(const std::string& path, TextView line);
 
+// Gives the file the bytes as its whole content in one step: they are
+// written to a new file beside it (beside the file itself when path is a
+// symbolic link), flushed to the disk and renamed over it, so that a crash at
+// any moment leaves the old content or the new, never a part. The file keeps
+// its permissions. Empty when done; otherwise why not, as appendLine says it.
+std::string replaceFile(const std::string& path, std::string_view bytes);
+
 }  // namespace zindle

@@ -40,10 +40,11 @@ TEST(ControlEndToEnd, CommandsRunWithoutAConsoleAndAnswerOnTheSocket) {
   EXPECT_TRUE(server.waitForOutput(" :: Sending hello from ctl\r\n"));
 
   // From standard input, one command a line; a line without an answer
-  // still ends, so the next one follows.
-  const ToolRun script = ctl(server, {}, "kick 0\ncurrentmap\nmotd quiet\n");
-  EXPECT_EQ(script.exitCode, 0);
-  EXPECT_EQ(script.output, "Current map: testmap\nMOTD changed to quiet\n");
+  // still ends, so the next one follows, and so do the lines after one that
+  // failed, which the exit code tells of.
+  const ToolRun script = ctl(server, {}, "\ncurrentmap\nkick 0\nmotd quiet\n");
+  EXPECT_EQ(script.exitCode, 1);
+  EXPECT_EQ(script.output, "Current map: testmap\nNo player slot 0\nMOTD changed to quiet\n");
 
   const ToolRun exit = ctl(server, {"exit"});
   EXPECT_EQ(exit.exitCode, 0);
@@ -151,7 +152,7 @@ TEST(ControlEndToEnd, ATimeoutEndsTheWaitForAServerWhoseLoopIsHeld) {
   EXPECT_EQ(ping.output, "");
   EXPECT_EQ(ctl(server, {"currentmap"}).exitCode, 0);  // it was run before this one
   EXPECT_EQ(logTexts(server.process->output().substr(console.size())),
-            std::vector<std::string>{"Current map: testmap"});
+            (std::vector<std::string>{"Control command: currentmap", "Current map: testmap"}));
 
   // Stopped, the server cannot answer (nor accept, once its queue is full):
   // each run ends on its own, at about its limit, with exit code 1.
@@ -180,6 +181,117 @@ TEST(ControlEndToEnd, ATimeoutEndsTheWaitForAServerWhoseLoopIsHeld) {
     EXPECT_EQ(bad.exitCode, 2) << arguments[0];
     EXPECT_EQ(bad.output, "") << arguments[0];
   }
+}
+
+// zindle-ctl's exit code is the outcome: 0 done, 1 a failure the server
+// answered, 2 a usage error (nothing sent).
+TEST(ControlEndToEnd, TheExitCodeTellsHowEachCommandEnded) {
+  RunningServer server;
+  TestClient player(server.port);
+  ASSERT_EQ(player.join(kDefaultVersionToken), 1);
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string output;  // the start of standard output
+    std::string errors;  // a part of standard error
+  } cases[] = {
+      {{"who"}, 0, "Currently online:  | ID 1 Player 1 \n", ""},
+      {{"say", "--loud"}, 0, "Sending --loud\n", ""},
+      {{"bans"}, 0, "No address is banned\n", ""},
+      {{"help"}, 0, "who: ", ""},
+      {{"--timeout=5", "--ping"}, 0, "", ""},
+      {{"bogus"}, 1, "Unknown command: bogus\n", ""},
+      {{"--", "--version"}, 1, "Unknown command: --version\n", ""},
+      {{"kick", "5"}, 1, "Slot 5 is free\n", ""},
+      {{"ban", "99"}, 1, "No player slot 99\n", ""},
+      {{"kick", "x"}, 1, "No player slot x\n", ""},
+      {{"map", "nowhere"}, 1, "This map doesn't exist\n", ""},
+      {{"unban", "10.1.2.3"}, 1, "10.1.2.3 is not banned\n", ""},
+      {{"--sock=/x", "who"}, 2, "", "unknown option --sock=/x"},
+      {{"--bogus"}, 2, "", "unknown option --bogus"},
+      {{"-x", "who"}, 2, "", "unknown option -x"},
+      {{"--socket=", "who"}, 2, "", "--socket takes"},
+      {{"--timeout=soon", "who"}, 2, "", "--timeout takes"},
+      {{"--ping", "who"}, 2, "", "--ping sends no command"},
+      {{"say", "a\nb"}, 2, "", "line break"},
+      {{"--help"}, 0, "Usage: zindle-ctl", ""},
+      {{"-h"}, 0, "Usage: zindle-ctl", ""},
+      {{"--version"}, 0, "zindle-ctl 3000\n", ""},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = ctl(server, c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments[0] << ": " << run.errors;
+    EXPECT_EQ(run.output.substr(0, c.output.size()), c.output) << c.arguments[0];
+    if (c.output.empty() || c.output.back() == '\n') {
+      EXPECT_EQ(run.output, c.output) << c.arguments[0];
+    }
+    EXPECT_NE(run.errors.find(c.errors), std::string::npos) << c.arguments[0] << ": " << run.errors;
+    if (c.exitCode == 2) {
+      EXPECT_NE(run.errors.find("Usage: zindle-ctl"), std::string::npos) << c.arguments[0];
+    }
+  }
+  // Each command that went out is in the log under its own line, once;
+  // what zindle-ctl refused never reached the server.
+  EXPECT_TRUE(server.waitForOutput(" :: Control command: unban 10.1.2.3\r\n"));
+  const std::vector<std::string> console = logTexts(server.process->output());
+  const auto logged = [&console](const std::string& text) { return std::count(console.begin(), console.end(), text); };
+  for (const char* command : {"who", "say --loud", "bogus", "--version", "kick 5", "ban 99", "map nowhere"}) {
+    EXPECT_EQ(logged("Control command: " + std::string(command)), 1) << command;
+  }
+  EXPECT_EQ(std::count_if(console.begin(), console.end(),
+                          [](const std::string& line) { return line.find("--sock") != std::string::npos ||
+                                                               line.find("-x") != std::string::npos; }),
+            0);
+  // Nobody was told of a kick of nobody.
+  for (const std::string& message : player.drainTcp()) {
+    EXPECT_EQ(message.find("kicked"), std::string::npos) << message;
+    EXPECT_NE(message.rfind("*discon*", 0), 0u) << message;
+  }
+}
+
+// The wrong address banned is undone at once and for good: the file no
+// longer holds it after the next start, and it was never half written.
+TEST(ControlEndToEnd, UnbanLiftsABanAtOnceAndAfterARestart) {
+  RunningServer server;
+  // Added by hand while the server runs: in effect from the next start, and
+  // kept by an unban of another address.
+  server.directory.write("bans.dat", "10.9.9.9\r\n");
+  {
+    TestClient local(server.port);
+    ASSERT_EQ(local.join(kDefaultVersionToken), 1);
+    EXPECT_EQ(ctl(server, {"ban", "1"}).output, "Player 1 has been kicked ... And banned!\n");
+  }
+  EXPECT_EQ(server.directory.read("bans.dat"), "10.9.9.9\r\n127.0.0.1\r\n");
+  EXPECT_EQ(ctl(server, {"bans"}).output, "Banned: 127.0.0.1\n");
+  TestClient refused(server.port);
+  refused.sendTcp("*VC*" + std::string(kDefaultVersionToken) + "$");
+  EXPECT_TRUE(refused.closedByServer());
+
+  const ToolRun unban = ctl(server, {"unban", "127.0.0.1"});
+  EXPECT_EQ(unban.exitCode, 0) << unban.errors;
+  EXPECT_EQ(unban.output, "Unbanned 127.0.0.1\n");
+  EXPECT_EQ(server.directory.read("bans.dat"), "10.9.9.9\r\n");
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(server.directory.path())) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"bans.dat", "config.dat", "maps.list", "server.log", "stdout.txt",
+                                             "testmap.dat", "zindle.sock"}));
+  {
+    TestClient now(server.port);
+    EXPECT_EQ(now.join(kDefaultVersionToken), 1);
+  }
+  EXPECT_EQ(ctl(server, {"unban", "127.0.0.1"}).exitCode, 1);
+
+  EXPECT_EQ(ctl(server, {"exit"}).exitCode, 0);
+  ASSERT_EQ(server.process->waitForExit(), 0);
+  std::filesystem::remove(server.directory.file("stdout.txt"));
+  server.process = std::make_unique<ServerProcess>(server.directory);
+  ASSERT_TRUE(server.waitForOutput("Server initialized."));
+  TestClient afterRestart(server.port);
+  EXPECT_EQ(afterRestart.join(kDefaultVersionToken), 1);
+  EXPECT_EQ(ctl(server, {"bans"}).output, "Banned: 10.9.9.9\n");
 }
 
 }  // namespace

@@ -144,7 +144,7 @@ TEST(DescriptorsEndToEnd, RunningOutIsSaidTheControlSocketWaitsWithoutSpinningAn
   // two seconds (spinning took most of them).
   EXPECT_LT(cpuUsed, 0.2);
   EXPECT_EQ(noAnswerYet, "");
-  EXPECT_EQ(answer, "Current map: testmap\n\n");
+  EXPECT_EQ(answer, "Current map: testmap\n[ok]\n\n");
   const std::string output = server.process->output();
   EXPECT_EQ(occurrences(output, " :: Out of file descriptors\r\n"), 1u) << output;
   EXPECT_EQ(occurrences(output, "Could not re-open the log file server.log"), 1u) << output;

@@ -5,6 +5,7 @@
 #include "admin/console_reader.h"
 #include "e2e_harness.h"
 #include "storage/ban_list.h"
+#include "storage/text_file.h"
 #include "test_server.h"
 #include "working_directory.h"
 
@@ -31,6 +32,23 @@ struct Operator {
     runAdminCommand(test.server, 0);
     EXPECT_TRUE(test.server.state.commandLine.empty());
     return test.consoleTexts();
+  }
+
+  // Runs a line from the control socket.
+  CommandResult control(const std::string& line) {
+    test.console.lines.clear();
+    return runControlCommand(test.server, fromUtf8(line));
+  }
+
+  // Runs a "scon" line from the player in slot 2 (password "secret") and
+  // returns what that player was sent.
+  Texts remote(const std::string& line) {
+    test.transport.clearSent();
+    test.server.settings.password = U"secret";
+    test.server.state.senderSlot = 2;
+    test.server.state.commandLine = fromUtf8("secret " + line);
+    runAdminCommand(test.server, 1);
+    return to(12);
   }
 
   Texts to(ConnectionId connection) const { return utf8(test.messagesTo(connection)); }
@@ -64,14 +82,6 @@ TEST_F(AdminCommands, MatchesTheFirstCharactersOfAWordAndDropsOneCharacterAfterI
       {"motdX", {"MOTD changed to "}},
       {"info 1", {"info for Player 1. IP: 10.0.0.1. At 0|0. Health: 100. Kills: 0 Deaths: 0 Connected For 0 minutes."}},
       // Numbers that name no player slot, and text where a number belongs.
-      {"kick 0", {}},
-      {"kick x", {}},
-      {"kick", {}},
-      {"kick 9", {}},
-      {"kick -1", {}},
-      {"ban 0", {}},
-      {"ban 101", {}},
-      {"ban 4294967297", {}},
       {"info 0", {}},
       {"info 3", {}},
       {"info 9", {}},
@@ -134,11 +144,142 @@ TEST_F(AdminCommands, BanUsesTheBoundDatagramPeer) {
   EXPECT_EQ(read("bans.dat"), "10.0.7.7\r\n");
 }
 
-TEST_F(AdminCommands, BanOnAFreeSlotTellsEveryoneButBansNothing) {
-  EXPECT_EQ(type("ban 5"), (Texts{" has been kicked ... And banned!"}));
-  EXPECT_EQ(to(11), (Texts{" has been kicked.", "*discon*5"}));
-  EXPECT_EQ(test.server.state.banCount, 0);
-  EXPECT_FALSE(std::filesystem::exists("bans.dat"));
+// A kick of nobody announced to everyone would only confuse them: the
+// operator alone is told, and nothing changes.
+TEST_F(AdminCommands, KickAndBanOfASlotThatHoldsNoPlayerAnswerTheOperatorAlone) {
+  struct Case {
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {"kick 5", "Slot 5 is free"},
+      {"ban 5", "Slot 5 is free"},
+      {"kick 8", "Slot 8 is free"},
+      {"kick 6x", "Slot 6 is free"},
+      {"bank  4", "Slot 4 is free"},
+      {"kick 0", "No player slot 0"},
+      {"kick x", "No player slot x"},
+      {"kick", "No player slot "},
+      {"kick 9", "No player slot 9"},
+      {"kick -1", "No player slot -1"},
+      {"ban 0", "No player slot 0"},
+      {"ban 101", "No player slot 101"},
+      {"ban 4294967297", "No player slot 4294967297"},
+      // As typed, cut as logged client text is.
+      {"ban " + std::string(300, '7'), "No player slot " + std::string(200, '7') + "..."},
+  };
+  for (const Case& c : cases) {
+    Operator fresh;
+    fresh.test.connect(13, "10.0.0.3");  // slot 3: connected, not joined
+    fresh.test.transport.clearSent();
+    const CommandResult result = fresh.control(c.line);
+    EXPECT_EQ(utf8(result.answers), Texts{c.answer}) << c.line;
+    EXPECT_TRUE(result.failed) << c.line;
+    EXPECT_TRUE(fresh.test.transport.sent.empty()) << c.line;
+    EXPECT_EQ(fresh.slot(1).joined + fresh.slot(2).joined, 2) << c.line;
+    EXPECT_NE(fresh.slot(3).connection, kNoConnection) << c.line;
+    EXPECT_EQ(fresh.test.server.state.banCount, 0) << c.line;
+    EXPECT_EQ(fresh.test.server.counters.kicks + fresh.test.server.counters.bans, 0) << c.line;
+    EXPECT_FALSE(std::filesystem::exists("bans.dat")) << c.line;
+    // The console and a remote operator get the same answer, and only they.
+    EXPECT_EQ(fresh.type(c.line), Texts{c.answer}) << c.line;
+    EXPECT_EQ(fresh.remote(c.line), Texts{"*smsg*" + c.answer}) << c.line;
+    EXPECT_TRUE(fresh.to(11).empty()) << c.line;
+  }
+}
+
+TEST_F(AdminCommands, BanOfAConnectedPlayerWhoHasNotJoinedFreesTheSlotAndBansTheAddress) {
+  test.connect(13, "10.0.0.3");
+  EXPECT_EQ(type("ban 3"), (Texts{"Player 3 has been kicked ... And banned!"}));
+  EXPECT_EQ(slot(3).connection, kNoConnection);
+  EXPECT_TRUE(isBanned(test.server, U"10.0.0.3"));
+}
+
+// The control socket carries the outcome to zindle-ctl's exit code.
+TEST_F(AdminCommands, EachControlLineIsLoggedAndSaysWhetherItDidWhatWasAsked) {
+  write("huge.dat", "Huge\r\n2000000000\r\n2000000000\r\n0\r\n");
+  struct Case {
+    std::string line;
+    Texts answers;
+    bool failed;
+  } cases[] = {
+      {"who", {"Currently online:  | ID 1 Player 1  | ID 2 Player 2 "}, false},
+      {"kick 2", {"Player 2 has been kicked."}, false},
+      {"motd hi", {"MOTD changed to hi"}, false},
+      {"bans", {"No address is banned"}, false},
+      {"bogus", {"Unknown command: bogus"}, true},
+      {"kick 5", {"Slot 5 is free"}, true},
+      {"ban 12", {"No player slot 12"}, true},
+      {"map nowhere", {"This map doesn't exist"}, true},
+      {"map huge", {"Could not load map huge: unusable size"}, true},
+      {"unban 10.0.0.9", {"10.0.0.9 is not banned"}, true},
+      {"unban ", {"Usage: unban ADDRESS"}, true},
+  };
+  for (const Case& c : cases) {
+    Operator fresh;
+    const CommandResult result = fresh.control(c.line);
+    EXPECT_EQ(utf8(result.answers), c.answers) << c.line;
+    EXPECT_EQ(result.failed, c.failed) << c.line;
+    // Attributed first, then answered as on the console.
+    Texts logged{"Control command: " + c.line};
+    logged.insert(logged.end(), c.answers.begin(), c.answers.end());
+    EXPECT_EQ(fresh.test.consoleTexts(), logged) << c.line;
+  }
+  // The health check's empty line: nothing run, answered or logged.
+  const CommandResult ping = control("");
+  EXPECT_TRUE(ping.answers.empty());
+  EXPECT_FALSE(ping.failed);
+  EXPECT_TRUE(test.consoleTexts().empty());
+}
+
+TEST_F(AdminCommands, AControlLineIsLoggedCutAndWithoutControlCharacters) {
+  control("say one\x1b[2Jtwo");
+  EXPECT_EQ(test.consoleTexts().front(), "Control command: say one?[2Jtwo");
+  control("say " + std::string(400, 'a'));
+  EXPECT_EQ(test.consoleTexts().front(), "Control command: say " + std::string(196, 'a') + "...");
+}
+
+// The console has always ignored such lines; a tool or a chat line is told.
+TEST_F(AdminCommands, ALineThatIsNoCommandIsAnsweredExceptOnTheConsole) {
+  struct Case {
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {"bogus", "Unknown command: bogus"},
+      {"bogus with words", "Unknown command: bogus"},
+      {"Who", "Unknown command: Who"},
+      {" who", "Unknown command:  who"},
+      {"uptime later", "Unknown command: uptime"},
+      {"exit now", "Unknown command: exit"},
+      {"$*x", "Unknown command: $*x"},
+      {std::string(300, 'x'), "Unknown command: " + std::string(200, 'x') + "..."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8(control(c.line).answers), Texts{c.answer}) << c.line;
+    EXPECT_EQ(remote(c.line), Texts{"*smsg*" + toUtf8(escapedOperatorText(fromUtf8(c.answer)))}) << c.line;
+    EXPECT_EQ(type(c.line), Texts{}) << c.line;
+    EXPECT_FALSE(test.server.exitRequested) << c.line;
+  }
+  EXPECT_TRUE(to(11).empty());
+}
+
+TEST_F(AdminCommands, HelpListsEveryCommandOneALineOnEveryPath) {
+  const Texts help = type("help");
+  const std::vector<std::string> words{"who", "currentmap", "kick", "say", "uptime", "exit", "bans", "ban",
+                                       "unban", "rename", "map", "put", "motd", "info", "help"};
+  ASSERT_EQ(help.size(), words.size());
+  for (size_t i = 0; i < words.size(); ++i) {
+    // The line begins with the command as typed: its word, then its
+    // arguments or the colon before what it does.
+    EXPECT_TRUE(help[i].rfind(words[i] + " ", 0) == 0 || help[i].rfind(words[i] + ":", 0) == 0) << help[i];
+    EXPECT_NE(help[i].find(": "), std::string::npos) << help[i];
+  }
+  const CommandResult control = this->control("help");
+  EXPECT_EQ(utf8(control.answers), help);
+  EXPECT_FALSE(control.failed);
+  Texts sent;
+  for (const std::string& line : help) sent.push_back("*smsg*" + line);
+  EXPECT_EQ(remote("help"), sent);
+  EXPECT_TRUE(to(11).empty());
 }
 
 TEST_F(AdminCommands, SayAnswersThenTellsEveryJoinedPlayer) {
@@ -347,6 +488,98 @@ TEST_F(AdminCommands, BanThatCannotBeSavedIsAnsweredAndLogged) {
             (Texts{"Player 1 has been kicked ... And banned!",
                    "Could not save the ban: missing-folder/bans.txt cannot be written (No such file or directory)"}));
   EXPECT_TRUE(isBanned(test.server, U"10.0.0.1"));
+  // Through the control socket it counts as a failure.
+  const int64_t again = test.join(13, "10.0.0.3");
+  const CommandResult result = control("ban " + std::to_string(again));
+  EXPECT_EQ(result.answers.size(), 2u);
+  EXPECT_TRUE(result.failed);
+}
+
+TEST_F(AdminCommands, UnbanLiftsTheBanInMemoryAndInTheFile) {
+  struct Case {
+    std::string file;
+    std::string line;
+    Texts answers;
+    bool failed;
+    std::string fileAfter;
+  } cases[] = {
+      {"10.0.0.5\r\n10.0.0.6\r\n", "unban 10.0.0.5", {"Unbanned 10.0.0.5"}, false, "10.0.0.6\r\n"},
+      // Every entry of it; the other lines kept byte for byte, empty ones
+      // and ones that are no address included.
+      {"10.0.0.5\n\xff\xfe\r 9.9.9.9\r\n\r\n10.0.0.5", "unban 10.0.0.5", {"Unbanned 10.0.0.5"}, false,
+       "\xff\xfe\r\n 9.9.9.9\r\n\r\n"},
+      {"10.0.0.5\r\n", "unban  10.0.0.5 ", {"Unbanned 10.0.0.5"}, false, ""},
+      // Not banned: the file is not even written.
+      {"10.0.0.5\n", "unban 10.0.0.50", {"10.0.0.50 is not banned"}, true, "10.0.0.5\n"},
+      {"10.0.0.5\n", "unban 10.0.0.", {"10.0.0. is not banned"}, true, "10.0.0.5\n"},
+      {"10.0.0.5\n", "unban", {"Usage: unban ADDRESS"}, true, "10.0.0.5\n"},
+      {"\r\n", "unban  ", {"Usage: unban ADDRESS"}, true, "\r\n"},
+  };
+  for (const Case& c : cases) {
+    write("bans.dat", c.file);
+    Operator fresh;
+    readBanList(fresh.test.server);
+    const CommandResult result = fresh.control(c.line);
+    EXPECT_EQ(utf8(result.answers), c.answers) << c.line;
+    EXPECT_EQ(result.failed, c.failed) << c.line;
+    EXPECT_EQ(read("bans.dat"), c.fileAfter) << c.line;
+    EXPECT_EQ(isBanned(fresh.test.server, U"10.0.0.5"), c.fileAfter.find("10.0.0.5") != std::string::npos) << c.line;
+    // The list in memory and the file agree.
+    TestServer restarted;
+    readBanList(restarted.server);
+    EXPECT_EQ(restarted.server.state.banList, fresh.test.server.state.banList) << c.line;
+    // Nothing left beside the file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator()), 1)
+        << c.line;
+    EXPECT_TRUE(fresh.test.transport.sent.empty()) << c.line;
+  }
+}
+
+TEST_F(AdminCommands, UnbanAlsoLiftsABanOnlyTheFileOrOnlyTheMemoryHolds) {
+  std::filesystem::create_directory("bans.dat");
+  type("ban 2");  // could not be saved: in memory only
+  std::filesystem::remove("bans.dat");
+  write("bans.dat", "10.0.0.7\r\n");  // added by hand since start-up
+  EXPECT_EQ(type("bans"), (Texts{"Banned: 10.0.0.2"}));
+  EXPECT_EQ(type("unban 10.0.0.2"), (Texts{"Unbanned 10.0.0.2"}));
+  EXPECT_EQ(read("bans.dat"), "10.0.0.7\r\n");
+  EXPECT_EQ(type("unban 10.0.0.7"), (Texts{"Unbanned 10.0.0.7"}));
+  EXPECT_EQ(read("bans.dat"), "");
+  EXPECT_EQ(type("bans"), (Texts{"No address is banned"}));
+}
+
+// The ban is lifted until the server stops; the operator learns that it
+// may be back after a restart.
+TEST_F(AdminCommands, UnbanThatCannotBeSavedIsAnsweredAndLogged) {
+  // Too long a name for the new file beside it, even for root.
+  const std::string name(250, 'b');
+  write(name, "10.0.0.5\r\n");
+  test.server.state.banListPath = name;
+  readBanList(test.server);
+  const CommandResult result = control("unban 10.0.0.5");
+  const std::string why = name + " cannot be written (File name too long)";
+  EXPECT_EQ(utf8(result.answers), (Texts{"Unbanned 10.0.0.5", "Could not save the bans: " + why}));
+  EXPECT_TRUE(result.failed);
+  EXPECT_FALSE(isBanned(test.server, U"10.0.0.5"));
+  EXPECT_EQ(read(name), "10.0.0.5\r\n");
+  EXPECT_EQ(test.consoleTexts().back(), utf8(result.answers).back());
+  // A file that cannot be read is not replaced by a guess.
+  test.server.state.banListPath.clear();
+  write("bans.dat", "10.0.0.6\r\n");
+  std::filesystem::resize_file("bans.dat", static_cast<uintmax_t>(kMaxTextFileBytes) + 1);  // sparse
+  EXPECT_EQ(type("unban 10.0.0.6"), (Texts{"Could not save the bans: bans.dat: too large"}));
+  EXPECT_EQ(std::filesystem::file_size("bans.dat"), static_cast<uintmax_t>(kMaxTextFileBytes) + 1);
+}
+
+TEST_F(AdminCommands, BansListsEachBannedAddressOnce) {
+  write("bans.dat", "10.0.0.5\r\n\r\n10.0.0.6\r\n10.0.0.5\r\n");
+  readBanList(test.server);
+  type("ban 1");
+  EXPECT_EQ(type("bans"), (Texts{"Banned: 10.0.0.5", "Banned: 10.0.0.6", "Banned: 10.0.0.1"}));
+  // Before "ban" in the table, or "bans" would ban slot "s".
+  EXPECT_EQ(type("bans 2"), (Texts{"Banned: 10.0.0.5", "Banned: 10.0.0.6", "Banned: 10.0.0.1"}));
+  EXPECT_EQ(slot(2).joined, 1);
+  EXPECT_EQ(to(12), (Texts{"Player 1 has been kicked.", "*discon*1"}));
 }
 
 TEST_F(AdminCommands, ExitClosesTheLogWithEverythingWrittenAndAsksTheLoopToEnd) {

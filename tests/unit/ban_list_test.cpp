@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/numbers.h"
 #include "storage/ban_list.h"
@@ -136,6 +140,63 @@ TEST(BanList, HoldsMoreThanAHundredAddresses) {
   readBanList(restarted.server);
   EXPECT_EQ(restarted.server.state.banCount, 170);
   EXPECT_TRUE(isBanned(restarted.server, U"172.16.0.20"));
+}
+
+// The file is replaced, not rewritten in place: where it lives, with its
+// permissions, and nothing left beside it.
+TEST(RemoveBan, ReplacesTheFileItselfKeepingItsPermissions) {
+  InTemporaryDirectory dir;
+  dir.makeDirectory("real");
+  dir.write("real/bans.txt", "10.0.0.5\r\n10.0.0.6\r\n");
+  ::chmod("real/bans.txt", 0640);
+  std::filesystem::create_symlink("real/bans.txt", "bans.dat");
+  TestServer t;
+  readBanList(t.server);
+  const BanRemoval removal = removeBan(t.server, U"10.0.0.5");
+  EXPECT_TRUE(removal.wasBanned);
+  EXPECT_EQ(removal.failure, "");
+  EXPECT_FALSE(isBanned(t.server, U"10.0.0.5"));
+  EXPECT_TRUE(isBanned(t.server, U"10.0.0.6"));
+  EXPECT_TRUE(std::filesystem::is_symlink("bans.dat"));
+  EXPECT_EQ(dir.read("real/bans.txt"), "10.0.0.6\r\n");
+  struct stat replaced {};
+  ASSERT_EQ(::stat("real/bans.txt", &replaced), 0);
+  EXPECT_EQ(replaced.st_mode & 07777, 0640u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("real"), std::filesystem::directory_iterator()), 1);
+}
+
+// A reader (the next start-up, a backup, an operator's editor) finds the old
+// list or the new one, never a part: a file rewritten in place would be seen
+// empty or cut while it is written.
+TEST(RemoveBan, AReaderAlwaysFindsTheWholeOldOrNewFile) {
+  InTemporaryDirectory dir;
+  std::string others;
+  for (int n = 0; n < 20000; ++n) others += "10.1." + std::to_string(n / 256) + "." + std::to_string(n % 256) + "\r\n";
+  const std::string withBan = "10.0.0.5\r\n" + others;
+  dir.write("bans.dat", others);
+  TestServer t;
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int round = 0; round < 40; ++round) {
+      dir.write("bans.dat.next", withBan);
+      std::filesystem::rename("bans.dat.next", "bans.dat");
+      removeBan(t.server, U"10.0.0.5");
+    }
+    writing = false;
+  });
+  int reads = 0;
+  while (writing) {
+    std::string bytes;
+    if (readFileBytes("bans.dat", kMaxTextFileBytes, bytes) != FileProblem::none) continue;
+    ++reads;
+    if (bytes != others && bytes != withBan) {
+      ADD_FAILURE() << "a reader found " << bytes.size() << " bytes";
+      break;
+    }
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(dir.read("bans.dat"), others);
 }
 
 }  // namespace

@@ -72,9 +72,11 @@ class ServedSocket {
     thread = std::thread([this] {
       socket.serve([this](const std::string& line) {
         lines.push_back(line);
-        if (line == "none") return std::vector<std::string>{};
-        if (line == "odd") return std::vector<std::string>{"", "two\nlines"};
-        return std::vector<std::string>{"got " + line, "and more"};
+        using Reply = ControlSocket::Reply;
+        if (line == "none") return Reply{};
+        if (line == "odd") return Reply{{"", "two\nlines", "[ok]", "[failed]", "[ok] "}, false};
+        if (line == "bad") return Reply{{"no such thing"}, true};
+        return Reply{{"got " + line, "and more"}, false};
       }, &shortage);
     });
   }
@@ -89,7 +91,7 @@ class ServedSocket {
   std::thread thread;
 };
 
-TEST(ControlSocket, EachLineIsRunAndItsAnswersEndWithAnEmptyLine) {
+TEST(ControlSocket, EachLineIsRunAndItsAnswersEndWithAStatusLineAndAnEmptyLine) {
   InTemporaryDirectory cwd;
   ServedSocket served("control.sock");
   ASSERT_EQ(served.opened, ControlSocket::OpenResult::opened);
@@ -99,14 +101,19 @@ TEST(ControlSocket, EachLineIsRunAndItsAnswersEndWithAnEmptyLine) {
   const int client = connectTo("control.sock");
   ASSERT_GE(client, 0);
   // Two lines in one write, one of them ending in CR LF, and a line cut in
-  // two writes.
+  // two writes. No answer reads as the end of a reply or as its status.
   sendBytes(client, "who\r\nnone\nsa");
-  sendBytes(client, "y hi\nodd\n");
-  EXPECT_EQ(readReplies(client, 4), "got who\nand more\n\n\ngot say hi\nand more\n\n \ntwo lines\n\n");
+  sendBytes(client, "y hi\nodd\nbad\n");
+  EXPECT_EQ(readReplies(client, 5),
+            "got who\nand more\n[ok]\n\n"
+            "[ok]\n\n"
+            "got say hi\nand more\n[ok]\n\n"
+            " \ntwo lines\n [ok]\n [failed]\n[ok] \n[ok]\n\n"
+            "no such thing\n[failed]\n\n");
   ::close(client);
   served.socket.stop();
   served.thread.join();
-  EXPECT_EQ(served.lines, (std::vector<std::string>{"who", "none", "say hi", "odd"}));
+  EXPECT_EQ(served.lines, (std::vector<std::string>{"who", "none", "say hi", "odd", "bad"}));
 }
 
 TEST(ControlSocket, ALineWithoutEndBeyondTheLimitEndsTheConnection) {
@@ -121,7 +128,7 @@ TEST(ControlSocket, ALineWithoutEndBeyondTheLimitEndsTheConnection) {
   // The socket still serves others.
   const int next = connectTo("control.sock");
   sendBytes(next, "who\n");
-  EXPECT_EQ(readReplies(next, 1), "got who\nand more\n\n");
+  EXPECT_EQ(readReplies(next, 1), "got who\nand more\n[ok]\n\n");
   ::close(next);
 }
 
@@ -178,7 +185,7 @@ TEST(ControlSocket, AConnectionThatFindsNoDescriptorFreeIsServedOnceOneIs) {
   ASSERT_TRUE(connected);
   EXPECT_EQ(sent, 4);
   EXPECT_EQ(early, 0);
-  EXPECT_EQ(readReplies(client, 1), "got who\nand more\n\n");
+  EXPECT_EQ(readReplies(client, 1), "got who\nand more\n[ok]\n\n");
   ::close(client);
   served.socket.stop();
   served.thread.join();

@@ -1,11 +1,14 @@
 // zindle-ctl: the operator's commands, sent to a running server's control
 // socket. With a command on the command line it sends that one and prints
 // its answers; without one it sends each line of standard input in turn.
-// The server ends the answers to each line with an empty line.
+// The server follows the answers to each line with a status line, which is
+// not printed, and an empty line (see net/control_protocol.h).
 //
-// Exit codes: 0 when every command got its answers, 1 when the socket cannot
-// be reached, the server ended before answering or did not answer within
-// --timeout, 2 for a command it will not send.
+// Exit codes: 0 when every command did what was asked; 1 when the server
+// answered a failure for one (an unknown command, a slot nobody holds, a
+// missing map...), when the socket cannot be reached, or the server ended
+// before answering or did not answer within --timeout; 2 for a usage error
+// (an unknown option, a command it will not send).
 //
 // The server runs each line under the lock its main loop holds for a pass,
 // so an answer within the limit also tells that the loop is turning. An
@@ -26,18 +29,28 @@
 #include <optional>
 #include <string>
 
+#include "net/control_protocol.h"
+
 namespace {
 
 const char* const kUsage =
-    "Usage: zindle-ctl [--socket=PATH] [--timeout=SECONDS] [--ping | COMMAND...]\n"
+    "Usage: zindle-ctl [--socket=PATH] [--timeout=SECONDS] [--ping | [--] COMMAND...]\n"
+    "       zindle-ctl --help | --version\n"
     "\n"
     "Sends COMMAND (its words joined by blanks) to the server's control socket and\n"
     "prints the answers; without COMMAND, sends each line of standard input.\n"
+    "\"zindle-ctl help\" lists the server's commands.\n"
     "  --socket=PATH      the control socket (default zindle.sock in the current folder)\n"
     "  --ping             send an empty line, which the server answers with nothing once\n"
     "                     its main loop lets a command through; nothing is logged\n"
     "  --timeout=SECONDS  the most connecting may take, and then each command until its\n"
-    "                     answers are in; past it, exit with 1 (default: no limit)\n";
+    "                     answers are in; past it, exit with 1 (default: no limit)\n"
+    "  --help, -h         print this and exit\n"
+    "  --version          print the version and exit\n"
+    "\n"
+    "Exit status: 0 when every command did what was asked; 1 when the server answered\n"
+    "a failure (an unknown command, a free slot, a missing map...), could not be\n"
+    "reached or did not answer in time; 2 for a usage error.\n";
 
 // The most a day: a longer limit is no limit a person would set.
 constexpr double kMaxTimeoutSeconds = 86400;
@@ -71,7 +84,8 @@ class Deadline {
   std::optional<Clock::time_point> end_;
 };
 
-enum class Outcome { done, closed, timedOut };
+// How a command ended: done or failed as the server's status line said.
+enum class Outcome { done, failed, closed, timedOut };
 
 // Waits until the socket is ready for events or the deadline passes.
 bool waitFor(int fd, short events, const Deadline& deadline) {
@@ -103,15 +117,22 @@ class Connection {
     return Outcome::done;
   }
 
-  // Prints answer lines up to the empty line that ends them; closed when the
-  // connection ended first (the server stopped, as after "exit").
+  // Prints answer lines up to the empty line that ends them, the status
+  // line left out; closed when the connection ended first (the server
+  // stopped, as after "exit"). A reply without a status line, from a server
+  // older than the status line, counts as done.
   Outcome printAnswers(const Deadline& deadline) {
+    Outcome status = Outcome::done;
     while (true) {
       const size_t end = pending_.find('\n');
       if (end != std::string::npos) {
         const std::string line = pending_.substr(0, end);
         pending_.erase(0, end + 1);
-        if (line.empty()) return Outcome::done;
+        if (line.empty()) return status;
+        if (line == zindle::kControlDone || line == zindle::kControlFailed) {
+          status = line == zindle::kControlFailed ? Outcome::failed : Outcome::done;
+          continue;
+        }
         std::cout << line << "\n" << std::flush;
         continue;
       }
@@ -168,14 +189,21 @@ std::optional<double> parseTimeout(const std::string& text) {
   return seconds;
 }
 
-// The exit code for how a command ended; "exit" ends the server before its
-// empty line can follow, so a closed connection is its success.
+// The exit code for how a command ended; "exit" may end the server before
+// its status line can follow, so a closed connection is its success.
 int exitCodeFor(Outcome outcome, const std::string& command, const std::string& socketPath,
                 const std::string& timeoutText) {
   if (outcome == Outcome::done) return 0;
+  if (outcome == Outcome::failed) return 1;
   if (outcome == Outcome::closed) return command == "exit" ? 0 : 1;
   std::cerr << "zindle-ctl: no answer from " << socketPath << " within " << timeoutText << " s\n";
   return 1;
+}
+
+// A usage error: said on standard error with the usage, exit code 2.
+int refuse(const std::string& why) {
+  std::cerr << "zindle-ctl: " << why << "\n\n" << kUsage;
+  return 2;
 }
 
 }  // namespace
@@ -186,37 +214,42 @@ int main(int argc, char** argv) {
   std::string timeoutText;
   bool ping = false;
   std::string command;
+  // Options come before the command; from its first word on, or after "--",
+  // every argument is a word of it.
+  bool options = true;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (command.empty() && argument.rfind("--socket=", 0) == 0) {
+    if (options && argument == "--") {
+      options = false;
+    } else if (options && argument.rfind("--socket=", 0) == 0) {
       socketPath = argument.substr(9);
-    } else if (command.empty() && argument.rfind("--timeout=", 0) == 0) {
+      if (socketPath.empty()) return refuse("--socket takes the path of the control socket.");
+    } else if (options && argument.rfind("--timeout=", 0) == 0) {
       timeoutText = argument.substr(10);
       timeout = parseTimeout(timeoutText);
-      if (!timeout) {
-        std::cerr << "zindle-ctl: --timeout takes a number of seconds above 0, at most 86400.\n\n" << kUsage;
-        return 2;
-      }
-    } else if (command.empty() && argument == "--ping") {
+      if (!timeout) return refuse("--timeout takes a number of seconds above 0, at most 86400.");
+    } else if (options && argument == "--ping") {
       ping = true;
-    } else if (command.empty() && (argument == "--help" || argument == "-h")) {
+    } else if (options && (argument == "--help" || argument == "-h")) {
       std::cout << kUsage;
       return 0;
+    } else if (options && argument == "--version") {
+      std::cout << "zindle-ctl " << ZINDLE_VERSION << "\n";
+      return 0;
+    } else if (options && argument.size() > 1 && argument[0] == '-') {
+      // Sent on, an option mistyped would reach the server as a command.
+      return refuse("unknown option " + argument + "; nothing was sent.");
     } else if (argument.find_first_of("\r\n") != std::string::npos) {
       // The server reads one command a line: a line end inside a word would
       // send what follows it as a second command (say hi, then motd x).
-      std::cerr << "zindle-ctl: a command cannot contain a line break (CR or LF); nothing was sent.\n"
-                << "Send several commands one a line on standard input.\n\n"
-                << kUsage;
-      return 2;
+      return refuse("a command cannot contain a line break (CR or LF); nothing was sent.\n"
+                    "Send several commands one a line on standard input.");
     } else {
+      options = false;
       command += (command.empty() ? "" : " ") + argument;
     }
   }
-  if (ping && !command.empty()) {
-    std::cerr << "zindle-ctl: --ping sends no command; nothing was sent.\n\n" << kUsage;
-    return 2;
-  }
+  if (ping && !command.empty()) return refuse("--ping sends no command; nothing was sent.");
   // One command on the command line is bounded as a whole, connecting
   // included, so the limit is what a health check waits at most.
   const Deadline start(timeout);
@@ -232,12 +265,17 @@ int main(int argc, char** argv) {
   Connection connection(fd);
   if (ping || !command.empty()) return exitCodeFor(connection.run(command, start), command, socketPath, timeoutText);
   // The limit is for each command from when it is sent: waiting for the
-  // next line of standard input is not the server's time.
+  // next line of standard input is not the server's time. A command that
+  // failed does not stop the ones after it (each answers for itself), but
+  // the exit code tells of it; a lost connection ends the run.
   std::string line;
+  int result = 0;
   while (std::getline(std::cin, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    const int code = exitCodeFor(connection.run(line, Deadline(timeout)), line, socketPath, timeoutText);
-    if (code != 0) return code;
+    const Outcome outcome = connection.run(line, Deadline(timeout));
+    const int code = exitCodeFor(outcome, line, socketPath, timeoutText);
+    if (outcome != Outcome::failed && code != 0) return code;
+    result = std::max(result, code);
   }
-  return 0;
+  return result;
 }
