@@ -15,9 +15,11 @@
 namespace {
 
 // Set by the signal handlers and read by the main loop. Only a lock-free
-// atomic may be touched from a handler while another thread reads it.
-std::atomic<bool> stopSignal{false};
+// atomic may be touched from a handler while another thread reads it. The
+// stop holds the number of the first stop signal, for the log; 0: none yet.
+std::atomic<int> stopSignal{0};
 std::atomic<bool> logReopenSignal{false};
+static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The transport whose wait a signal ends: the signal may reach another
@@ -25,8 +27,9 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 std::atomic<zindle::Transport*> signalWakes{nullptr};
 static_assert(std::atomic<zindle::Transport*>::is_always_lock_free);
 
-void onStopSignal(int) {
-  stopSignal.store(true);
+void onStopSignal(int number) {
+  int none = 0;
+  stopSignal.compare_exchange_strong(none, number);
   if (zindle::Transport* transport = signalWakes.load()) transport->wakeUp();
 }
 // Log rotation tools send SIGHUP once they have moved the log away.
@@ -40,7 +43,7 @@ void onLogReopenSignal(int) {
 // the read began.
 class ConsoleUntilStopped final : public zindle::ConsoleInput {
  public:
-  bool readLine(std::string& line) override { return !stopSignal.load() && input_.readLine(line); }
+  bool readLine(std::string& line) override { return stopSignal.load() == 0 && input_.readLine(line); }
 
  private:
   zindle::StandardInput input_;
@@ -65,7 +68,7 @@ int main(int argc, char** argv) {
   }
   if (commandLine.check) {
     bool wouldStart = false;
-    std::cout << zindle::checkFiles(commandLine.paths, wouldStart);
+    std::cout << zindle::checkFiles(commandLine, wouldStart);
     return wouldStart ? 0 : 1;
   }
 
@@ -93,8 +96,9 @@ int main(int argc, char** argv) {
   zindle::SystemLocalTime localTime;
   ConsoleUntilStopped consoleInput;
   zindle::Platform platform{clock, random, transport, consoleOutput, localTime};
-  int code = zindle::runServer(commandLine, platform, consoleInput, {[] { return stopSignal.load(); },
-                                                                    [] { return logReopenSignal.exchange(false); }});
+  int code = zindle::runServer(commandLine, platform, consoleInput,
+                               {[] { return stopSignal.load() != 0; }, [] { return logReopenSignal.exchange(false); },
+                                [] { return stopSignal.load(); }});
   // The console thread may still be blocked reading standard input; end the
   // process without unwinding it. Everything was flushed by teardown (not
   // stdin: flushing all streams would wait for the reader holding its lock).

@@ -28,6 +28,10 @@ struct TransportEvent {
 struct ServerSockets {
   bool udpCreated = false;
   bool tcpCreated = false;
+  // The errno of the socket, bind or listen call that failed, so that the
+  // operator learns why (a privileged port, a port in use); 0 otherwise.
+  int udpError = 0;
+  int tcpError = 0;
 };
 
 constexpr size_t kReceiveBufferBytes = 4096;

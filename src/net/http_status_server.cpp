@@ -78,7 +78,7 @@ bool loadMhd(Mhd& mhd, std::string& error) {
 int listenOn(const in_addr& address, int port, std::string& error, const std::string& where) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error = "cannot listen on " + where;
+    error = "cannot listen on " + where + ": " + std::strerror(errno);
     return -1;
   }
   const int on = 1;
@@ -88,8 +88,9 @@ int listenOn(const in_addr& address, int port, std::string& error, const std::st
   bound.sin_addr = address;
   bound.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) != 0 || ::listen(fd, 64) != 0) {
+    const int reason = errno;
     ::close(fd);
-    error = "cannot listen on " + where;
+    error = "cannot listen on " + where + ": " + std::strerror(reason);
     return -1;
   }
   return fd;

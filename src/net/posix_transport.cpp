@@ -24,9 +24,14 @@ bool makeNonBlocking(int fd) {
   return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-int openSocket(int type, uint16_t port, bool reuseAddress) {
+// The socket, bound and non-blocking; -1 with error set to the errno of the
+// call that failed.
+int openSocket(int type, uint16_t port, bool reuseAddress, int& error) {
   int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    error = errno;
+    return -1;
+  }
   if (reuseAddress) {
     // Lets a restart bind while old connections linger in TIME_WAIT. Only on
     // TCP: on UDP it would let a second server share a port in use.
@@ -38,6 +43,7 @@ int openSocket(int type, uint16_t port, bool reuseAddress) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !makeNonBlocking(fd)) {
+    error = errno;
     ::close(fd);
     return -1;
   }
@@ -91,14 +97,18 @@ void PosixTransport::log(TextView text) {
 
 ServerSockets PosixTransport::createServers(int64_t port) {
   ServerSockets result;
-  // A port outside 1..65535 cannot be bound; it counts as a failed socket.
-  if (port < 1 || port > 65535) return result;
+  // A port outside 1..65535 cannot be bound; it counts as two failed sockets.
+  if (port < 1 || port > 65535) {
+    result.udpError = result.tcpError = EINVAL;
+    return result;
+  }
   const auto portNumber = static_cast<uint16_t>(port);
-  udpServer_ = openSocket(SOCK_DGRAM, portNumber, false);
+  udpServer_ = openSocket(SOCK_DGRAM, portNumber, false, result.udpError);
   result.udpCreated = udpServer_ >= 0;
   if (udpServer_ >= 0) enlargeBuffers(udpServer_);
-  tcpServer_ = openSocket(SOCK_STREAM, portNumber, true);
+  tcpServer_ = openSocket(SOCK_STREAM, portNumber, true, result.tcpError);
   if (tcpServer_ >= 0 && ::listen(tcpServer_, 100) != 0) {
+    result.tcpError = errno;
     ::close(tcpServer_);
     tcpServer_ = -1;
   }

@@ -1,23 +1,88 @@
 #include "server/check_files.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "net/control_socket.h"
+#include "net/posix_transport.h"
+#include "server/port_failure.h"
+#include "server/status_service.h"
 #include "state/state.h"
 #include "storage/ban_list.h"
 #include "storage/file_check.h"
 
 namespace zindle {
 
-std::string checkFiles(const std::vector<std::string>& paths, bool& wouldStart) {
+namespace {
+
+// The four files start-up reads, as the paths name them.
+void checkTheFiles(const std::vector<std::string>& paths, const CommandLine& commandLine, FileCheck& check,
+                   std::optional<int64_t>& configuredPort) {
   ServerState defaults;
   std::string files[] = {defaults.configPath, defaults.mapListPath, defaults.logPath, defaults.banListPath};
   if (!paths.empty()) {
     for (size_t i = 0; i < 4; ++i) files[i] = i < paths.size() ? paths[i] : std::string();
   }
-  FileCheck check;
-  checkConfigurationFile(files[0], check);
+  configuredPort = checkConfigurationFile(files[0], check, commandLine.port != 0);
   checkMapListFile(files[1], check);
   checkLogFile(files[2], check);
   // The ban file is read and written even when the paths name none.
   checkBanFile(banFilePath(files[3]), check);
+}
+
+// An empty working folder is first filled from --seed-from, so the files
+// start-up reads are then those of that folder: they are checked there.
+// False when the folder is not to be seeded.
+bool checkSeededFiles(const CommandLine& commandLine, FileCheck& check, std::optional<int64_t>& configuredPort) {
+  std::error_code failed;
+  if (commandLine.seedFrom.empty() || !std::filesystem::is_empty(".", failed) || failed) return false;
+  const std::string from = commandLine.seedFrom;
+  const std::filesystem::path here = std::filesystem::current_path(failed);
+  if (failed || ::chdir(from.c_str()) != 0) {
+    check.addFatal(from, 0, "the working folder is empty and would be seeded from here, which cannot be entered");
+    return true;
+  }
+  check.add(from, 0, "the working folder is empty, so start-up first copies this folder's files: checked here");
+  checkTheFiles(commandLine.paths, commandLine, check, configuredPort);
+  if (::chdir(here.c_str()) != 0) check.addFatal(here.string(), 0, "cannot return to the working folder");
+  return true;
+}
+
+// Everything start-up listens on, opened in its order and held open
+// together, so that two of them on one port clash here as they would there;
+// all are closed again when the check returns.
+void checkSockets(const CommandLine& commandLine, std::optional<int64_t> port, FileCheck& check) {
+  PosixTransport transport;
+  // A port outside 1..65535 is the configuration's finding already.
+  if (port && *port >= 1 && *port <= 65535) {
+    const ServerSockets sockets = transport.createServers(*port);
+    const std::string where = "port " + std::to_string(*port);
+    if (!sockets.tcpCreated) check.addFatal(where + " (TCP)", 0, portFailureReason(sockets.tcpError, *port));
+    if (!sockets.udpCreated) check.addFatal(where + " (UDP)", 0, portFailureReason(sockets.udpError, *port));
+  }
+  // The socket is made where start-up would make it, by the same code: a
+  // live one held by another server is refused, a stale one replaced.
+  ControlSocket control;
+  if (!commandLine.controlPath.empty() && control.open(commandLine.controlPath) != ControlSocket::OpenResult::opened) {
+    check.addFatal("control socket " + commandLine.controlPath, 0, control.error());
+  }
+  StatusService status;
+  std::string error;
+  if (commandLine.statusPort != 0 && !status.open(commandLine.statusAddress, commandLine.statusPort, error)) {
+    check.addFatal("status server", 0, error);
+  }
+}
+
+}  // namespace
+
+std::string checkFiles(const CommandLine& commandLine, bool& wouldStart) {
+  FileCheck check;
+  std::optional<int64_t> configuredPort;
+  if (!checkSeededFiles(commandLine, check, configuredPort)) {
+    checkTheFiles(commandLine.paths, commandLine, check, configuredPort);
+  }
+  checkSockets(commandLine, commandLine.port != 0 ? std::optional<int64_t>(commandLine.port) : configuredPort, check);
 
   std::string report;
   for (const Finding& finding : check.findings) report += formatFinding(finding) + "\n";

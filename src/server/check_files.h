@@ -1,16 +1,22 @@
-// "zindle-server --check": every file start-up reads, read the same way,
-// with nothing started.
+// "zindle-server --check": what start-up would read and open, tried the same
+// way, with nothing started: every file, the game port, the control socket
+// and the status address.
 #pragma once
 
 #include <string>
-#include <vector>
+
+#include "server/command_line.h"
 
 namespace zindle {
 
-// The paths as on the command line (none: the four defaults; given ones
-// replace all four, a path not given is empty; the ban file is then bans.dat,
-// as for the server). Returns the report, one
-// finding a line and a closing verdict, and sets wouldStart.
-std::string checkFiles(const std::vector<std::string>& paths, bool& wouldStart);
+// Honours the command line as start-up does: its paths (none: the four
+// defaults; given ones replace all four, a path not given is empty; the ban
+// file is then bans.dat, as for the server), --port, --control, --status and
+// --seed-from. The port is bound for TCP and UDP, the control socket made
+// and the status address bound, all as the user running the check, held
+// together as start-up holds them and closed again. Returns the report, one
+// finding a line and a closing verdict, and sets wouldStart: false exactly
+// when start-up would end with a failure.
+std::string checkFiles(const CommandLine& commandLine, bool& wouldStart);
 
 }  // namespace zindle

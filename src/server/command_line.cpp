@@ -62,11 +62,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
   CommandLine result;
   bool agonesGiven = false;
   for (const std::string& argument : arguments) {
-    if (argument.rfind("--", 0) != 0) {
+    // "-h" is the one short option: read as a path, it would start a server
+    // on a configuration file of that name.
+    if (argument.rfind("--", 0) != 0 && argument != "-h") {
       result.paths.push_back(argument);
       continue;
     }
-    if (argument == "--help") {
+    if (argument == "--help" || argument == "-h") {
       result.help = true;
     } else if (argument == "--version") {
       result.version = true;
@@ -87,6 +89,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
       agonesGiven = true;
       if (!parsePort(argument.substr(9), true, result.agonesPort)) {
         result.error = "The agones option takes the sidecar's port, from 1 to 65535, or 0 for off.";
+        return result;
+      }
+    } else if (argument.rfind("--port=", 0) == 0) {
+      if (!parsePort(argument.substr(7), false, result.port)) {
+        result.error = "The port option takes a port from 1 to 65535.";
         return result;
       }
     } else if (argument == "--check") {
@@ -125,7 +132,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
 std::string usageText() {
   return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
          "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--exit-when-empty=SECONDS]\n"
-         "                     [--seed-from=DIR] [--agones=PORT] [--help] [--version]\n"
+         "                     [--seed-from=DIR] [--agones=PORT] [--port=N] [-h | --help] [--version]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"
@@ -142,10 +149,13 @@ std::string usageText() {
          "                              (default: off; ADDRESS defaults to 127.0.0.1)\n"
          "  --agones=PORT               tell the Agones sidecar at localhost:PORT the server's lifecycle\n"
          "                              (default: AGONES_SDK_HTTP_PORT when set, else off; 0: off)\n"
-         "  --check                     check the files as start-up would read them, start nothing\n"
+         "  --check                     check the files, ports and sockets as start-up would, start\n"
+         "                              nothing\n"
          "  --seed-from=DIR             when the working folder is empty at start-up, copy DIR's\n"
          "                              regular files into it first (default: never)\n"
-         "  --help                      print this text\n"
+         "  --port=N                    the game port (TCP and UDP), 1 to 65535, instead of the\n"
+         "                              configuration's\n"
+         "  -h, --help                  print this text\n"
          "  --version                   print the server's version\n"
          "  --max-per-address=N         connections at a time from one address, 127.0.0.1 excepted\n"
          "                              (default 4, 0: no limit)\n"

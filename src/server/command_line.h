@@ -40,6 +40,9 @@ struct CommandLine {
   // the environment Agones gives the game container, or by --agones=PORT,
   // which wins (and --agones=0 turns it off).
   int64_t agonesPort = 0;
+  // --port=N: the game port instead of the configuration's (a second
+  // instance on one configuration file); 0: the configuration's.
+  int64_t port = 0;
   std::string error;  // non-empty: print it with the usage and exit with 2
 };
 

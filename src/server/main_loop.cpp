@@ -10,6 +10,7 @@
 #include "protocol/connection_events.h"
 #include "protocol/connection_guard.h"
 #include "server/loop_schedule.h"
+#include "server/port_failure.h"
 #include "state/player_table.h"
 #include "storage/ban_list.h"
 #include "storage/configuration.h"
@@ -30,6 +31,13 @@ constexpr int64_t kNetworkBudgetMs = 4;
 void waitForEnter(ConsoleInput& console) {
   std::string line;
   console.readLine(line);
+}
+
+// The line under a socket's "Could not create" line: why, as the system
+// said it.
+void logFailureReason(Server& server, int error, int64_t port) {
+  const std::string reason = portFailureReason(error, port);
+  if (!reason.empty()) server.logLine(fromUtf8(reason, InvalidUtf8::questionMark));
 }
 
 void recountStep(Server& server) {
@@ -122,6 +130,12 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
     waitForEnter(console);
     return false;
   }
+  // --port wins over the configuration, so that a second instance can share
+  // one configuration file.
+  if (state.portFromCommandLine != 0) {
+    server.settings.port = state.portFromCommandLine;
+    server.logLine(U"Port set to " + formatInteger(server.settings.port) + U" by --port");
+  }
   if (!readMapList(server)) {
     waitForEnter(console);
     return false;
@@ -134,13 +148,16 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
     return false;
   }
 
-  ServerSockets sockets = server.transport.createServers(server.settings.port);
+  const int64_t port = server.settings.port;
+  ServerSockets sockets = server.transport.createServers(port);
   if (!sockets.tcpCreated) {
     server.logLine(U"Could not create TCP socket. Please make sure nothing's using this port.");
+    logFailureReason(server, sockets.tcpError, port);
     return false;
   }
   if (!sockets.udpCreated) {
     server.logLine(U"Could not create UDP socket. Please make sure nothing's using this port.");
+    logFailureReason(server, sockets.udpError, port);
     return false;
   }
   if (lastStep && !lastStep()) return false;
@@ -174,9 +191,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
-                 const std::function<bool()>& logReopenRequested, const std::function<void()>& afterPass,
-                 int64_t exitWhenEmptySeconds) {
+LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
+                    const std::function<bool()>& logReopenRequested, const std::function<void()>& afterPass,
+                    int64_t exitWhenEmptySeconds) {
   EmptyServerExit emptyExit(exitWhenEmptySeconds);
   int64_t nextPassMs = server.elapsedMs() + kPassIntervalMs;
   int64_t wakeAtMs = nextPassMs;
@@ -187,7 +204,8 @@ void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
     const double waited = secondsSince(waitStart);
     std::lock_guard<std::mutex> lock(server.stateLock);
     server.counters.waitDurations.observe(waited);
-    if (server.exitRequested || stopRequested()) return;
+    if (server.exitRequested) return LoopEnd::exitCommand;
+    if (stopRequested()) return LoopEnd::stopRequested;
     if (logReopenRequested && logReopenRequested()) server.log.reopen();
     const int64_t now = server.elapsedMs();
     if (now < nextPassMs) {
@@ -203,7 +221,7 @@ void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
     if (afterPass) afterPass();
     if (emptyExit.due(server)) {
       server.logLine(U"Nobody for " + formatInteger(exitWhenEmptySeconds) + U" seconds: the server ends");
-      return;
+      return LoopEnd::nobodyLeft;
     }
     // Passes keep a 16 ms beat; after a long pause (a map change, or an
     // empty server's sleep) the beat starts again from now rather than

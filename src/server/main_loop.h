@@ -10,7 +10,9 @@
 namespace zindle {
 
 // Start-up up to the line "Server initialized.": defaults, paths, log,
-// version check, configuration, map list, bans, first map and sockets. False
+// version check, configuration (its port replaced by
+// state.portFromCommandLine when that is set), map list, bans, first map and
+// sockets; a socket that fails is reported with the system's reason. False
 // when start-up ended the server (after waiting for Enter where a file was
 // missing); the caller then runs teardown. lastStep, when given, runs once
 // the game sockets are made, before "Server initialized."; false from it ends
@@ -30,10 +32,12 @@ void runPass(Server& server);
 // status snapshot is taken there). A server with nobody on it and nothing
 // pending sleeps until input arrives, the loop is woken (Transport::wakeUp)
 // or its next timed task is due. exitWhenEmptySeconds above 0: once players
-// have come and gone, the loop ends after that long with nobody.
-void runMainLoop(Server& server, const std::function<bool()>& stopRequested,
-                 const std::function<bool()>& logReopenRequested = {},
-                 const std::function<void()>& afterPass = {}, int64_t exitWhenEmptySeconds = 0);
+// have come and gone, the loop ends after that long with nobody. Returns
+// which of the three ended it.
+enum class LoopEnd { exitCommand, stopRequested, nobodyLeft };
+LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
+                    const std::function<bool()>& logReopenRequested = {},
+                    const std::function<void()>& afterPass = {}, int64_t exitWhenEmptySeconds = 0);
 
 // Closes every connection, both sockets and the log file.
 void teardown(Server& server);

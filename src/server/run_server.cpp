@@ -1,11 +1,14 @@
 #include "server/run_server.h"
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "admin/admin_commands.h"
 #include "admin/console_reader.h"
+#include "base/numbers.h"
 #include "fleet/curl_sidecar_http.h"
 #include "fleet/fleet_service.h"
 #include "game/tag_table.h"
@@ -90,6 +93,33 @@ FleetService* startFleet(Server& server, int64_t port) {
   return fleet.release();
 }
 
+// Said once everything listens: where players, the operator and the
+// monitoring reach this server.
+void logWhereItListens(Server& server, const CommandLine& commandLine) {
+  server.logLine(U"Listening on 0.0.0.0:" + formatInteger(server.settings.port) + U" (TCP and UDP)");
+  if (!commandLine.controlPath.empty()) {
+    // Absolute, since the log may be read far from the working folder.
+    std::error_code failed;
+    const std::filesystem::path path = std::filesystem::absolute(commandLine.controlPath, failed);
+    const std::string shown = failed ? commandLine.controlPath : path.lexically_normal().string();
+    server.logLine(U"Control socket: " + fromUtf8(shown, InvalidUtf8::questionMark));
+  }
+  if (commandLine.statusPort != 0) {
+    server.logLine(U"Status server on http://" + fromUtf8(commandLine.statusAddress, InvalidUtf8::questionMark) +
+                   U":" + formatInteger(commandLine.statusPort) + U"/");
+  }
+}
+
+// What the last log line says ended the server.
+Text stopReason(LoopEnd end, const ProcessSignals& signals, int64_t exitWhenEmptySeconds) {
+  if (end == LoopEnd::exitCommand) return U"exit command";
+  if (end == LoopEnd::nobodyLeft) return U"nobody for " + formatInteger(exitWhenEmptySeconds) + U" seconds";
+  const int number = signals.stopSignal ? signals.stopSignal() : 0;
+  if (number == SIGTERM) return U"SIGTERM";
+  if (number == SIGINT) return U"SIGINT";
+  return number == 0 ? Text(U"stop signal") : U"signal " + formatInteger(number);
+}
+
 }  // namespace
 
 void connectLayers(Server& server) {
@@ -108,6 +138,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   server.defences.maxConnectionsPerAddress = commandLine.maxPerAddress;
   server.state.versionToken = fromUtf8(commandLine.versionToken);
   server.state.versionServerHost = commandLine.versionHost;
+  server.state.portFromCommandLine = commandLine.port;
   auto control = std::make_unique<ControlSocket>();
   const bool useControl = !commandLine.controlPath.empty();
   auto status = std::make_unique<StatusService>();
@@ -126,6 +157,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
     teardown(server);
     return 1;
   }
+  logWhereItListens(server, commandLine);
   // The fleet thread reads only what the main loop publishes after a pass.
   FleetService* fleet = commandLine.agonesPort != 0 ? startFleet(server, commandLine.agonesPort) : nullptr;
   // The console thread blocks on input; it is not joined and ends with the
@@ -152,16 +184,20 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
     if (statusService != nullptr) statusService->publish(server);
     if (fleet != nullptr) fleet->publish(server);
   };
-  runMainLoop(server, signals.stopRequested, signals.takeLogReopenRequest, afterPass,
-              commandLine.exitWhenEmptySeconds);
+  const LoopEnd end = runMainLoop(server, signals.stopRequested, signals.takeLogReopenRequest, afterPass,
+                                  commandLine.exitWhenEmptySeconds);
   // A command typed right now must not run on a closed log or closed
   // sockets: the lock is taken for good.
   server.stateLock.lock();
+  // "exit" closed the log so that its lines were in the file at once; the
+  // way out belongs in the file too, so it is opened again at its end.
+  if (!server.log.isOpen()) server.log.open(server.state.logPath);
   sayGoodbye(server);
   if (fleet != nullptr) {
     fleet->stop(kFleetStopBudgetMs);
     fleet->writeLogLines(server);
   }
+  server.logLine(U"Server stopped (" + stopReason(end, signals, commandLine.exitWhenEmptySeconds) + U")");
   teardown(server);
   socket.removeFile();
   return 0;

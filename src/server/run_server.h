@@ -17,6 +17,9 @@ void connectLayers(Server& server);
 struct ProcessSignals {
   std::function<bool()> stopRequested;       // SIGINT, SIGTERM
   std::function<bool()> takeLogReopenRequest;  // SIGHUP; true once per signal
+  // The number of the signal that asked for the stop, for the log; 0 or
+  // unset: not known.
+  std::function<int()> stopSignal;
 };
 
 // Returns the exit code: 1 when start-up failed, so that a service manager

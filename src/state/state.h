@@ -75,6 +75,7 @@ struct ServerState {
   Text serverVersion = U"3000";
   Text versionToken;             // set from the launch options
   std::string versionServerHost;  // host or host:port; empty: no check
+  int64_t portFromCommandLine = 0;  // --port, which replaces the configuration's; 0: none
   bool versionCheckOffLogged = false;  // "Version check off" is said once
   Text currentMap = U"map";
   Text mapTitle;

@@ -29,6 +29,10 @@ std::string problemText(FileProblem problem, int64_t maxBytes) {
   return "cannot be read";
 }
 
+// The remote console password of the example configuration, which every
+// reader of the examples (and of the README) knows.
+constexpr std::string_view kExamplePassword = "change-this-password";
+
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The whole line is one number as the server reads numbers: blanks, an
@@ -105,13 +109,13 @@ bool isServerWrittenIpv4(std::string_view text) {
   }
 }
 
-void checkConfigurationFile(const std::string& path, FileCheck& check) {
+std::optional<int64_t> checkConfigurationFile(const std::string& path, FileCheck& check, bool portReplaced) {
   const size_t first = check.findings.size();
   FileProblem problem = FileProblem::none;
   const std::optional<std::string> bytes = readBytes(path, kMaxTextFileBytes, problem);
   if (!bytes) {
     check.addFatal(path, 0, problemText(problem, kMaxTextFileBytes));
-    return;
+    return std::nullopt;
   }
   const std::vector<std::string_view> lines = splitByteLines(*bytes);
   auto integer = [&](size_t line, const std::string& what) { return integerLine(path, lines, line, what, check); };
@@ -122,7 +126,14 @@ void checkConfigurationFile(const std::string& path, FileCheck& check) {
   const int64_t echo = integer(4, "echo");
   if (echo != 0 && echo != 1) outside(4, "echo " + number(echo) + " is neither 0 nor 1 (off)");
   const int64_t port = integer(5, "port");
-  if (port < 1 || port > 65535) check.addFatal(path, 5, "port " + number(port) + " is not 1 to 65535");
+  if (port < 1 || port > 65535) {
+    const std::string text = "port " + number(port) + " is not 1 to 65535";
+    if (portReplaced) {
+      outside(5, text + " (--port replaces it)");
+    } else {
+      check.addFatal(path, 5, text);
+    }
+  }
   const int64_t maxPlayers = integer(6, "max players");
   if (maxPlayers < 1 || maxPlayers > kMaxPlayerSlots) {
     outside(6, "max players " + number(maxPlayers) + " is not 1 to 100 (limited to that)");
@@ -135,7 +146,13 @@ void checkConfigurationFile(const std::string& path, FileCheck& check) {
   const int64_t logging = integer(11, "logging");
   if (logging != 0 && logging != 1) outside(11, "logging " + number(logging) + " is neither 0 nor 1 (off)");
   integer(12, "map sending");
-  if (lines.size() >= 13 && lines[12].empty()) outside(13, "the password is empty: every remote command is refused");
+  // A missing line 13 leaves the password empty as well.
+  const std::string_view password = lines.size() >= 13 ? lines[12] : std::string_view();
+  if (password.empty()) outside(13, "the password is empty: every remote command is refused");
+  if (password == kExamplePassword) {
+    outside(13, "the password is the example's \"" + std::string(kExamplePassword) +
+                    "\": whoever has read the examples can run remote commands");
+  }
   const int64_t camping = integer(14, "announce camping");
   if (camping != 0 && camping != 1) outside(14, "announce camping " + number(camping) + " is neither 0 nor 1 (off)");
   const int64_t interval = integer(15, "camping interval");
@@ -151,6 +168,7 @@ void checkConfigurationFile(const std::string& path, FileCheck& check) {
   }
   if (lines.size() > 17) check.add(path, 18, "lines after line 17 are ignored");
   sortByLine(check, first);
+  return port;
 }
 
 void checkMapFile(const std::string& path, FileCheck& check) {

@@ -1,11 +1,13 @@
 // Checks of the operator's files, read by the same rules as at start-up, for
 // "zindle-server --check" and "zindle-map check". Each finding names a file
 // and, where it can, a line: values outside what the server uses, a line
-// that is not a number where one is expected, a map whose cell lines do not
-// match its size or that has no free cell, a ban that is no IPv4 address.
+// that is not a number where one is expected, a password anyone could know,
+// a map whose cell lines do not match its size or that has no free cell, a
+// ban that is no IPv4 address.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +35,10 @@ struct FileCheck {
 // "config.dat:3: game mode 7 is not 1 to 4", or "file: text" for line 0.
 std::string formatFinding(const Finding& finding);
 
-void checkConfigurationFile(const std::string& path, FileCheck& check);
+// Returns the port the file gives (nothing when it cannot be read). With
+// portReplaced (--port), a port outside 1..65535 in the file no longer stops
+// the server.
+std::optional<int64_t> checkConfigurationFile(const std::string& path, FileCheck& check, bool portReplaced = false);
 // The list and every map it names (each once).
 void checkMapListFile(const std::string& path, FileCheck& check);
 // One map file by its path.

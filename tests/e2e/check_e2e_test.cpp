@@ -11,9 +11,13 @@
 namespace zindle::testing {
 namespace {
 
+// A configuration without a finding, on a port nothing uses: the check
+// binds it.
+ConfigLines cleanConfig() { return ConfigLines().set(5, std::to_string(freePort())); }
+
 // A folder whose files have no finding.
 void prepareCleanFiles(const TempDirectory& dir) {
-  dir.write("config.dat", ConfigLines().set(5, "6789").text());
+  dir.write("config.dat", cleanConfig().text());
   dir.write("maps.list", "testmap\r\n");
   dir.write("testmap.dat", mapFileText("Test Map", 20, 20, 4));
   dir.write("bans.dat", "10.0.0.5\r\n");
@@ -42,18 +46,18 @@ TEST(CheckEndToEnd, EachBrokenFileGivesOneFindingWithItsLine) {
     int exitCode;
   } cases[] = {
       {"game mode",
-       [](const TempDirectory& d) { d.write("config.dat", ConfigLines().set(5, "6789").set(3, "7").text()); },
+       [](const TempDirectory& d) { d.write("config.dat", cleanConfig().set(3, "7").text()); },
        "config.dat:3: game mode 7 is not 1 to 4", 0},
       {"port", [](const TempDirectory& d) { d.write("config.dat", ConfigLines().set(5, "70000").text()); },
        "config.dat:5: port 70000 is not 1 to 65535", 1},
       {"max players",
-       [](const TempDirectory& d) { d.write("config.dat", ConfigLines().set(5, "6789").set(6, "200").text()); },
+       [](const TempDirectory& d) { d.write("config.dat", cleanConfig().set(6, "200").text()); },
        "config.dat:6: max players 200 is not 1 to 100 (limited to that)", 0},
       {"negative interval",
-       [](const TempDirectory& d) { d.write("config.dat", ConfigLines().set(5, "6789").set(15, "-5").text()); },
+       [](const TempDirectory& d) { d.write("config.dat", cleanConfig().set(15, "-5").text()); },
        "config.dat:15: camping interval -5 is negative", 0},
       {"not a number",
-       [](const TempDirectory& d) { d.write("config.dat", ConfigLines().set(5, "6789").set(4, "1x").text()); },
+       [](const TempDirectory& d) { d.write("config.dat", cleanConfig().set(4, "1x").text()); },
        "config.dat:4: echo: \"1x\" is not a number (reads as 1)", 0},
       {"no configuration", [](const TempDirectory& d) { std::filesystem::remove(d.file("config.dat")); },
        "config.dat: cannot be read", 1},
@@ -102,7 +106,7 @@ TEST(CheckEndToEnd, EachBrokenFileGivesOneFindingWithItsLine) {
 TEST(CheckEndToEnd, AnExtraLineAtTheTopOfTheConfigurationIsCaught) {
   TempDirectory dir;
   prepareCleanFiles(dir);
-  dir.write("config.dat", "Extra\r\n" + ConfigLines().set(5, "6789").text());
+  dir.write("config.dat", "Extra\r\n" + cleanConfig().text());
   const ToolRun run = check(dir);
   EXPECT_NE(run.output.find("config.dat:3: game mode: \"Hello there\" is not a number (reads as 0)\n"),
             std::string::npos)
@@ -127,7 +131,27 @@ TEST(CheckEndToEnd, TheGivenPathsAreTheOnesChecked) {
             "bans.dat:1: \"somebody\" is not an IPv4 address (it bans nothing)\n1 finding. The server would start.\n");
 }
 
-TEST(CheckEndToEnd, TheExampleFilesHaveNoFinding) {
+// Start-up fills an empty working folder from --seed-from first, so the
+// files checked are the seed folder's.
+TEST(CheckEndToEnd, AnEmptyFolderToBeSeededIsCheckedWithTheSeedFoldersFiles) {
+  TempDirectory seed;
+  prepareCleanFiles(seed);
+  TempDirectory empty;
+  const ToolRun run = check(empty, {"--seed-from=" + seed.path()});
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_EQ(run.output, seed.path() +
+                            ": the working folder is empty, so start-up first copies this folder's files: checked "
+                            "here\n1 finding. The server would start.\n");
+  EXPECT_TRUE(std::filesystem::is_empty(empty.path()));
+  // Without the seed folder the same folder has no configuration.
+  EXPECT_NE(check(empty).output.find("config.dat: cannot be read\n"), std::string::npos);
+  EXPECT_EQ(check(empty).exitCode, 1);
+  // A folder that holds anything is not seeded: its own files are checked.
+  empty.write("notes.txt", "");
+  EXPECT_EQ(check(empty, {"--seed-from=" + seed.path()}).exitCode, 1);
+}
+
+TEST(CheckEndToEnd, TheExampleFilesHaveNoFindingButTheirPassword) {
   TempDirectory dir;
   for (const auto& entry : std::filesystem::directory_iterator(std::string(ZINDLE_SOURCE_DIR) + "/examples")) {
     const std::string name = entry.path().filename().string();
@@ -135,9 +159,12 @@ TEST(CheckEndToEnd, TheExampleFilesHaveNoFinding) {
       std::filesystem::copy_file(entry.path(), dir.file(name));
     }
   }
-  const ToolRun run = check(dir);
+  // On a port of its own: the examples' 6789 may be in use on this machine.
+  const ToolRun run = check(dir, {"--port=" + std::to_string(freePort())});
   EXPECT_EQ(run.exitCode, 0);
-  EXPECT_EQ(run.output, "No findings. The server would start.\n");
+  EXPECT_EQ(run.output,
+            "config.dat:13: the password is the example's \"change-this-password\": whoever has read the examples can "
+            "run remote commands\n1 finding. The server would start.\n");
 }
 
 }  // namespace

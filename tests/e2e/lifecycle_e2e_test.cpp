@@ -106,6 +106,7 @@ TEST(LifecycleEndToEnd, AServerPlayersLeftEndsAfterTheGivenTimeAndAnUnusedOneWai
   EXPECT_EQ(used.process->waitForExit(5s), 0);
   EXPECT_GE(secondsSince(left), 0.9);
   EXPECT_TRUE(used.waitForLogLine("Nobody for 1 seconds: the server ends"));
+  EXPECT_EQ(logTexts(used.log()).back(), "Server stopped (nobody for 1 seconds)");
   EXPECT_TRUE(fresh.process->running());  // nobody ever came: it waits for the first game
 }
 

@@ -26,7 +26,9 @@ TEST(OperatorEndToEnd, ExitOnTheConsoleEndsTheServerWithAllItsLinesLogged) {
   const Texts log = logTexts(server.log());
   ASSERT_FALSE(log.empty());
   EXPECT_TRUE(contains(log, "Server initialized."));
-  EXPECT_EQ(log.back(), "MOTD changed to Goodbye");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(*(log.end() - 2), "MOTD changed to Goodbye");
+  EXPECT_EQ(log.back(), "Server stopped (exit command)");
 }
 
 TEST(OperatorEndToEnd, AnOperatorTypingCommandsSeesTheirAnswers) {

@@ -121,6 +121,10 @@ TEST(StartUpEndToEnd, WithoutArgumentsReadsTheDefaultFilesAndLogsEverySetting) {
   std::vector<std::string> fromConfig(reading, log.end());
   std::vector<std::string> expected = kStartUpLines;
   expected[5] = "Port is " + std::to_string(port);
+  // Then where it listens, and at the end why it stopped.
+  expected.push_back("Listening on 0.0.0.0:" + std::to_string(port) + " (TCP and UDP)");
+  expected.push_back("Control socket: " + (std::filesystem::canonical(dir.path()) / "zindle.sock").string());
+  expected.push_back("Server stopped (SIGTERM)");
   // The line after "Reading map" identifies the opened file by any nonzero number.
   ASSERT_EQ(fromConfig.size(), expected.size());
   EXPECT_NE(fromConfig[21], "0");
@@ -136,7 +140,7 @@ TEST(StartUpEndToEnd, WithoutArgumentsReadsTheDefaultFilesAndLogsEverySetting) {
 }
 
 TEST(StartUpEndToEnd, StopSignalsEndWithCodeZeroAfterTheLogIsComplete) {
-  for (int signalNumber : {SIGTERM, SIGINT}) {
+  for (const auto& [signalNumber, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
     TempDirectory dir;
     prepareFiles(dir);
     const std::string earlier(1000, 'x');
@@ -151,7 +155,7 @@ TEST(StartUpEndToEnd, StopSignalsEndWithCodeZeroAfterTheLogIsComplete) {
     const std::vector<std::string> added = logTexts(log.substr(1000));
     ASSERT_FALSE(added.empty());
     EXPECT_EQ(added.front(), "Version check off");
-    EXPECT_EQ(added.back(), "Server initialized.") << signalNumber;
+    EXPECT_EQ(added.back(), std::string("Server stopped (") + name + ")") << signalNumber;
   }
 }
 
@@ -200,7 +204,8 @@ TEST(StartUpEndToEnd, FourArgumentsNameEveryFile) {
   EXPECT_TRUE(has(log, "Reading a.cfg..."));
   EXPECT_TRUE(has(log, "Read testmap"));
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.back(), "Server initialized.");
+  EXPECT_TRUE(has(log, "Server initialized."));
+  EXPECT_EQ(log.back(), "Server stopped (SIGTERM)");
   EXPECT_FALSE(dir.exists("server.log"));
 }
 
@@ -274,10 +279,12 @@ TEST(StartUpEndToEnd, APortInUseEndsStartUpWithTheLineOfTheFailedSocket) {
     ServerProcess process(dir);
     ASSERT_EQ(process.waitForExit(), 1) << c.line;
     std::vector<std::string> log = logOf(dir);
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log.back(), c.line);
+    ASSERT_GE(log.size(), 3u);
+    // The system's reason follows the line.
+    EXPECT_EQ(log.back(), "Address already in use");
+    EXPECT_EQ(*(log.end() - 2), c.line);
     EXPECT_EQ(std::count(log.begin(), log.end(), tcpLine) + std::count(log.begin(), log.end(), udpLine), 1);
-    EXPECT_EQ(*(log.end() - 2), "Done");  // right after the first map
+    EXPECT_EQ(*(log.end() - 3), "Done");  // right after the first map
   }
 }
 
@@ -285,7 +292,7 @@ TEST(StartUpEndToEnd, HelpAndVersionPrintAndExitWithZero) {
   struct Case {
     const char* argument;
     const char* printed;
-  } cases[] = {{"--help", "Usage: zindle-server"}, {"--version", "3000"}};
+  } cases[] = {{"--help", "Usage: zindle-server"}, {"-h", "Usage: zindle-server"}, {"--version", "3000"}};
   for (const Case& c : cases) {
     TempDirectory dir;
     prepareFiles(dir);
@@ -356,7 +363,8 @@ TEST(StartUpEndToEnd, SighupReopensAMovedLogAtOnceAndNothingElse) {
   server.process->typeLine("motd after the move");
   server.process->typeLine("exit");
   EXPECT_EQ(server.process->waitForExit(), 0);
-  EXPECT_EQ(logOf(dir), std::vector<std::string>{"MOTD changed to after the move"});
+  // "exit" closes the log before the end; the stop line still reaches it.
+  EXPECT_EQ(logOf(dir), (std::vector<std::string>{"MOTD changed to after the move", "Server stopped (exit command)"}));
 }
 
 }  // namespace

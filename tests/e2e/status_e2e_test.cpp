@@ -209,7 +209,8 @@ TEST(StatusEndToEnd, AStatusPortInUseOrABadAddressEndsStartUp) {
     std::string option;
     std::string line;
   } cases[] = {
-      {"--status=" + std::to_string(statusPort), "cannot listen on 127.0.0.1:" + std::to_string(statusPort)},
+      {"--status=" + std::to_string(statusPort),
+       "cannot listen on 127.0.0.1:" + std::to_string(statusPort) + ": Address already in use"},
       {"--status=999.1.1.1:" + std::to_string(freePort()), "not an IPv4 address: 999.1.1.1"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
 #include <iterator>
 #include <netinet/in.h>
 #include <sstream>
@@ -99,7 +100,7 @@ ServerProcess::ServerProcess(const TempDirectory& directory, const ServerOptions
   // this one's input open.
   if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
   std::vector<std::string> command;
-  command.push_back(ZINDLE_SERVER_BINARY);
+  command.push_back(options.binary.empty() ? std::string(ZINDLE_SERVER_BINARY) : options.binary);
   for (const std::string& argument : options.arguments) command.push_back(argument);
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -120,6 +121,11 @@ ServerProcess::ServerProcess(const TempDirectory& directory, const ServerOptions
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) std::_Exit(127);
     }
     for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
+    // The user's own group alone: root's groups would stay on otherwise.
+    if (options.uid != -1 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(options.uid)) != 0 ||
+                              ::setuid(static_cast<uid_t>(options.uid)) != 0)) {
+      std::_Exit(127);
+    }
     if (options.underFaketime) {
       // The library the faketime command would preload, preloaded here: the
       // command stays in between as the server's parent, so signals would

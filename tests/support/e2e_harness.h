@@ -60,6 +60,11 @@ struct ServerOptions {
   int port = 0;
   // Variables set in the server's environment, beside those it inherits.
   std::vector<std::pair<std::string, std::string>> environment{};
+  // When not -1, the server runs as this user (the test must be root), from
+  // binary then, since that user may not reach the build folder.
+  int uid = -1;
+  // The program started; empty: the server built with the tests.
+  std::string binary{};
 };
 
 // The running binary with a pipe to its standard input.

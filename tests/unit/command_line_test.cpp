@@ -144,3 +144,41 @@ TEST(CommandLine, AnEmptiedServerEndsAfterWholeSecondsOrNever) {
 
 }  // namespace
 }  // namespace zindle
+
+namespace zindle {
+namespace {
+
+TEST(CommandLine, ThePortOptionTakesAPortFrom1To65535) {
+  struct Case {
+    const char* argument;
+    int64_t port;  // -1: refused
+  } cases[] = {
+      {"--port=1", 1},   {"--port=6790", 6790}, {"--port=65535", 65535}, {"--port=", -1},     {"--port=0", -1},
+      {"--port=65536", -1}, {"--port=-1", -1},  {"--port=80x", -1},      {"--port=99999999", -1},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = parseCommandLine({"a.cfg", c.argument});
+    if (c.port < 0) {
+      EXPECT_FALSE(line.error.empty()) << c.argument;
+    } else {
+      EXPECT_TRUE(line.error.empty()) << c.argument << ": " << line.error;
+      EXPECT_EQ(line.port, c.port) << c.argument;
+      EXPECT_EQ(line.paths, std::vector<std::string>{"a.cfg"}) << c.argument;
+    }
+  }
+  EXPECT_EQ(parseCommandLine({}).port, 0);
+  EXPECT_NE(usageText().find("--port=N"), std::string::npos);
+}
+
+TEST(CommandLine, DashHIsHelpAndNoConfigurationPath) {
+  const CommandLine line = parseCommandLine({"-h"});
+  EXPECT_TRUE(line.error.empty()) << line.error;
+  EXPECT_TRUE(line.help);
+  EXPECT_TRUE(line.paths.empty());
+  // Any other text with one dash is still a path.
+  EXPECT_EQ(parseCommandLine({"-x"}).paths, std::vector<std::string>{"-x"});
+  EXPECT_NE(usageText().find("-h, --help"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zindle

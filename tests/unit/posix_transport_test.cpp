@@ -2,6 +2,7 @@
 // decides when bytes arrive, so each wait polls until the event shows up
 // (bounded, only to fail rather than hang).
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -109,6 +110,8 @@ TEST(PosixTransportSockets, APortInUseFailsOnlyThatProtocolsSocket) {
     ServerSockets sockets = transport.createServers(port);
     EXPECT_FALSE(sockets.tcpCreated);
     EXPECT_TRUE(sockets.udpCreated);
+    EXPECT_EQ(sockets.tcpError, EADDRINUSE);
+    EXPECT_EQ(sockets.udpError, 0);
   }
   ::close(tcpBlocker);
 
@@ -119,6 +122,8 @@ TEST(PosixTransportSockets, APortInUseFailsOnlyThatProtocolsSocket) {
     ServerSockets sockets = transport.createServers(port);
     EXPECT_TRUE(sockets.tcpCreated);
     EXPECT_FALSE(sockets.udpCreated);
+    EXPECT_EQ(sockets.tcpError, 0);
+    EXPECT_EQ(sockets.udpError, EADDRINUSE);
   }
   ::close(udpBlocker);
 }

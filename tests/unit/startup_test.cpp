@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -233,22 +235,52 @@ TEST(StartUp, ASocketThatCannotBeCreatedEndsStartUpWithoutWaiting) {
   const std::string udpLine = "Could not create UDP socket. Please make sure nothing's using this port.";
   struct Case {
     bool udp, tcp;
-    std::string line;
-  } cases[] = {{true, false, tcpLine}, {false, false, tcpLine}, {false, true, udpLine}};
+    int udpError, tcpError;
+    std::string line, reason;
+  } cases[] = {
+      {true, false, 0, EADDRINUSE, tcpLine, "Address already in use"},
+      {false, false, EADDRINUSE, ENOBUFS, tcpLine, std::strerror(ENOBUFS)},
+      {false, true, EADDRINUSE, 0, udpLine, "Address already in use"},
+  };
   for (const Case& c : cases) {
     InTemporaryDirectory dir;
     writeFiles(dir);
     TestServer t;
-    t.transport.sockets = {c.udp, c.tcp};
+    t.transport.sockets = {c.udp, c.tcp, c.udpError, c.tcpError};
     ScriptedInput input;
     input.lines = {""};
     EXPECT_FALSE(startUp(t.server, {}, input));
     std::vector<std::string> console = t.consoleTexts();
-    EXPECT_EQ(console.back(), c.line);
+    ASSERT_GE(console.size(), 2u);
+    EXPECT_EQ(console.back(), c.reason);
+    EXPECT_EQ(*(console.end() - 2), c.line);
     EXPECT_EQ(std::count(console.begin(), console.end(), tcpLine) + std::count(console.begin(), console.end(), udpLine),
               1);
     EXPECT_EQ(input.next, 0u);
     EXPECT_FALSE(t.consoleHas("Server initialized."));
+  }
+}
+
+// A second instance shares the configuration file and takes its own port.
+TEST(StartUp, ThePortFromTheCommandLineReplacesTheConfigurations) {
+  for (const std::string& configured : {std::string("7001"), std::string("0")}) {
+    InTemporaryDirectory dir;
+    writeFiles(dir);
+    std::vector<std::string> config = configLines();
+    config[4] = configured;
+    dir.write("config.dat", crlfLines(config));
+    TestServer t;
+    t.server.state.portFromCommandLine = 7002;
+    ScriptedInput input;
+    ASSERT_TRUE(startUp(t.server, {}, input)) << configured;
+    teardown(t.server);
+    EXPECT_EQ(t.transport.createdPort, 7002);
+    EXPECT_EQ(t.server.settings.port, 7002);
+    const std::vector<std::string> lines = from(t.consoleTexts(), "Port is " + configured);
+    ASSERT_GE(lines.size(), 12u) << configured;
+    // Said with the settings, right after the configuration is read.
+    EXPECT_EQ(lines[10], "Done!");
+    EXPECT_EQ(lines[11], "Port set to 7002 by --port");
   }
 }
 
@@ -363,11 +395,12 @@ TEST(RunMainLoop, HandlesInputAsItArrivesAndRunsAPassEvery16MsWithoutHoldingTheL
   LoopRig rig;
   std::vector<int64_t> checkedAt;
   bool lockHeldAtEveryCheck = true;
-  runMainLoop(rig.server, [&] {
+  const LoopEnd end = runMainLoop(rig.server, [&] {
     lockHeldAtEveryCheck = lockHeldAtEveryCheck && !lockIsFree(rig.server.stateLock);
     checkedAt.push_back(rig.clock.elapsedMs());
     return checkedAt.size() > 3;
   });
+  EXPECT_EQ(end, LoopEnd::stopRequested);
   // The five waiting connections are all handled at once, before the first
   // pass; then the loop waits for the next pass each time.
   EXPECT_EQ(checkedAt, (std::vector<int64_t>{0, 16, 32, 48}));
@@ -381,7 +414,7 @@ TEST(RunMainLoop, HandlesInputAsItArrivesAndRunsAPassEvery16MsWithoutHoldingTheL
 TEST(RunMainLoop, EndsAtTheFirstCheckAfterExitWasRequested) {
   LoopRig rig;
   rig.server.exitRequested = true;
-  runMainLoop(rig.server, [] { return false; });
+  EXPECT_EQ(runMainLoop(rig.server, [] { return false; }), LoopEnd::exitCommand);
   EXPECT_EQ(slotOfConnection(rig.server, 11), 0);
   EXPECT_EQ(rig.transport.queuedEventCount(), 5u);
 }
