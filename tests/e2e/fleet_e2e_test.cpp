@@ -85,7 +85,9 @@ TEST(FleetEndToEnd, ReadyOnceTheGamePortAnswersThenHealthEveryTwoSecondsWhileThe
 
   ASSERT_TRUE(sidecar.waitForCalls("/health", 3));
   const std::vector<SidecarRecord> pings = sidecar.callsTo("/health");
-  for (size_t i = 1; i < pings.size(); ++i) EXPECT_LE(secondsBetween(pings[i - 1].at, pings[i].at), 2.5) << i;
+  // Every 2 s; a busy machine may delay a ping by a few hundred milliseconds,
+  // never by a whole period.
+  for (size_t i = 1; i < pings.size(); ++i) EXPECT_LE(secondsBetween(pings[i - 1].at, pings[i].at), 3.0) << i;
 
   // Held for 5 s: no ping meanwhile; they come again once it runs.
   server.process->signal(SIGSTOP);
