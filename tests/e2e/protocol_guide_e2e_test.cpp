@@ -136,7 +136,7 @@ class Clients {
   int udp(int client) { return socketOf(udp_, client, SOCK_DGRAM); }
 
   // Plays the steps in order: every write sent, every answer compared, every
-  // console line typed; then nothing more may arrive on any connection.
+  // console line typed; then nothing more may arrive on any socket.
   void replay(RunningServer& server, const std::vector<Step>& steps) {
     for (size_t i = 0; i < steps.size(); ++i) {
       const Step& step = steps[i];
@@ -152,9 +152,11 @@ class Clients {
         EXPECT_EQ(received, step.bytes) << "step " << i + 1;
       }
     }
-    for (auto& [client, fd] : tcp_) {
-      pollfd more{fd, POLLIN, 0};
-      EXPECT_EQ(::poll(&more, 1, 200), 0) << "more came to client " << client;
+    for (const std::map<int, int>* sockets : {&tcp_, &udp_}) {
+      for (const auto& [client, fd] : *sockets) {
+        pollfd more{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&more, 1, 200), 0) << "more came to client " << client;
+      }
     }
   }
 

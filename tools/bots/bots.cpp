@@ -79,9 +79,6 @@ class Swarm {
   }
 
   bool join(std::string& error);
-  // Learns the map for the game, before the load; without an answer from
-  // the server the players play no game.
-  void startPlay();
   // Sends the map requests of --map-requests and waits for every answer;
   // false when some did not come.
   bool timeMapRequests();
@@ -90,6 +87,9 @@ class Swarm {
  private:
   bool joinOne(Bot& bot, std::string& error);
   std::string joinRefusal(const Bot& bot) const;
+  // Learns the map for the game, before the load; without an answer from
+  // the server the players play no game.
+  void startPlay();
   bool joinStateFlooder(std::string& error);
   std::optional<std::string> waitTcp(Bot& bot, const std::string& prefix, int timeoutMs);
   bool waitUdp(Bot& bot, const std::string& prefix, int timeoutMs);
