@@ -25,6 +25,9 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_BENCH=ON >/dev/
 cmake --build "$BUILD" -j2 --target zindle-server zindle-bots zindle-bare-relay hot_paths_bench >/dev/null
 SERVER=$PWD/$BUILD/zindle-server
 BOTS=$PWD/$BUILD/tools/bots/zindle-bots
+# The measured load alone, without the game the players play beside it: the
+# traffic the bare relay is built for, the same against relay and server.
+bots() { "$BOTS" --relay-only "$@"; }
 RELAY=$PWD/$BUILD/bench/zindle-bare-relay
 HOT=$PWD/$BUILD/bench/hot_paths_bench
 
@@ -122,7 +125,7 @@ measure() {
     start_server "$WORK/server-$port" "$port"
   fi
   local pid=$STARTED_PID
-  "$BOTS" --port="$port" --server-pid="$pid" --seconds="$SECONDS_EACH" --machine --quiet "$@" >"$out" || true
+  bots --port="$port" --server-pid="$pid" --seconds="$SECONDS_EACH" --machine --quiet "$@" >"$out" || true
   stop "$pid"
 }
 
@@ -196,7 +199,7 @@ capacity_rows() {
   pid=$STARTED_PID
   big_rss=$(calc "$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status") / 1024")
   # 819 requests fill one 4096-byte read.
-  "$BOTS" --port="$port" --players=1 --seconds=0.1 --rate=0 --map-requests=819 --machine --quiet >"$WORK/big-cp" || true
+  bots --port="$port" --players=1 --seconds=0.1 --rate=0 --map-requests=819 --machine --quiet >"$WORK/big-cp" || true
   stop "$pid"
   load_ms=$(ZINDLE_BENCH_MAP="$WORK/big/arena.dat" "$HOT" --benchmark_filter=MapLoad4095 --benchmark_format=csv 2>/dev/null |
     awk -F, '/MapLoad4095/ { print $3 }')
@@ -260,10 +263,10 @@ status_phase() {  # label, watched (0: a third server, 1: the second server)
   sleep 3
   local round plain_bots
   for round in $(seq 1 "$rounds"); do
-    "$BOTS" --port="$plain_port" --server-pid="$plain_pid" --seconds="$SECONDS_EACH" --machine --quiet --players=100 \
+    bots --port="$plain_port" --server-pid="$plain_pid" --seconds="$SECONDS_EACH" --machine --quiet --players=100 \
       --rate=5 >"$dir/plain-$round" &
     plain_bots=$!
-    "$BOTS" --port="$watched_port" --server-pid="$watched_pid" --seconds="$SECONDS_EACH" --machine --quiet \
+    bots --port="$watched_port" --server-pid="$watched_pid" --seconds="$SECONDS_EACH" --machine --quiet \
       --players=100 --rate=5 >"$dir/watched-$round" || true
     wait "$plain_bots" || true
   done
@@ -382,10 +385,10 @@ attack_players_rows() {
   start_server "$dir/attacked" "$attacked_port"
   attacked_pid=$STARTED_PID
   for round in $(seq 1 "$rounds"); do
-    "$BOTS" --port="$plain_port" --server-pid="$plain_pid" --seconds="$SECONDS_EACH" --machine --quiet --players=40 \
+    bots --port="$plain_port" --server-pid="$plain_pid" --seconds="$SECONDS_EACH" --machine --quiet --players=40 \
       --rate=5 --flood-states=0 >"$dir/plain-$round" &
     plain_bots=$!
-    "$BOTS" --port="$attacked_port" --server-pid="$attacked_pid" --seconds="$SECONDS_EACH" --machine --quiet \
+    bots --port="$attacked_port" --server-pid="$attacked_pid" --seconds="$SECONDS_EACH" --machine --quiet \
       --players=40 --rate=5 --flood-states=2000 >"$dir/attacked-$round" || true
     wait "$plain_bots" || true
   done

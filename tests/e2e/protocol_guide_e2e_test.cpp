@@ -1,4 +1,4 @@
-// The worked example of docs/PROTOCOL.md, replayed byte for byte: the bytes
+// The worked examples of docs/PROTOCOL.md, replayed byte for byte: the bytes
 // are read from the guide itself, so the guide cannot drift from the server.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -7,30 +7,58 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 
 #include "e2e_harness.h"
+#include "test_client.h"
 
 namespace zindle::testing {
 namespace {
 
+std::string guideText() {
+  std::ifstream in(std::string(ZINDLE_SOURCE_DIR) + "/docs/PROTOCOL.md");
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// One line of an example: a client's write, what a client receives, or a
+// line typed on the server's console.
 struct Step {
-  bool fromClient;
+  enum class Kind { send, receive, console } kind;
+  int client;  // 1 for "client" and "server", N for "client N" and "server N"
   bool overUdp;
-  std::string bytes;
+  std::string bytes;  // for the console: the line
 };
 
-std::vector<Step> workedExample() {
-  std::ifstream in(std::string(ZINDLE_SOURCE_DIR) + "/docs/PROTOCOL.md");
-  const std::string guide((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// The lines of the first fenced block after the heading "### " + heading.
+std::vector<Step> example(const std::string& heading) {
+  const std::string guide = guideText();
+  const size_t at = guide.find("\n### " + heading + "\n");
+  if (at == std::string::npos) return {};
+  const size_t open = guide.find("```\n", at);
+  const size_t close = open == std::string::npos ? open : guide.find("```", open + 4);
+  if (close == std::string::npos) return {};
+  const std::string block = guide.substr(open + 4, close - open - 4);
   std::vector<Step> steps;
-  const std::regex line("^(client|server) (tcp|udp): ([0-9A-F ]+)$", std::regex::multiline);
-  for (std::sregex_iterator at(guide.begin(), guide.end(), line), end; at != end; ++at) {
-    Step step{(*at)[1] == "client", (*at)[2] == "udp", std::string()};
-    std::istringstream hex((*at)[3]);
+  const std::regex line("^(client|server)(?: ([0-9]))? (tcp|udp): ([0-9A-F ]+)$|^operator: (.+)$");
+  std::istringstream lines(block);
+  for (std::string text; std::getline(lines, text);) {
+    std::smatch match;
+    if (!std::regex_match(text, match, line)) {
+      ADD_FAILURE() << heading << ": a line the test cannot read: " << text;
+      continue;
+    }
+    if (match[5].matched) {
+      steps.push_back({Step::Kind::console, 0, false, match[5]});
+      continue;
+    }
+    Step step{match[1] == "client" ? Step::Kind::send : Step::Kind::receive,
+              match[2].matched ? std::stoi(match[2]) : 1, match[3] == "udp", std::string()};
+    std::istringstream hex(match[4]);
     for (unsigned value; hex >> std::hex >> value;) step.bytes.push_back(static_cast<char>(value));
     steps.push_back(step);
   }
@@ -50,12 +78,13 @@ int connectedSocket(int type, int port) {
   return fd;
 }
 
-// Exactly count bytes from a TCP stream, or what came within the wait.
+// Exactly count bytes from a TCP stream, or what came within the wait. The
+// wait is long enough for an answer held back by a map change's pause.
 std::string readTcp(int fd, size_t count) {
   std::string bytes;
   while (bytes.size() < count) {
     pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, 3000) <= 0) break;
+    if (::poll(&ready, 1, 10000) <= 0) break;
     char buffer[4096];
     ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
     if (got <= 0) break;
@@ -72,32 +101,135 @@ std::string readDatagram(int fd) {
   return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
 }
 
-TEST(ProtocolGuideEndToEnd, TheWorkedExampleGetsTheAnswersTheGuideShows) {
-  const std::vector<Step> steps = workedExample();
-  ASSERT_GE(steps.size(), 10u);
+// Whether the server closed the TCP connection within the time, reading
+// nothing else on it.
+bool closedByServer(int fd, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[256];
+    return ::recv(fd, buffer, sizeof buffer, 0) == 0;
+  }
+  return false;
+}
+
+// The server of the examples; under faketime where an example waits out the
+// server's own pauses and time limits.
+RunningServer exampleServer(bool underFaketime = false) {
   ConfigLines config;
   config.set(1, "Demo").set(2, "Hi").set(3, "1").set(6, "8");
-  RunningServer server(config, {{"yard", mapFileText("Yard", 10, 10, 0)}},
-                       ServerOptions{.arguments = {"--version-token=demo-1"}});
-  const int tcp = connectedSocket(SOCK_STREAM, server.port);
-  const int udp = connectedSocket(SOCK_DGRAM, server.port);
-  ASSERT_GE(tcp, 0);
-  ASSERT_GE(udp, 0);
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const Step& step = steps[i];
-    if (step.fromClient) {
-      ASSERT_EQ(::send(step.overUdp ? udp : tcp, step.bytes.data(), step.bytes.size(), 0),
-                static_cast<ssize_t>(step.bytes.size()));
-      continue;
-    }
-    const std::string received = step.overUdp ? readDatagram(udp) : readTcp(tcp, step.bytes.size());
-    EXPECT_EQ(received, step.bytes) << "step " << i + 1;
+  return RunningServer(config, {{"yard", mapFileText("Yard", 10, 10, 0)}},
+                       ServerOptions{.arguments = {"--version-token=demo-1"}, .underFaketime = underFaketime});
+}
+
+// The clients of an example, each with a TCP connection and a UDP socket
+// opened when first used.
+class Clients {
+ public:
+  explicit Clients(int port) : port_(port) {}
+  ~Clients() {
+    for (auto& [client, fd] : tcp_) ::close(fd);
+    for (auto& [client, fd] : udp_) ::close(fd);
   }
-  // Nothing more came over TCP: the last answer went by datagram only.
-  pollfd more{tcp, POLLIN, 0};
-  EXPECT_EQ(::poll(&more, 1, 200), 0);
-  ::close(tcp);
-  ::close(udp);
+  int tcp(int client) { return socketOf(tcp_, client, SOCK_STREAM); }
+  int udp(int client) { return socketOf(udp_, client, SOCK_DGRAM); }
+
+  // Plays the steps in order: every write sent, every answer compared, every
+  // console line typed; then nothing more may arrive on any socket.
+  void replay(RunningServer& server, const std::vector<Step>& steps) {
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const Step& step = steps[i];
+      if (step.kind == Step::Kind::console) {
+        server.process->typeLine(step.bytes);
+      } else if (step.kind == Step::Kind::send) {
+        const int fd = step.overUdp ? udp(step.client) : tcp(step.client);
+        ASSERT_EQ(::send(fd, step.bytes.data(), step.bytes.size(), 0), static_cast<ssize_t>(step.bytes.size()))
+            << "step " << i + 1;
+      } else {
+        const std::string received =
+            step.overUdp ? readDatagram(udp(step.client)) : readTcp(tcp(step.client), step.bytes.size());
+        EXPECT_EQ(received, step.bytes) << "step " << i + 1;
+      }
+    }
+    for (const std::map<int, int>* sockets : {&tcp_, &udp_}) {
+      for (const auto& [client, fd] : *sockets) {
+        pollfd more{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&more, 1, 200), 0) << "more came to client " << client;
+      }
+    }
+  }
+
+ private:
+  int socketOf(std::map<int, int>& sockets, int client, int type) {
+    auto found = sockets.find(client);
+    if (found == sockets.end()) found = sockets.emplace(client, connectedSocket(type, port_)).first;
+    EXPECT_GE(found->second, 0);
+    return found->second;
+  }
+
+  int port_;
+  std::map<int, int> tcp_;
+  std::map<int, int> udp_;
+};
+
+TEST(ProtocolGuideEndToEnd, TheWorkedExampleGetsTheAnswersTheGuideShows) {
+  const std::vector<Step> steps = example("Joining");
+  ASSERT_GE(steps.size(), 10u);
+  RunningServer server = exampleServer();
+  Clients clients(server.port);
+  // The UDP socket exists before the first write, as a client's would.
+  ASSERT_GE(clients.udp(1), 0);
+  clients.replay(server, steps);
+}
+
+TEST(ProtocolGuideEndToEnd, AWrongTokenIsAnsweredOldAndTheSlotIsFreeAgain) {
+  const std::vector<Step> steps = example("A wrong token");
+  ASSERT_GE(steps.size(), 6u);
+  EXPECT_EQ(steps[1].bytes, "OLD$");
+  RunningServer server = exampleServer(true);
+  Clients clients(server.port);
+  clients.replay(server, steps);
+  // 10 s of the server's time, half a second here.
+  EXPECT_TRUE(closedByServer(clients.tcp(1), std::chrono::seconds(5)));
+}
+
+TEST(ProtocolGuideEndToEnd, WhatFollowsTheTokenBeforeTheWelcomeIsDropped) {
+  const std::vector<Step> steps = example("Waiting for the welcome");
+  ASSERT_GE(steps.size(), 4u);
+  RunningServer server = exampleServer();
+  Clients clients(server.port);
+  clients.replay(server, steps);
+}
+
+TEST(ProtocolGuideEndToEnd, AShotGoesWhereItsAngleSays) {
+  const std::vector<Step> steps = example("A hit at a stated angle");
+  ASSERT_GE(steps.size(), 19u);
+  RunningServer server = exampleServer();
+  Clients clients(server.port);
+  clients.replay(server, steps);
+}
+
+TEST(ProtocolGuideEndToEnd, AfterAMapChangeAPlayerJoinsAgainOnANewConnection) {
+  const std::vector<Step> steps = example("Reconnecting after a map change");
+  ASSERT_GE(steps.size(), 11u);
+  RunningServer server = exampleServer(true);
+  Clients clients(server.port);
+  clients.replay(server, steps);
+  EXPECT_TRUE(closedByServer(clients.tcp(1), std::chrono::seconds(5)));
+  pollfd open{clients.tcp(2), POLLIN, 0};
+  EXPECT_EQ(::poll(&open, 1, 0), 0);  // the new connection plays on
+}
+
+TEST(ProtocolGuideEndToEnd, TheDefaultTokenOfTheGuideJoins) {
+  const std::string guide = guideText();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(guide, match, std::regex("the default token, these 105 characters:\\s+`([^`]+)`")));
+  const std::string token = match[1];
+  EXPECT_EQ(token.size(), 105u);
+  RunningServer server;  // no --version-token
+  TestClient client(server.port);
+  EXPECT_EQ(client.join(token), 1);
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ TEST(OutgoingText, CarriesTheSequenceNumberInARelayedField) {
   EXPECT_EQ(outgoingText(Kind::chat, 12), "*C*bot 12$");
 }
 
+TEST(OutgoingText, CarriesThePlayersAimWhereItHasOne) {
+  EXPECT_EQ(outgoingText(Kind::move, 361, 270), "*m*361,270,1000$");
+  EXPECT_EQ(outgoingText(Kind::shot, 9, 0), "*s*9,0$");
+  EXPECT_EQ(outgoingText(Kind::aim, 4, 90), "*A*4$");  // its only field is the sequence number
+}
+
 TEST_F(Ledger, CountsWhatIsExpectedAndReceivedWithItsLatency) {
   ledger.recordSent(0, Kind::move, 1000);
   ledger.recordSent(0, Kind::move, 2000);
@@ -92,6 +98,21 @@ TEST_F(Ledger, EverythingNotAsSentIsMalformed) {
   }
   EXPECT_EQ(ledger.relaysReceived(), 0);
   EXPECT_FALSE(ledger.problems().empty());
+}
+
+TEST_F(Ledger, EachMessageMustComeBackWithTheAimItWasSentWith) {
+  ledger.recordSent(0, Kind::move, 0, 123);
+  ledger.recordSent(0, Kind::move, 0);  // without an aim: seq % 360
+  ledger.recordSent(0, Kind::shot, 0, 200);
+  ledger.receiveUdp(1, "*m*2,1,123,1000", 10);
+  ledger.receiveUdp(1, "*m*2,2,2,1000", 10);
+  ledger.receiveUdp(1, "*s*2,1,200", 10);
+  EXPECT_EQ(ledger.malformed(), 0);
+  EXPECT_EQ(ledger.relaysReceived(), 3);
+  for (const char* changed : {"*m*2,1,1,1000", "*s*2,1,45"}) {  // the usual angles, not the ones sent
+    ledger.receiveUdp(2, changed, 10);
+  }
+  EXPECT_EQ(ledger.malformed(), 2);
 }
 
 TEST_F(Ledger, ARepeatedRelayIsMalformedAndAnotherPlayersIsIgnored) {

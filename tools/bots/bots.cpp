@@ -1,8 +1,10 @@
 // zindle-bots: connects N players to a server, joins them, binds their UDP
 // peers and has them move (and optionally aim, shoot and chat) at a given
-// rate for a given time, while strangers may send junk datagrams. Every relay
-// received is checked (relay_check.h); the summary tells what was sent, what
-// arrived, how late, and what the server cost in CPU and memory.
+// rate for a given time, while strangers may send junk datagrams. Unless told
+// to send the measured load alone, the players also play (play.h): they
+// spawn, walk on free cells, aim and, shooting, kill. Every relay received
+// is checked (relay_check.h); the summary tells what was sent, what arrived,
+// how late, and what the server cost in CPU and memory.
 //
 // Only for servers you run yourself: the traffic is bounded in time and rate
 // and stops by itself.
@@ -28,6 +30,7 @@
 #include "forged_junk.h"
 #include "input_flood.h"
 #include "options.h"
+#include "play.h"
 #include "process_stats.h"
 #include "relay_check.h"
 #include "rogues.h"
@@ -83,6 +86,10 @@ class Swarm {
 
  private:
   bool joinOne(Bot& bot, std::string& error);
+  std::string joinRefusal(const Bot& bot) const;
+  // Learns the map for the game, before the load; without an answer from
+  // the server the players play no game.
+  void startPlay();
   bool joinStateFlooder(std::string& error);
   std::optional<std::string> waitTcp(Bot& bot, const std::string& prefix, int timeoutMs);
   bool waitUdp(Bot& bot, const std::string& prefix, int timeoutMs);
@@ -91,8 +98,11 @@ class Swarm {
   void receiveUdp(int index);
   void receiveTcp(int index);
   void sendDue(int64_t now);
+  void sendMovement(Bot& bot, int b, int64_t now);
+  void sendGameTcp(Bot& bot, int b, int64_t now);
   void progress(int64_t now, bool last);
   void summary();
+  void summarizeGame();
 
   Options options_;
   sockaddr_in server_{};
@@ -104,6 +114,8 @@ class Swarm {
   std::unique_ptr<ForgedJunk> forgedJunk_;
   std::unique_ptr<InputFlood> flood_;
   std::unique_ptr<StateFlooder> stateFlooder_;
+  std::unique_ptr<Play> play_;
+  int64_t mapChangeNs_ = -1;  // when "*RECONNECT*" came
   int64_t startNs_ = 0;
   int64_t loadEndNs_ = 0;
   int64_t nextUptimeNs_ = 0;
@@ -202,6 +214,18 @@ void Swarm::sendUdp(Bot& bot, const std::string& text) {
   ::send(bot.udp, bytes.data(), bytes.size(), MSG_DONTWAIT);
 }
 
+// Why the server gave no welcome, from what it said instead.
+std::string Swarm::joinRefusal(const Bot& bot) const {
+  for (const std::string& message : bot.tcpMessages) {
+    if (message == "Overload") {
+      return "the server is full: all its " + (maxPlayers_ > 0 ? std::to_string(maxPlayers_) + " " : std::string()) +
+             "player slots are taken (line 6 of its config.dat sets how many); ask for fewer with --players";
+    }
+    if (message == "OLD") return "the server refused the version token (\"OLD\"): give its token with --token";
+  }
+  return "no welcome after the handshake";
+}
+
 bool Swarm::joinOne(Bot& bot, std::string& error) {
   bot.tcp = ::socket(AF_INET, SOCK_STREAM, 0);
   bot.udp = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -219,7 +243,7 @@ bool Swarm::joinOne(Bot& bot, std::string& error) {
   }
   sendTcp(bot, "*VC*" + options_.token + "$");
   if (!waitTcp(bot, "*hi*", 3000)) {
-    error = "no welcome after the handshake (wrong token, or the server is full)";
+    error = joinRefusal(bot);
     return false;
   }
   if (std::optional<std::string> max = waitTcp(bot, "*max*", 3000)) maxPlayers_ = std::atoi(max->c_str() + 5);
@@ -260,6 +284,7 @@ bool Swarm::join(std::string& error) {
   if (!joinStateFlooder(error)) return false;
   ledger_ = std::make_unique<RelayLedger>(options_.players, std::max(maxPlayers_, 100));
   for (size_t i = 0; i < bots_.size(); ++i) ledger_->setSlot(static_cast<int>(i), bots_[i].slot);
+  startPlay();
   // What arrived during the joins is not part of the measurement.
   for (Bot& bot : bots_) {
     char chunk[65536];
@@ -324,6 +349,8 @@ void Swarm::receiveTcp(int index) {
     if (got < 0) return;
     const int64_t now = nowNs();
     for (const std::string& message : splitMessages(bot.tcpPending, std::string_view(chunk, static_cast<size_t>(got)))) {
+      if (play_) play_->receiveTcp(index, message, now);
+      if (message == "*RECONNECT*" && mapChangeNs_ < 0) mapChangeNs_ = now;
       ledger_->receiveTcp(index, message, now);
     }
   }
@@ -335,10 +362,9 @@ void Swarm::sendDue(int64_t now) {
   for (size_t i = 0; i < bots_.size(); ++i) {
     Bot& bot = bots_[i];
     const int b = static_cast<int>(i);
+    if (play_) sendGameTcp(bot, b, now);
     while (period > 0 && bot.nextMoveNs <= now) {
-      sendUdp(bot, outgoingText(Kind::move, ledger_->recordSent(b, Kind::move, now)));
-      if (options_.aim) sendUdp(bot, outgoingText(Kind::aim, ledger_->recordSent(b, Kind::aim, now)));
-      if (options_.shoot) sendUdp(bot, outgoingText(Kind::shot, ledger_->recordSent(b, Kind::shot, now)));
+      sendMovement(bot, b, now);
       bot.nextMoveNs += period;
     }
     if (options_.chat && bot.nextChatNs <= now) {
@@ -373,6 +399,66 @@ void Swarm::sendDue(int64_t now) {
       junkOwed_ -= 1;
     }
   }
+}
+
+// One movement tick of bot b: the measured messages, and the game's beside
+// them. The aim message carries a sequence number, not a direction, so it
+// goes first, and the game's aim follows in "*m*" and "*s*"; the shot report
+// comes last, when the server has that aim and the position.
+void Swarm::sendMovement(Bot& bot, int b, int64_t now) {
+  if (options_.aim) sendUdp(bot, outgoingText(Kind::aim, ledger_->recordSent(b, Kind::aim, now)));
+  if (play_) {
+    const std::string position = play_->walk(b, now);
+    if (!position.empty()) sendUdp(bot, position);
+  }
+  const int angle = play_ ? play_->aim(b) : kUsualAngle;
+  sendUdp(bot, outgoingText(Kind::move, ledger_->recordSent(b, Kind::move, now, angle), angle));
+  if (!options_.shoot) return;
+  const int64_t shot = ledger_->recordSent(b, Kind::shot, now, angle);
+  sendUdp(bot, outgoingText(Kind::shot, shot, angle));
+  if (play_) {
+    const std::string report = play_->shot(b, shot);
+    if (!report.empty()) sendUdp(bot, report);
+  }
+}
+
+// Spawning, over TCP as it must arrive: the request and then "*X*".
+void Swarm::sendGameTcp(Bot& bot, int b, int64_t now) {
+  const std::string text = play_->dueTcp(b, now);
+  if (!text.empty()) sendTcp(bot, text);
+}
+
+void Swarm::startPlay() {
+  if (options_.relayOnly) return;
+  // Rounds of requests in one write each, until most answers name cells
+  // known already or the time is up: a few rounds for a map of ordinary
+  // size, and no more than two seconds for the largest.
+  constexpr int kRequestsPerRound = 600;
+  constexpr int64_t kLearningNs = 2000000000;
+  constexpr int kFirstAnswerMs = 1000;
+  play_ = std::make_unique<Play>(options_.players, static_cast<uint64_t>(nowNs()));
+  for (size_t i = 0; i < bots_.size(); ++i) play_->setSlot(static_cast<int>(i), bots_[i].slot);
+  Bot& bot = bots_.front();
+  const int64_t deadline = nowNs() + kLearningNs;
+  while (nowNs() < deadline) {
+    const size_t before = play_->cells().size();
+    sendTcp(bot, Play::spawnRequests(kRequestsPerRound));
+    int answers = 0;
+    while (answers < kRequestsPerRound) {
+      const int64_t left = deadline - nowNs();
+      if (left <= 0) break;
+      const int waitMs = std::min(static_cast<int>(left / 1000000) + 1, kFirstAnswerMs);
+      const std::optional<std::string> answer = waitTcp(bot, "*spa*", waitMs);
+      if (!answer) break;
+      if (play_->learn(*answer)) ++answers;
+    }
+    if (answers < kRequestsPerRound) break;
+    if (play_->cells().size() - before < kRequestsPerRound / 50) break;
+  }
+  bot.tcpMessages.clear();
+  if (play_->cells().size() > 0) return;
+  std::fprintf(stderr, "zindle-bots: the server named no spawn point; the players play no game, only the load\n");
+  play_.reset();
 }
 
 void Swarm::progress(int64_t now, bool last) {
@@ -530,7 +616,28 @@ void Swarm::summary() {
                   options_.mapRequests, mapRequestsMs_);
     }
   }
+  summarizeGame();
   for (const std::string& problem : l.problems()) std::fprintf(stderr, "malformed: %s\n", problem.c_str());
+}
+
+void Swarm::summarizeGame() {
+  const double mapChangeSeconds = mapChangeNs_ < 0 ? -1 : static_cast<double>(mapChangeNs_ - startNs_) / 1e9;
+  if (options_.machine) {
+    if (play_) {
+      std::printf("spawns=%" PRId64 "\ndeaths=%" PRId64 "\ncells_known=%zu\n", play_->spawns(), play_->deaths(),
+                  play_->cells().size());
+    }
+    if (mapChangeNs_ >= 0) std::printf("map_change_seconds=%.1f\n", mapChangeSeconds);
+    return;
+  }
+  if (play_) {
+    std::printf("game                  %" PRId64 " spawns, %" PRId64 " deaths, %zu free cells known\n",
+                play_->spawns(), play_->deaths(), play_->cells().size());
+  }
+  if (mapChangeNs_ >= 0) {
+    std::printf("map change            after %.1f s: the players lost their slots (what they sent after it is lost)\n",
+                mapChangeSeconds);
+  }
 }
 
 }  // namespace
@@ -551,6 +658,10 @@ int main(int argc, char** argv) {
     return 64;
   }
   if (options.token.empty()) options.token = zindle::kDefaultVersionToken;
+  if (options.serverPid > 0 && ::access(("/proc/" + std::to_string(options.serverPid)).c_str(), F_OK) != 0) {
+    std::fprintf(stderr, "zindle-bots: --server-pid=%ld: no such process on this machine\n", options.serverPid);
+    return 64;
+  }
   in_addr address{};
   // Load goes to this machine only: a flood is never aimed at someone else.
   if (::inet_pton(AF_INET, options.host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127) {

@@ -1,5 +1,8 @@
 #include "options.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace zindle::bots {
@@ -7,7 +10,9 @@ namespace zindle::bots {
 const char* const kUsage =
     "Usage: zindle-bots [options]\n"
     "Connects players to a zindle server, joins them, binds their UDP peers and has\n"
-    "them send movement for a while; checks every relay they receive and prints a\n"
+    "them play for a while: they learn the map's free cells from the server's spawn\n"
+    "answers, spawn, walk from free cell to free cell and aim at the nearest player,\n"
+    "sending movement at the given rate. Checks every relay they receive and prints a\n"
     "summary. Use it only against a server you run yourself.\n"
     "\n"
     "  --host=ADDRESS     server address, on this machine: 127.0.0.0/8 (default 127.0.0.1)\n"
@@ -16,7 +21,9 @@ const char* const kUsage =
     "  --seconds=S        how long they play (default 10)\n"
     "  --rate=R           movement messages a second, each player (default 5)\n"
     "  --aim              also send an aim message with every movement message\n"
-    "  --shoot            also send a shot message with every movement message\n"
+    "  --shoot            also send a shot state with every movement message, and a\n"
+    "                     shot report when another player is in line: the server\n"
+    "                     traces it, six hits kill, the dead respawn a second later\n"
     "  --chat             also chat once a second, each player\n"
     "  --junk-rate=R      junk datagrams a second from four strangers' ports (default 0)\n"
     "  --junk-sources=N   send the junk from N forged addresses of 127.0.0.0/8 (127.1.0.1\n"
@@ -26,7 +33,9 @@ const char* const kUsage =
     "  --flood-rate=B     bytes a second of that flood (default 1000000)\n"
     "  --flood-udp        flood over the player's bound UDP peer instead of TCP\n"
     "  --token=TEXT       the version token of the handshake (default: the server's own)\n"
-    "  --server-pid=PID   a server on this machine: report its CPU share and memory\n"
+    "  --server-pid=PID   the process of the server, on this machine: report its CPU\n"
+    "                     share and memory. One PID: with several servers running,\n"
+    "                     pick one (pgrep -n zindle-server gives the newest)\n"
     "  --map-requests=N   before playing, the first player sends N \"*CP*\" in one write\n"
     "                     and times the answers\n"
     "  --rogues=N         also run N misbehaving clients, 0 to 100, from 127.0.0.10 and up:\n"
@@ -34,6 +43,9 @@ const char* const kUsage =
     "                     floods, password guesses, reconnect loops (default 0)\n"
     "  --flood-states=R   one more player joins and sends R \"*U*\" a second, 0 to 100000,\n"
     "                     reading what comes back; it is not measured (R = 0: it only joins)\n"
+    "  --relay-only       the players only send the measured messages: no spawn, walk,\n"
+    "                     aim or shot report (the traffic bench/run.sh compares with a\n"
+    "                     bare relay)\n"
     "  --machine          print the summary as key=value lines\n"
     "  --quiet            no progress line\n"
     "  --help             this text\n"
@@ -42,7 +54,34 @@ const char* const kUsage =
     "a TCP message was lost or a message was malformed; 2 when the players could\n"
     "not join; 64 on a bad option. Lost datagrams are reported, not failed.\n";
 
+namespace {
+
+// As a person writes it: 1 and 0.1, not 1.000000 and 0.100000.
+std::string plainNumber(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
+bool isWholeNumber(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// What pidof prints for several servers, "123 456", or a list.
+bool namesSeveral(const std::string& text) { return text.find_first_of(" ,\t") != std::string::npos; }
+
+std::string severalPids(const std::string& pids) {
+  return "--server-pid takes one PID, not several (\"" + pids + "\"): give the PID of the one server to measure";
+}
+
+}  // namespace
+
 bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
+  std::string previous;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     const size_t equals = argument.find('=');
@@ -52,19 +91,29 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       char* end = nullptr;
       out = std::strtod(value.c_str(), &end);
       if (value.empty() || *end != '\0' || !(out >= low && out <= high)) {
-        error = name + " needs a number from " + std::to_string(low) + " to " + std::to_string(high);
+        error = name + " needs a number from " + plainNumber(low) + " to " + plainNumber(high);
         return false;
       }
       return true;
     };
-    double n = 0;
+    auto whole = [&](long low, long high, long& out) {
+      char* end = nullptr;
+      errno = 0;
+      out = std::strtol(value.c_str(), &end, 10);
+      if (!isWholeNumber(value) || *end != '\0' || errno != 0 || out < low || out > high) {
+        error = name + " needs a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+        return false;
+      }
+      return true;
+    };
+    long n = 0;
     if (name == "--host") {
       options.host = value;
     } else if (name == "--port") {
-      if (!number(1, 65535, n)) return false;
+      if (!whole(1, 65535, n)) return false;
       options.port = static_cast<int>(n);
     } else if (name == "--players") {
-      if (!number(1, 100, n)) return false;
+      if (!whole(1, 100, n)) return false;
       options.players = static_cast<int>(n);
     } else if (name == "--seconds") {
       if (!number(0.1, 3600, options.seconds)) return false;
@@ -73,7 +122,7 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     } else if (name == "--junk-rate") {
       if (!number(0, 1000000, options.junkRate)) return false;
     } else if (name == "--junk-sources") {
-      if (!number(0, 1000000, n)) return false;
+      if (!whole(0, 1000000, n)) return false;
       options.junkSources = static_cast<int>(n);
     } else if (name == "--flood") {
       if (value != "dollars" && value != "chat") {
@@ -86,16 +135,20 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
     } else if (argument == "--flood-udp") {
       options.floodUdp = true;
     } else if (name == "--map-requests") {
-      if (!number(0, 100000, n)) return false;
+      if (!whole(0, 100000, n)) return false;
       options.mapRequests = static_cast<int>(n);
     } else if (name == "--rogues") {
-      if (!number(0, 100, n)) return false;
+      if (!whole(0, 100, n)) return false;
       options.rogues = static_cast<int>(n);
     } else if (name == "--flood-states") {
       if (!number(0, 100000, options.stateFloodRate)) return false;
     } else if (name == "--server-pid") {
-      if (!number(1, 1e9, n)) return false;
-      options.serverPid = static_cast<long>(n);
+      if (namesSeveral(value)) {
+        error = severalPids(value);
+        return false;
+      }
+      if (!whole(1, kLargestPid, n)) return false;
+      options.serverPid = n;
     } else if (name == "--token") {
       options.token = value;
     } else if (argument == "--aim") {
@@ -104,14 +157,21 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       options.shoot = true;
     } else if (argument == "--chat") {
       options.chat = true;
+    } else if (argument == "--relay-only") {
+      options.relayOnly = true;
     } else if (argument == "--machine") {
       options.machine = true;
     } else if (argument == "--quiet") {
       options.quiet = true;
+    } else if (isWholeNumber(argument) && previous.rfind("--server-pid=", 0) == 0) {
+      // $(pidof zindle-server) unquoted, with two servers running.
+      error = severalPids(previous.substr(13) + " " + argument);
+      return false;
     } else {
       error = "unknown option " + argument;
       return false;
     }
+    previous = argument;
   }
   return true;
 }

@@ -12,7 +12,7 @@ struct Options {
   double seconds = 10;
   double rate = 5;  // movement messages a second, each bot
   bool aim = false;
-  bool shoot = false;
+  bool shoot = false;  // a shot state with every movement, a shot report when a player is in line
   bool chat = false;
   double junkRate = 0;  // junk datagrams a second, all strangers together
   std::string token;  // the server's own when empty
@@ -29,9 +29,14 @@ struct Options {
   double stateFloodRate = -1;  // one more player's "*U*" a second (state_flood.h); -1: no such player
   bool machine = false;
   bool quiet = false;
+  // Only the measured messages: no spawn, walk, aim or shot report (play.h).
+  bool relayOnly = false;
 };
 
 extern const char* const kUsage;
+
+// The largest process ID Linux hands out (its pid_max at most).
+constexpr long kLargestPid = 4194304;
 
 // Fills options from the arguments; false with the reason on a bad one.
 bool parseOptions(int argc, char** argv, Options& options, std::string& error);

@@ -27,6 +27,8 @@ bool numericFields(std::string_view text, std::vector<int64_t>& fields) {
 
 bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+int64_t usualAngle(Kind kind, int64_t seq) { return kind == Kind::move ? seq % 360 : 45; }
+
 }  // namespace
 
 std::vector<std::string> splitMessages(std::string& pending, std::string_view bytes) {
@@ -42,15 +44,16 @@ std::vector<std::string> splitMessages(std::string& pending, std::string_view by
   return messages;
 }
 
-std::string outgoingText(Kind kind, int64_t seq) {
+std::string outgoingText(Kind kind, int64_t seq, int angle) {
   const std::string n = std::to_string(seq);
+  const std::string carried = std::to_string(angle == kUsualAngle ? usualAngle(kind, seq) : angle);
   switch (kind) {
     case Kind::move:
-      return "*m*" + n + "," + std::to_string(seq % 360) + ",1000$";
+      return "*m*" + n + "," + carried + ",1000$";
     case Kind::aim:
       return "*A*" + n + "$";
     case Kind::shot:
-      return "*s*" + n + ",45$";
+      return "*s*" + n + "," + carried + "$";
     case Kind::chat:
       return "*C*bot " + n + "$";
   }
@@ -62,6 +65,7 @@ RelayLedger::RelayLedger(int bots, int maxPlayers)
       slots_(static_cast<size_t>(bots), 0),
       botOfSlot_(static_cast<size_t>(std::max(maxPlayers, 0)) + 1, -1),
       sentAt_(kKinds, std::vector<std::vector<int64_t>>(static_cast<size_t>(bots))),
+      sentAngle_(kKinds, std::vector<std::vector<int16_t>>(static_cast<size_t>(bots))),
       lastSeen_(kKinds, std::vector<int64_t>(static_cast<size_t>(bots) * static_cast<size_t>(bots), 0)),
       uptimeOutstanding_(static_cast<size_t>(bots)) {}
 
@@ -74,9 +78,10 @@ int RelayLedger::botOfSlot(int slot) const {
   return slot >= 1 && slot <= maxPlayers_ ? botOfSlot_[static_cast<size_t>(slot)] : -1;
 }
 
-int64_t RelayLedger::recordSent(int bot, Kind kind, int64_t nowNs) {
+int64_t RelayLedger::recordSent(int bot, Kind kind, int64_t nowNs, int angle) {
   std::vector<int64_t>& times = sentAt_[static_cast<size_t>(kind)][static_cast<size_t>(bot)];
   times.push_back(nowNs);
+  sentAngle_[static_cast<size_t>(kind)][static_cast<size_t>(bot)].push_back(static_cast<int16_t>(angle));
   return static_cast<int64_t>(times.size());
 }
 
@@ -109,7 +114,8 @@ void RelayLedger::malformed(const std::string& why, const std::string& message) 
   if (problems_.size() < kProblemsKept) problems_.push_back(why + ": \"" + message + "\"");
 }
 
-void RelayLedger::relay(int bot, Kind kind, int slot, int64_t seq, const std::string& message, int64_t nowNs) {
+void RelayLedger::relay(int bot, Kind kind, int slot, int64_t seq, const std::string& message, int64_t nowNs,
+                        int64_t angle) {
   if (slot < 1 || slot > maxPlayers_) return malformed("no such slot", message);
   // The server relays to everyone but the sender, except chat, which the
   // sender gets back too.
@@ -121,6 +127,13 @@ void RelayLedger::relay(int bot, Kind kind, int slot, int64_t seq, const std::st
   }
   const std::vector<int64_t>& times = sentAt_[static_cast<size_t>(kind)][static_cast<size_t>(sender)];
   if (seq < 1 || seq > static_cast<int64_t>(times.size())) return malformed("never sent", message);
+  if (kind == Kind::move || kind == Kind::shot) {
+    const auto& angles = sentAngle_[static_cast<size_t>(kind)][static_cast<size_t>(sender)];
+    const int16_t carried = angles[static_cast<size_t>(seq - 1)];
+    if (angle != (carried == kUsualAngle ? usualAngle(kind, seq) : carried)) {
+      return malformed("values changed", message);
+    }
+  }
   int64_t& last = lastSeen_[static_cast<size_t>(kind)][static_cast<size_t>(bot * bots() + sender)];
   if (seq <= last) return malformed("repeated or out of order", message);
   last = seq;
@@ -138,8 +151,8 @@ void RelayLedger::receiveUdp(int bot, const std::string& message, int64_t nowNs)
     if (!numericFields(std::string_view(message).substr(3), fields) || fields.size() != 4) {
       return malformed("bad fields", message);
     }
-    if (fields[2] != fields[1] % 360 || fields[3] != 1000) return malformed("values changed", message);
-    return relay(bot, Kind::move, static_cast<int>(fields[0]), fields[1], message, nowNs);
+    if (fields[3] != 1000) return malformed("values changed", message);
+    return relay(bot, Kind::move, static_cast<int>(fields[0]), fields[1], message, nowNs, fields[2]);
   }
   if (startsWith(message, "*A*")) {
     if (!numericFields(std::string_view(message).substr(3), fields) || fields.size() != 2) {
@@ -151,8 +164,7 @@ void RelayLedger::receiveUdp(int bot, const std::string& message, int64_t nowNs)
     if (!numericFields(std::string_view(message).substr(3), fields) || fields.size() != 3) {
       return malformed("bad fields", message);
     }
-    if (fields[2] != 45) return malformed("values changed", message);
-    return relay(bot, Kind::shot, static_cast<int>(fields[0]), fields[1], message, nowNs);
+    return relay(bot, Kind::shot, static_cast<int>(fields[0]), fields[1], message, nowNs, fields[2]);
   }
   // Anything else (answers to the join, "*say*") is not a relay of ours.
 }

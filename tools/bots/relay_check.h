@@ -5,11 +5,13 @@
 // Each relayed kind carries a per-bot sequence number in a field the server
 // passes on unchanged, so a receiver can tell which message it got, from
 // whom, and how long it took:
-//   "*m*" seq "," seq%360 "," 1000   relayed as "*m*" slot "," seq "," seq%360 "," 1000  (UDP)
-//   "*A*" seq                         relayed as "*A*" slot "," seq                      (UDP)
-//   "*s*" seq "," 45                  relayed as "*s*" slot "," seq "," 45               (UDP)
-//   "*C*" "bot " seq                  relayed as "*CM*" slot "," name " - bot " seq       (TCP, to all)
+//   "*m*" seq "," angle "," 1000   relayed as "*m*" slot "," seq "," angle "," 1000  (UDP)
+//   "*A*" seq                       relayed as "*A*" slot "," seq                    (UDP)
+//   "*s*" seq "," angle             relayed as "*s*" slot "," seq "," angle          (UDP)
+//   "*C*" "bot " seq                relayed as "*CM*" slot "," name " - bot " seq     (TCP, to all)
 // and "*UPTIME*" is answered over TCP with "*smsg*You, " name ", have been...".
+// The angle of "*m*" and "*s*" is the bot's aim when it plays (play.h) and
+// otherwise seq%360 and 45; the ledger keeps the one sent with each message.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +29,12 @@ constexpr int kKinds = 4;
 // Bytes after the last "$" stay in pending for the next read.
 std::vector<std::string> splitMessages(std::string& pending, std::string_view bytes);
 
-// The text a bot sends for message seq of a kind (client encoding not applied).
-std::string outgoingText(Kind kind, int64_t seq);
+// The angle of a message sent without an aim: seq%360 for "*m*", 45 for "*s*".
+constexpr int kUsualAngle = -1;
+
+// The text a bot sends for message seq of a kind (client encoding not applied),
+// carrying the angle in "*m*" and "*s*".
+std::string outgoingText(Kind kind, int64_t seq, int angle = kUsualAngle);
 
 class RelayLedger {
  public:
@@ -39,9 +45,9 @@ class RelayLedger {
   int slotOf(int bot) const { return slots_[static_cast<size_t>(bot)]; }
   int bots() const { return static_cast<int>(slots_.size()); }
 
-  // Records that bot b sends its next message of the kind now; its sequence
-  // number, from 1.
-  int64_t recordSent(int bot, Kind kind, int64_t nowNs);
+  // Records that bot b sends its next message of the kind now, with the
+  // angle it carries; its sequence number, from 1.
+  int64_t recordSent(int bot, Kind kind, int64_t nowNs, int angle = kUsualAngle);
   void recordUptimeRequest(int bot, int64_t nowNs);
 
   // One message received by bot b over UDP or TCP, already split.
@@ -68,14 +74,17 @@ class RelayLedger {
  private:
   int botOfSlot(int slot) const;
   void malformed(const std::string& why, const std::string& message);
-  // A relay of kind from slot carrying seq, received by bot b.
-  void relay(int bot, Kind kind, int slot, int64_t seq, const std::string& message, int64_t nowNs);
+  // A relay of kind from slot carrying seq (and, for "*m*" and "*s*", the
+  // angle), received by bot b.
+  void relay(int bot, Kind kind, int slot, int64_t seq, const std::string& message, int64_t nowNs,
+             int64_t angle = kUsualAngle);
 
   int maxPlayers_;
   std::vector<int> slots_;
   std::vector<int> botOfSlot_;
-  // sentAt_[kind][bot][seq - 1]
+  // sentAt_[kind][bot][seq - 1], and the angle that message carried.
   std::vector<std::vector<std::vector<int64_t>>> sentAt_;
+  std::vector<std::vector<std::vector<int16_t>>> sentAngle_;
   // lastSeen_[kind][receiver * bots + sender]
   std::vector<std::vector<int64_t>> lastSeen_;
   std::vector<std::deque<int64_t>> uptimeOutstanding_;

@@ -1,0 +1,162 @@
+// The game zindle-bots plays: the map learnt from spawn answers, walking on
+// the free cells alone, the aim as the server reads angles, and shots only
+// where the trace can reach.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "play.h"
+
+namespace zindle::bots {
+namespace {
+
+constexpr int64_t kTick = 100000000;  // 100 ms
+
+// Teaches the cells drawn with '.' (the first line is row 0).
+void learnMap(Play& play, const std::vector<std::string>& rows) {
+  for (size_t y = 0; y < rows.size(); ++y) {
+    for (size_t x = 0; x < rows[y].size(); ++x) {
+      if (rows[y][x] == '.') play.learn("*spa*" + std::to_string(x) + "," + std::to_string(y));
+    }
+  }
+}
+
+// Spawns bot b at the cell through the requests and answers a client sees.
+void spawn(Play& play, int bot, int x, int y, int64_t now) {
+  ASSERT_EQ(play.dueTcp(bot, now), "*spa*$");
+  play.receiveTcp(bot, "*spa*" + std::to_string(x) + "," + std::to_string(y), now);
+  ASSERT_EQ(play.dueTcp(bot, now),
+            "*X*" + std::to_string(x * 1000 + 500) + "," + std::to_string(y * 1000 + 500) + "$");
+  ASSERT_TRUE(play.alive(bot));
+}
+
+TEST(BotsPlay, ReadsSpawnAnswersAndNothingElse) {
+  const struct {
+    const char* message;
+    bool read;
+  } cases[] = {{"*spa*3,14", true}, {"*spa*0,0", true},  {"*spa*3", false},   {"*spa*-1,2", false},
+               {"*spa*a,b", false}, {"*spa*3,4,5", false}, {"*L*1,3,4", false}, {"*spa*,", false}};
+  for (const auto& c : cases) {
+    Cell cell;
+    EXPECT_EQ(readSpawnAnswer(c.message, cell), c.read) << c.message;
+  }
+  Cell cell;
+  ASSERT_TRUE(readSpawnAnswer("*spa*3,14", cell));
+  EXPECT_EQ(cell, (Cell{3, 14}));
+}
+
+TEST(BotsPlay, AimsAsTheServerReadsAnglesZeroAlongXNinetyDownwards) {
+  const struct {
+    double toX, toY;
+    int degrees;
+  } cases[] = {{5, 0, 0}, {0, 5, 90}, {-5, 0, 180}, {0, -5, 270}};
+  for (const auto& c : cases) EXPECT_EQ(aimDegrees(0, 0, c.toX, c.toY), c.degrees) << c.toX << "," << c.toY;
+  // Whatever the direction, the server's reading of the whole degrees
+  // points within half a degree of the target.
+  for (int step = 0; step < 72; ++step) {
+    const double radians = step * 2 * std::numbers::pi / 72;
+    const int degrees = aimDegrees(0, 0, std::cos(radians) * 30, std::sin(radians) * 30);
+    const double apart = std::remainder(serverRadians(degrees) - radians, 2 * std::numbers::pi);
+    EXPECT_LT(std::abs(apart), 0.5 * std::numbers::pi / 180) << step;
+  }
+}
+
+TEST(BotsPlay, ATraceReachesOnlyOverKnownFreeCells) {
+  Play open(1);
+  learnMap(open, {"..........", ".........."});
+  Play walled(1);
+  learnMap(walled, {".....#....", "....#....."});
+  // From the middle of cell (0, 0) along +x to a target 8 cells away: within
+  // 2 cells after 7 steps.
+  EXPECT_EQ(stepsToReach(open.cells(), 0.5, 0.5, 0, 8.5, 0.5, 60), 7);
+  EXPECT_EQ(stepsToReach(walled.cells(), 0.5, 0.5, 0, 8.5, 0.5, 60), 0);
+  EXPECT_EQ(stepsToReach(open.cells(), 0.5, 0.5, 0, 8.5, 0.5, 6), 0);  // too few steps
+  EXPECT_EQ(stepsToReach(open.cells(), 0.5, 0.5, 180, 8.5, 0.5, 60), 0);  // off the map at once
+}
+
+TEST(BotsPlay, WalkersReportPositionsOnFreeCellsOnlyAndGetAround) {
+  const std::vector<std::string> rows = {
+      "#########",
+      "#...#...#",
+      "#.#.#.#.#",
+      "#.#...#.#",
+      "#...#...#",
+      "#########",
+  };
+  Play play(3, 7);
+  learnMap(play, rows);
+  for (int bot = 0; bot < 3; ++bot) play.setSlot(bot, bot + 1);
+  spawn(play, 0, 1, 1, 0);
+  spawn(play, 1, 7, 4, 0);
+  spawn(play, 2, 5, 3, 0);
+  std::set<std::pair<int64_t, int64_t>> visited;
+  for (int64_t tick = 1; tick <= 2000; ++tick) {
+    for (int bot = 0; bot < 3; ++bot) {
+      const std::string report = play.walk(bot, tick * kTick);
+      ASSERT_EQ(report, "*UL*" + std::to_string(play.reportedX(bot)) + "," + std::to_string(play.reportedY(bot)) + "$");
+      const int64_t x = play.reportedX(bot) / 1000;
+      const int64_t y = play.reportedY(bot) / 1000;
+      ASSERT_EQ(rows[static_cast<size_t>(y)][static_cast<size_t>(x)], '.') << report;
+      if (bot == 0) visited.insert({x, y});
+    }
+  }
+  // Not stuck in a corner: most of the corridor's cells were passed.
+  EXPECT_GE(visited.size(), 15u);
+}
+
+TEST(BotsPlay, ShootsTheNearestLivingBotOnlyWhenTheTraceReachesIt) {
+  const struct {
+    const char* row;
+    bool shot;
+  } cases[] = {{"............", true}, {"......#.....", false}};
+  for (const auto& c : cases) {
+    Play play(3, 1);
+    learnMap(play, {c.row});
+    for (int bot = 0; bot < 3; ++bot) play.setSlot(bot, bot + 4);
+    spawn(play, 0, 1, 0, 0);
+    spawn(play, 1, 10, 0, 0);
+    play.walk(0, kTick);
+    EXPECT_EQ(play.aim(0), play.reportedX(1) > play.reportedX(0) ? 0 : 180);
+    const std::string shot = play.shot(0, 17);
+    if (c.shot) {
+      EXPECT_EQ(shot.rfind("*H*17,5,20,", 0), 0u) << c.row << ": " << shot;  // slot 5 is bot 1
+    } else {
+      EXPECT_EQ(shot, "") << c.row;
+    }
+  }
+  Play alone(2, 1);
+  learnMap(alone, {"............"});
+  alone.setSlot(0, 1);
+  spawn(alone, 0, 1, 0, 0);
+  alone.walk(0, kTick);
+  EXPECT_EQ(alone.shot(0, 1), "");  // bot 1 never spawned: nobody to shoot
+  EXPECT_EQ(alone.aim(1), -1);
+}
+
+TEST(BotsPlay, AKilledBotLiesDeadForASecondThenAsksForASpawnPoint) {
+  Play play(2, 1);
+  learnMap(play, {"........"});
+  play.setSlot(0, 3);
+  play.setSlot(1, 4);
+  spawn(play, 0, 1, 0, 0);
+  spawn(play, 1, 6, 0, 0);
+  play.receiveTcp(0, "*K*4", kTick);  // another player's death
+  EXPECT_TRUE(play.alive(0));
+  play.receiveTcp(0, "*K*3", kTick);
+  EXPECT_FALSE(play.alive(0));
+  EXPECT_EQ(play.deaths(), 1);
+  EXPECT_EQ(play.walk(0, 2 * kTick), "");  // the dead neither walk
+  EXPECT_EQ(play.aim(0), -1);              // nor aim
+  play.walk(1, 2 * kTick);
+  EXPECT_EQ(play.shot(1, 1), "");  // nor are they shot at
+  EXPECT_EQ(play.dueTcp(0, kTick + Play::kDeadNs - 1), "");
+  spawn(play, 0, 2, 0, kTick + Play::kDeadNs);
+  EXPECT_EQ(play.spawns(), 3);
+}
+
+}  // namespace
+}  // namespace zindle::bots
