@@ -25,9 +25,13 @@ struct PlayerSeen {
   int64_t deaths = 0;
 };
 
-// The players of a status query by slot, their fields read by name.
-std::map<int, PlayerSeen> playersOf(const std::string& status) {
+// The players of a status query by slot, their fields read by name. Only
+// the players' array: the feed's entries name slots too.
+std::map<int, PlayerSeen> playersOf(const std::string& query) {
   std::map<int, PlayerSeen> players;
+  const size_t from = query.find("\"players\":[");
+  if (from == std::string::npos) return players;
+  const std::string status = query.substr(from, query.find(']', from) - from);
   const std::regex object("\\{\"slot\":([0-9]+)[^{}]*\\}");
   auto field = [](const std::string& text, const std::string& name) {
     std::smatch found;
