@@ -17,6 +17,8 @@ ZINDLE_TEST_PACKAGES+=(prometheus chromium libcpp-httplib-dev)
 ZINDLE_TEST_PACKAGES+=(buildah podman runc netavark iptables ca-certificates)
 # The deployment manifests' test (deploy/) parses them with python3-yaml.
 ZINDLE_TEST_PACKAGES+=(python3-yaml)
+# The installed logrotate file's tests run logrotate itself.
+ZINDLE_TEST_PACKAGES+=(logrotate)
 ZINDLE_PACKAGES=("${ZINDLE_RUN_PACKAGES[@]}" "${ZINDLE_TEST_PACKAGES[@]}")
 # The sanitizer builds of CI (.ci/run) and the fuzz targets: clang with its
 # sanitizer and libFuzzer runtimes.
