@@ -74,7 +74,7 @@ TEST_F(InstallEndToEnd, TheUnitsRunTheInstalledBinarySandboxedUnderTheirOwnUserI
   } cases[] = {
       // The status page on loopback only, as it has no password.
       {unit(),
-       {execStart + " --status=127.0.0.1:9100", "User=zindle-server", "WorkingDirectory=/var/lib/zindle-server", "StateDirectory=zindle-server",
+       {execStart + " --status=127.0.0.1:8789", "User=zindle-server", "WorkingDirectory=/var/lib/zindle-server", "StateDirectory=zindle-server",
         "Restart=on-failure", "LimitNOFILE=4096", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
         "PrivateTmp=yes", "ReadWritePaths=/var/lib/zindle-server"}},
       // Each instance in a folder of its own, where its control socket
@@ -108,7 +108,7 @@ TEST_F(InstallEndToEnd, TheTemplateIsTheSingleUnitWithAFolderPerInstance) {
   std::vector<std::string> expected;
   for (std::string line : settingsOf(unit())) {
     if (line.starts_with("Description=")) line += " %i";
-    const std::string status = " --status=127.0.0.1:9100";
+    const std::string status = " --status=127.0.0.1:8789";
     if (line.starts_with("ExecStart=") && line.ends_with(status)) {
       expected.push_back("EnvironmentFile=-/etc/zindle-server/%i.options");
       line = line.substr(0, line.size() - status.size()) + " $ZINDLE_OPTIONS";
