@@ -57,6 +57,7 @@ void handleChat(Server& server, const MessageFields& fields) {
     ++server.counters.kicks;
   } else if (!remote) {
     broadcastTcp(server, U"*CM*" + formatInteger(slot) + U"," + server.sender().name + U" - " + body);
+    server.journal.noteChat(server.elapsedMs(), slot, server.sender().name, body);
   }
 }
 

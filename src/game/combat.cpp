@@ -96,6 +96,7 @@ void creditKill(Server& server, int64_t shooter, int64_t victim) {
   PlayerSlot& killer = server.slot(shooter);
   if (mode < 2) {
     killer.kills = wrappingAdd32(killer.kills, 1);
+    ++server.counters.kills;
     return;
   }
   if (mode == 2) return;  // Last Man Standing counts deaths, not kills
@@ -110,6 +111,7 @@ void creditKill(Server& server, int64_t shooter, int64_t victim) {
     total = wrappingAdd64(total, 1);
   }
   killer.kills = wrappingAdd32(killer.kills, 1);
+  ++server.counters.kills;
 }
 
 void deathSequence(Server& server, int64_t victim, int64_t shooter) {
@@ -117,6 +119,7 @@ void deathSequence(Server& server, int64_t victim, int64_t shooter) {
   broadcastTcp(server, U"*K*" + number(victim));
   dead.lifeState = 1;
   dead.deaths = wrappingAdd32(dead.deaths, 1);
+  ++server.counters.deaths;
   if (server.settings.gameMode == 2 && dead.deaths > 1) sendTcp(server, victim, U"*ST*" + number(victim));
   if (dead.weapon >= 0) dropWeapon(server, dead);
   const int64_t pick = server.randomUpTo(static_cast<int64_t>(kDeathTexts.size()) - 1);
@@ -124,6 +127,8 @@ void deathSequence(Server& server, int64_t victim, int64_t shooter) {
   const Text line = dead.name + U" " + server.state.lastDeathText + U" " + server.slot(shooter).name;
   broadcastTcp(server, U"*smsg*" + line);
   server.logLine(U"Server: " + line);
+  server.journal.noteKill(server.elapsedMs(), victim, dead.name, shooter, server.slot(shooter).name,
+                          server.state.lastDeathText);
   creditKill(server, shooter, victim);
 }
 

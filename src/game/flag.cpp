@@ -65,6 +65,9 @@ void handleCaptureFlag(Server& server, const MessageFields& /*fields*/) {
   state.flagX = 0;
   state.flagY = 0;
   player.flagCaptures = wrappingAdd32(player.flagCaptures, 1);
+  ++server.counters.captures;
+  server.journal.noteCapture(server.elapsedMs(), state.senderSlot, player.name, player.team,
+                             teamName(server, player.team));
   state.roundOver = 1;
   state.roundEndTime = server.elapsedMs();
   broadcastTcp(server, U"*ST*");

@@ -52,6 +52,35 @@ int64_t nextTimedRotationMs(Server& server) {
   return server.state.mapStartTime + std::max(kRotationGuardMs + 1, minutes * kMinuteMs);
 }
 
+RotationOutlook rotationOutlook(Server& server) {
+  const ServerState& state = server.state;
+  RotationOutlook outlook;
+  if (state.mapCount <= 1) return outlook;
+  outlook.rotates = true;
+  outlook.nextMap = state.mapList[static_cast<size_t>(nextListPosition(state, state.mapListPosition))];
+  outlook.dueAtMs = nextTimedRotationMs(server);
+  outlook.notBeforeMs = state.mapStartTime + kRotationGuardMs + 1;
+  const int64_t needed = server.settings.fragsTillMapChange;
+  if (needed > 0) {
+    int64_t leader = 0;
+    bool anyone = false;
+    for (int64_t slot = 0; slot <= server.settings.maxPlayers; ++slot) {
+      const PlayerSlot& player = server.slot(slot);
+      if (player.joined != 1) continue;
+      leader = anyone ? std::max<int64_t>(leader, player.kills) : player.kills;
+      anyone = true;
+    }
+    // Kills fall below 0 through team kills; a configured count near the
+    // top of the range must not overflow then.
+    if (leader >= needed) {
+      outlook.killsLeft = 0;
+    } else {
+      outlook.killsLeft = leader < 0 && needed > INT64_MAX + leader ? INT64_MAX : needed - leader;
+    }
+  }
+  return outlook;
+}
+
 void changeMap(Server& server) {
   ServerState& state = server.state;
   // Every map is read before anyone is told to reconnect: the players must

@@ -14,6 +14,16 @@ void checkRotation(Server& server);
 // when the server does not rotate by time.
 int64_t nextTimedRotationMs(Server& server);
 
+// What the operator's pages tell of the coming rotation, by the same rules.
+struct RotationOutlook {
+  bool rotates = false;  // a list of one map never rotates
+  Text nextMap;          // the list's next entry; one that cannot be loaded then is skipped
+  int64_t dueAtMs = INT64_MAX;  // by minutes (nextTimedRotationMs); INT64_MAX: not by time
+  int64_t killsLeft = -1;       // kills the leading player still needs; -1: not by kills
+  int64_t notBeforeMs = 0;      // no rotation, by kills or minutes, before the clock reaches this
+};
+RotationOutlook rotationOutlook(Server& server);
+
 // Moves to the next map of the list that can be loaded, wrapping at its end,
 // and sets mapStartTime. Each map is read whole before anyone is told
 // anything; one that cannot be loaded is logged ("Could not load map NAME:

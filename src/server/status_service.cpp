@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "status/process_figures.h"
 #include "status/status_page.h"
 #include "status/status_texts.h"
 
@@ -32,21 +33,28 @@ void StatusService::publish(Server& server) {
   board_.publish(last_);
 }
 
+int64_t StatusService::ageOf(const StatusSnapshot& snapshot) const {
+  if (clock_ == nullptr) return 0;
+  const int64_t age = clock_->elapsedMs() - snapshot.takenAtMs;
+  return age > 0 ? age : 0;
+}
+
 HttpAnswer StatusService::metrics() const {
   const auto snapshot = board_.latest();
   if (!snapshot) return notReady();
-  std::string text = metricsText(*snapshot);
+  std::string text = metricsText(*snapshot, ageOf(*snapshot));
   if (nextWakeMs_ != nullptr) {
     const int64_t behindMs = clock_->elapsedMs() - nextWakeMs_->load();
     text += loopBehindText(behindMs > 0 ? static_cast<double>(behindMs) / 1000.0 : 0.0);
   }
+  text += processMetricsText(readProcessFigures());
   return {200, "text/plain; version=0.0.4; charset=utf-8", text};
 }
 
 HttpAnswer StatusService::status() const {
   const auto snapshot = board_.latest();
   if (!snapshot) return notReady();
-  return {200, "application/json", statusJson(*snapshot)};
+  return {200, "application/json", statusJson(*snapshot, ageOf(*snapshot))};
 }
 
 HttpAnswer StatusService::map() const {

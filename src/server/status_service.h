@@ -37,6 +37,10 @@ class StatusService {
   static HttpAnswer page();
 
  private:
+  // The time since the snapshot was taken, by the loop's clock; 0 before
+  // watchLoop.
+  int64_t ageOf(const StatusSnapshot& snapshot) const;
+
   StatusBoard board_;
   const std::atomic<int64_t>* nextWakeMs_ = nullptr;
   Clock* clock_ = nullptr;

@@ -43,6 +43,9 @@ struct Counters {
   std::array<int64_t, kCostlyRequests> repeatedRequestsDropped{};
   int64_t chatLinesDropped = 0;  // chat lines, renames and team changes over a player's limit
   int64_t mapChanges = 0;  // every map load, the first one included
+  int64_t kills = 0;       // kills credited to the shooter by the game mode's rules
+  int64_t deaths = 0;      // fatal hits, whatever the mode credits for them
+  int64_t captures = 0;    // flags brought to a base
   int64_t eventsHandled = 0;
   // The last version check: 0 none yet or off, 1 up to date, 2 out of date,
   // 3 the version file could not be fetched.

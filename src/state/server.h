@@ -14,6 +14,7 @@
 #include "base/transport.h"
 #include "state/counters.h"
 #include "state/defences.h"
+#include "state/game_journal.h"
 #include "state/state.h"
 
 namespace zindle {
@@ -65,6 +66,7 @@ class Server {
   MapGrid mapGrid;
   Defences defences;
   Counters counters;
+  GameJournal journal;
 
   Clock& clock;
   RandomSource& random;

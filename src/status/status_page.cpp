@@ -2,49 +2,137 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 
 namespace zindle {
 
 namespace {
 
-constexpr std::array<const char*, 8> kPlayerColours{"#e6194b", "#4363d8", "#3cb44b", "#f58231",
-                                                    "#911eb4", "#42d4f4", "#f032e6", "#9a6324"};
+// Hue, saturation and lightness (0..1) as "#rrggbb".
+std::array<char, 8> fromHsl(double hue, double saturation, double lightness) {
+  const double chroma = (1.0 - std::fabs(2.0 * lightness - 1.0)) * saturation;
+  const double sector = hue * 6.0;
+  const double second = chroma * (1.0 - std::fabs(std::fmod(sector, 2.0) - 1.0));
+  double r = 0, g = 0, b = 0;
+  switch (static_cast<int>(sector) % 6) {
+    case 0: r = chroma, g = second; break;
+    case 1: r = second, g = chroma; break;
+    case 2: g = chroma, b = second; break;
+    case 3: g = second, b = chroma; break;
+    case 4: r = second, b = chroma; break;
+    default: r = chroma, b = second; break;
+  }
+  const double lift = lightness - chroma / 2.0;
+  const auto channel = [lift](double value) {
+    return static_cast<unsigned>(std::clamp(std::lround((value + lift) * 255.0), 0L, 255L));
+  };
+  std::array<char, 8> text{};
+  std::snprintf(text.data(), text.size(), "#%02x%02x%02x", channel(r), channel(g), channel(b));
+  return text;
+}
+
+// Each slot's hue turns a golden angle on from the last one's, so that any
+// number of slots from the first spread over the circle; three bands of
+// lightness keep the slots whose hues come close apart, and every colour
+// well away from the walls, the free cells and the flag.
+const std::array<std::array<char, 8>, kStatusPageColours>& playerColours() {
+  static const auto colours = [] {
+    std::array<std::array<char, 8>, kStatusPageColours> all{};
+    constexpr double kGoldenTurn = 0.38196601125;  // 137.5 degrees
+    constexpr std::array<double, 3> kLightness{0.45, 0.62, 0.32};
+    for (size_t i = 0; i < all.size(); ++i) {
+      const double hue = std::fmod(static_cast<double>(i) * kGoldenTurn, 1.0);
+      all[i] = fromHsl(hue, 0.8, kLightness[i % kLightness.size()]);
+    }
+    return all;
+  }();
+  return colours;
+}
 
 std::string makePage() {
   std::string palette;
-  for (const char* colour : kPlayerColours) palette += std::string(palette.empty() ? "" : ",") + "'" + colour + "'";
-  return R"(<!DOCTYPE html>
+  for (const auto& colour : playerColours()) palette += std::string(palette.empty() ? "" : ",") + "'" + colour.data() + "'";
+  return R"page(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>zindle-server</title>
+<meta name="viewport" content="width=device-width, initial-scale=1">
 <style>
-body { margin: 0; font: 14px sans-serif; background: #ffffff; color: #111111; display: flex;
-       align-items: flex-start; }
-#map { flex: none; image-rendering: pixelated; }
-#side { padding: 8px 16px; }
-h1 { font-size: 18px; margin: 0 0 4px 0; }
-table { border-collapse: collapse; }
-th, td { padding: 2px 8px; text-align: left; }
-.chip { display: inline-block; width: 10px; height: 10px; }
+html, body { margin: 0; height: 100%; }
+body { font: 14px sans-serif; background: #ffffff; color: #111111; display: flex; overflow: hidden; }
+#map { flex: none; display: block; image-rendering: pixelated; }
+#side { flex: 1 1 auto; min-width: 0; height: 100vh; box-sizing: border-box; padding: 8px 16px;
+        display: flex; flex-direction: column; gap: 6px; }
+#side > * { margin: 0; }
+h1 { font-size: 18px; }
+h2 { font-size: 15px; }
+#board { flex: 0 1 auto; max-height: 55%; min-height: 0; overflow-y: auto; }
+table { border-collapse: collapse; width: 100%; }
+th { position: sticky; top: 0; background: #ffffff; }
+th, td { padding: 2px 6px; text-align: left; white-space: nowrap; }
+td.number, th.number { text-align: right; }
+tbody tr:nth-child(odd) { background: #f2f2f2; }
+.chip { display: inline-block; width: 10px; height: 10px; margin-right: 4px; }
+#feed { flex: 1 1 0; min-height: 4em; overflow-y: auto; list-style: none; padding: 0; }
+#feed li { padding: 1px 0; overflow-wrap: anywhere; }
+.ago { color: #666666; margin-right: 6px; font-size: 12px; }
+.quiet { color: #666666; }
+@media (max-width: )page" + std::to_string(kStatusPageNarrowPixels - 1) + R"page(px) {
+  body { display: block; overflow: auto; }
+  #side { height: auto; }
+  #board { max-height: none; }
+  #feed { flex: none; }
+}
 </style></head>
 <body>
 <canvas id="map" width="1" height="1"></canvas>
 <div id="side">
 <h1 id="name">zindle-server</h1>
 <p id="info"></p>
-<table><thead><tr><th></th><th>Player</th><th>Kills</th><th>Deaths</th><th>Team</th></tr></thead>
-<tbody id="scores"></tbody></table>
+<p id="game"></p>
+<p id="rotation"></p>
+<div id="board"><table><thead><tr id="columns"></tr></thead><tbody id="scores"></tbody></table></div>
 <p id="teams"></p>
+<h2>Kills and chat</h2>
+<ol id="feed"></ol>
+<p class="quiet"><a href="/status.json">/status.json</a> &middot; <a href="/metrics">/metrics</a></p>
 <p id="error"></p>
 </div>
 <script>
 'use strict';
-const palette = [)" +
-         palette + R"(];
-const wall = ')" + kStatusPageWallColour + R"(', free = ')" + kStatusPageFreeColour +
-         R"(', flagColour = ')" + kStatusPageFlagColour + R"(';
-let map = null, picture = null;
-const colourOf = slot => palette[(slot - 1) % palette.length];
-const cellPixels = m => Math.max(1, Math.min(16, Math.floor()" +
-         std::to_string(kStatusPageMapPixels) + R"( / Math.max(m.columns, m.rows, 1))));
+// Every text that comes from the server is set with textContent or added as
+// a text node: a player's name or chat line is shown, never parsed.
+const palette = [)page" +
+         palette + R"page(];
+const wall = ')page" + kStatusPageWallColour + R"page(', free = ')page" + kStatusPageFreeColour +
+         R"page(', flagColour = ')page" + kStatusPageFlagColour + R"page(';
+const sidePixels = )page" + std::to_string(kStatusPageSidePixels) + R"page(, narrowPixels = )page" +
+         std::to_string(kStatusPageNarrowPixels) + R"page(;
+let map = null, picture = null, last = null;
+const colourOf = slot => palette[(Math.max(slot, 1) - 1) % palette.length];
+// As large as lets the whole map fit beside the side panel, or above it in
+// a narrow window; whole pixels a cell while a cell gets one at least.
+function cellPixels(m) {
+  const narrow = window.innerWidth < narrowPixels;
+  const width = narrow ? window.innerWidth : window.innerWidth - sidePixels;
+  const height = narrow ? window.innerWidth : window.innerHeight;
+  const fit = Math.min(width / Math.max(m.columns, 1), height / Math.max(m.rows, 1));
+  return fit >= 1 ? Math.floor(fit) : Math.max(fit, 0.05);
+}
+function el(tag, value) { const e = document.createElement(tag); e.textContent = value; return e; }
+// A name in its own isolated run, so that right-to-left marks in it cannot
+// reorder the text around it.
+function player(p) {
+  const span = document.createElement('span');
+  const chip = el('span', ''); chip.className = 'chip'; chip.style.background = colourOf(p.slot);
+  span.append(chip, el('bdi', p.name));
+  return span;
+}
+function duration(seconds) {
+  const s = Math.max(0, Math.floor(seconds)), two = n => String(n).padStart(2, '0');
+  const d = Math.floor(s / 86400), h = Math.floor(s / 3600) % 24, m = Math.floor(s / 60) % 60, r = s % 60;
+  if (d > 0) return d + ' d ' + h + ':' + two(m) + ':' + two(r);
+  return h > 0 ? h + ':' + two(m) + ':' + two(r) : m + ':' + two(r);
+}
 async function getJson(path) {
   const answer = await fetch(path, {cache: 'no-store'});
   if (!answer.ok) throw new Error(path + ': ' + answer.status);
@@ -72,42 +160,83 @@ function makePicture(m) {
 function drawMap(status) {
   const canvas = document.getElementById('map');
   const size = cellPixels(map);
-  canvas.width = map.columns * size; canvas.height = map.rows * size;
+  canvas.width = Math.ceil(map.columns * size); canvas.height = Math.ceil(map.rows * size);
   const g = canvas.getContext('2d');
   g.imageSmoothingEnabled = false;
-  g.drawImage(picture, 0, 0, canvas.width, canvas.height);
-  const cell = v => Math.floor(v / 1000);
+  g.drawImage(picture, 0, 0, map.columns * size, map.rows * size);
+  // On a map scaled below a pixel a cell, players stay visible.
+  const mark = Math.max(size, 3);
+  const cell = v => Math.floor(v / 1000) * size;
   if (status.flag.active) {
     g.fillStyle = flagColour;
-    g.fillRect(cell(status.flag.x) * size, cell(status.flag.y) * size, size, size);
+    g.fillRect(cell(status.flag.x), cell(status.flag.y), mark, mark);
   }
   for (const p of status.players) {
     g.fillStyle = colourOf(p.slot);
     g.globalAlpha = p.alive ? 1 : 0.4;
-    g.fillRect(cell(p.x) * size, cell(p.y) * size, size, size);
+    g.fillRect(cell(p.x), cell(p.y), mark, mark);
   }
   g.globalAlpha = 1;
 }
-function text(tag, value) { const e = document.createElement(tag); e.textContent = value; return e; }
-function drawScores(status) {
+function rotationText(r) {
+  if (!r) return 'One map in the list: no rotation.';
+  const ways = [];
+  if (r.secondsLeft !== null) ways.push('in ' + duration(r.secondsLeft));
+  if (r.killsLeft !== null) {
+    if (r.killsLeft > 0) ways.push('after ' + r.killsLeft + ' more kill' + (r.killsLeft === 1 ? '' : 's') + ' by one player');
+    else ways.push(r.guardSecondsLeft > 0 ? 'in ' + duration(r.guardSecondsLeft) + ', a player has the kills' : 'now');
+  }
+  return 'Next map: ' + r.nextMap + (ways.length ? ', ' + ways.join(' or ') : ' (no rotation by time or kills)');
+}
+function drawFigures(status) {
   document.getElementById('name').textContent = status.serverName;
   document.title = status.serverName;
-  document.getElementById('info').textContent = status.map.name + (status.map.title ? ' (' + status.map.title + ')' : '') +
-    ' \u00b7 ' + status.gameModeName + ' \u00b7 round ' + status.roundStateName + ' \u00b7 ' +
-    status.players.length + '/' + status.maxPlayers + ' players';
+  document.getElementById('info').textContent = 'Version ' + status.version + ' \u00b7 up ' +
+    duration(status.uptimeSeconds) + ' \u00b7 ' + status.players.length + '/' + status.maxPlayers + ' players';
+  document.getElementById('game').textContent = status.map.name + (status.map.title ? ' (' + status.map.title + ')' : '') +
+    ' \u00b7 ' + status.gameModeName + (status.hasRounds ? ' \u00b7 round ' + status.roundStateName : '');
+  document.getElementById('rotation').textContent = rotationText(status.rotation);
+}
+function drawScores(status) {
+  const teamNames = new Map(status.teams.map(t => [t.team, t.name]));
+  const headings = ['Player', 'Kills', 'Deaths'].concat(status.hasTeams ? ['Team'] : [], ['Connected']);
+  document.getElementById('columns').replaceChildren(...headings.map(h => {
+    const th = el('th', h); if (h === 'Kills' || h === 'Deaths' || h === 'Connected') th.className = 'number'; return th;
+  }));
   const rows = document.getElementById('scores');
   rows.replaceChildren();
   const players = status.players.slice().sort((a, b) => b.kills - a.kills || a.deaths - b.deaths || a.slot - b.slot);
+  const number = value => { const td = el('td', value); td.className = 'number'; return td; };
   for (const p of players) {
     const row = document.createElement('tr');
-    const chip = text('span', ''); chip.className = 'chip'; chip.style.background = colourOf(p.slot);
-    const first = document.createElement('td'); first.appendChild(chip); row.appendChild(first);
-    row.appendChild(text('td', p.name + (p.alive ? '' : ' (dead)')));
-    row.appendChild(text('td', p.kills)); row.appendChild(text('td', p.deaths)); row.appendChild(text('td', p.team));
+    const name = document.createElement('td');
+    name.append(player(p), p.alive ? '' : ' (dead)');
+    row.append(name, number(p.kills), number(p.deaths));
+    if (status.hasTeams) row.append(el('td', p.team === 0 ? '' : (teamNames.get(p.team) || String(p.team))));
+    row.append(number(duration(p.connectedSeconds)));
     rows.appendChild(row);
   }
-  document.getElementById('teams').textContent = status.gameMode === 3 || status.gameMode === 4 ?
-    status.teams.map(t => t.name + ': ' + t.kills).join(' \u00b7 ') : '';
+  document.getElementById('teams').textContent = status.hasTeams ?
+    status.teams.slice(0, 2).map(t => t.name + ': ' + t.kills + ' kills').join(' \u00b7 ') : '';
+}
+function drawFeed(status) {
+  const lines = status.feed.slice().reverse().map(e => {
+    const li = document.createElement('li');
+    li.append(el('span', duration(e.secondsAgo) + ' ago'));
+    li.firstChild.className = 'ago';
+    if (e.kind === 'kill') li.append(player(e.victim), ' ' + e.text + ' ', player(e.killer));
+    else if (e.kind === 'chat') li.append(player(e.player), ': ', el('bdi', e.text));
+    else if (e.kind === 'capture') li.append(player(e.player), ' brought the flag home for ', el('bdi', e.teamName));
+    return li;
+  });
+  document.getElementById('feed').replaceChildren(...lines);
+}
+function draw() {
+  if (!last || !map) return;
+  drawMap(last);
+  drawFigures(last);
+  drawScores(last);
+  drawFeed(last);
 }
 async function refresh() {
   try {
@@ -116,30 +245,34 @@ async function refresh() {
       map = await getJson('/map.json');
       picture = makePicture(map);
     }
-    drawMap(status);
-    drawScores(status);
+    last = status;
+    draw();
     document.getElementById('error').textContent = '';
   } catch (e) {
     document.getElementById('error').textContent = 'No answer from the server: ' + e.message;
   }
 }
+window.addEventListener('resize', () => { if (last) drawMap(last); });
 refresh();
 setInterval(refresh, 1000);
 </script>
 </body></html>
-)";
+)page";
 }
 
 }  // namespace
 
-int statusPageCellPixels(long long columns, long long rows) {
-  const long long side = std::max({columns, rows, 1LL});
-  return static_cast<int>(std::clamp(kStatusPageMapPixels / side, 1LL, 16LL));
+int statusPageCellPixels(long long columns, long long rows, long long windowWidth, long long windowHeight) {
+  const bool narrow = windowWidth < kStatusPageNarrowPixels;
+  const long long width = narrow ? windowWidth : windowWidth - kStatusPageSidePixels;
+  const long long height = narrow ? windowWidth : windowHeight;
+  const long long fit = std::min(width / std::max(columns, 1LL), height / std::max(rows, 1LL));
+  return static_cast<int>(std::clamp(fit, 1LL, static_cast<long long>(INT32_MAX)));
 }
 
 const char* statusPagePlayerColour(long long slot) {
   if (slot < 1) slot = 1;
-  return kPlayerColours[static_cast<size_t>((slot - 1) % static_cast<long long>(kPlayerColours.size()))];
+  return playerColours()[static_cast<size_t>((slot - 1) % kStatusPageColours)].data();
 }
 
 const std::string& statusPage() {

@@ -1,7 +1,9 @@
 // The live page: plain HTML and a little script, nothing fetched from
 // elsewhere. It reads /status.json every second and /map.json when the map
 // changes, and draws the map, the players and the flag on a canvas beside
-// the scoreboard.
+// the server's figures, the scoreboard and the feed of the last kills, chat
+// lines and captures. Every text from a player is put in the page as text,
+// never as markup.
 #pragma once
 
 #include <string>
@@ -10,15 +12,23 @@ namespace zindle {
 
 // The page's layout is fixed so that a cell can be found on a screenshot:
 // the canvas sits at the top left corner, each cell a square of
-// statusPageCellPixels(columns, rows) pixels.
-constexpr int kStatusPageMapPixels = 640;
-int statusPageCellPixels(long long columns, long long rows);
+// statusPageCellPixels(...) pixels, as large as lets the whole map fit in
+// the window beside the side panel (or above it, in a window narrower than
+// kStatusPageNarrowPixels, where the map gets a square of the window's
+// width). A map too large for one pixel a cell is scaled down; this
+// function then says 1.
+constexpr int kStatusPageSidePixels = 380;
+constexpr int kStatusPageNarrowPixels = 760;
+int statusPageCellPixels(long long columns, long long rows, long long windowWidth, long long windowHeight);
 
 // Colours the page draws with, as "#rrggbb".
 constexpr const char* kStatusPageWallColour = "#333333";
 constexpr const char* kStatusPageFreeColour = "#dddddd";
 constexpr const char* kStatusPageFlagColour = "#ffd700";
-// The colour of a player's slot (slots 1 and up).
+// The colour of a player's slot: one of its own for each of slots 1 to 100,
+// hues a golden angle apart in three bands of lightness, so that the slots
+// of a small game are far apart and no two slots share a colour.
+constexpr int kStatusPageColours = 100;
 const char* statusPagePlayerColour(long long slot);
 
 const std::string& statusPage();

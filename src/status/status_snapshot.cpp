@@ -1,5 +1,9 @@
 #include "status/status_snapshot.h"
 
+#include <algorithm>
+
+#include "game/map_rotation.h"
+
 namespace zindle {
 
 namespace {
@@ -13,6 +17,17 @@ std::shared_ptr<const MapStatus> copyMap(const Server& server) {
   return map;
 }
 
+std::shared_ptr<const StatusFeed> copyFeed(const GameJournal& journal) {
+  auto feed = std::make_shared<StatusFeed>();
+  const int64_t last = journal.lastNumber();
+  for (int64_t number = std::max<int64_t>(1, last - kStatusFeedEntries + 1); number <= last; ++number) {
+    if (const JournalEntry* entry = journal.entry(number)) feed->push_back(*entry);
+  }
+  return feed;
+}
+
+int64_t timeLeft(int64_t until, int64_t now) { return until > now ? until - now : 0; }
+
 }  // namespace
 
 std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
@@ -20,7 +35,9 @@ std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
   auto snapshot = std::make_shared<StatusSnapshot>();
   StatusSnapshot& s = *snapshot;
   const ServerState& state = server.state;
-  s.uptimeMs = server.elapsedMs() - state.startTime;
+  const int64_t now = server.elapsedMs();
+  s.takenAtMs = now;
+  s.uptimeMs = now - state.startTime;
   s.serverName = server.settings.serverName;
   s.serverVersion = state.serverVersion;
   s.mapName = state.currentMap;
@@ -28,6 +45,12 @@ std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
   s.gameMode = server.settings.gameMode;
   s.roundState = state.roundState;
   s.maxPlayers = server.settings.maxPlayers;
+  const RotationOutlook rotation = rotationOutlook(server);
+  s.rotates = rotation.rotates;
+  s.nextMap = rotation.nextMap;
+  s.rotationInMs = rotation.dueAtMs == INT64_MAX ? -1 : timeLeft(rotation.dueAtMs, now);
+  s.rotationKillsLeft = rotation.killsLeft;
+  s.rotationGuardMs = timeLeft(rotation.notBeforeMs, now);
   s.flagX = state.flagX;
   s.flagY = state.flagY;
   s.flagCarrier = state.flagCarrier;
@@ -39,7 +62,7 @@ std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
     if (player.connection != kNoConnection) ++s.playersConnected;
     if (player.joined != 1) continue;
     s.players.push_back({slot, player.name, player.kills, player.deaths, player.team, player.lifeState == 0,
-                         static_cast<double>(player.x), static_cast<double>(player.y)});
+                         static_cast<double>(player.x), static_cast<double>(player.y), now - player.connectTime});
   }
   s.counters = server.counters;
   s.droppedMessages = server.transport.droppedMessages();
@@ -48,6 +71,9 @@ std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
   s.udpPeers = static_cast<int64_t>(server.transport.udpPeerCount());
   const bool sameMap = previous && previous->map && previous->map->generation == server.counters.mapChanges;
   s.map = sameMap ? previous->map : copyMap(server);
+  const bool sameFeed = previous && previous->feed &&
+                        (previous->feed->empty() ? 0 : previous->feed->back().number) == server.journal.lastNumber();
+  s.feed = sameFeed ? previous->feed : copyFeed(server.journal);
   return snapshot;
 }
 

@@ -23,6 +23,7 @@ struct PlayerStatus {
   // Thousandths of a cell, as the game keeps them.
   double x = 0.0;
   double y = 0.0;
+  int64_t connectedMs = 0;  // since its connection was accepted
 };
 
 // The free cells of the current map, shared by every snapshot until the map
@@ -34,7 +35,14 @@ struct MapStatus {
   MapGrid grid;
 };
 
+// The last entries of the game's journal, oldest first.
+constexpr int64_t kStatusFeedEntries = 24;
+using StatusFeed = std::vector<JournalEntry>;
+
+// Durations are as of takenAtMs; whoever shows one later adds the time since
+// (an empty server's loop sleeps for seconds between snapshots).
 struct StatusSnapshot {
+  int64_t takenAtMs = 0;  // elapsedMs when it was taken
   int64_t uptimeMs = 0;
   Text serverName;
   Text serverVersion;
@@ -43,6 +51,15 @@ struct StatusSnapshot {
   int64_t gameMode = 0;
   int64_t roundState = 0;
   int64_t maxPlayers = 0;
+  // The coming rotation: whether the list rotates at all, to which map, in
+  // how long by minutes (-1: not by time), after how many more kills of the
+  // leading player (-1: not by kills), and how long the guard after a map
+  // start still holds it back.
+  bool rotates = false;
+  Text nextMap;
+  int64_t rotationInMs = -1;
+  int64_t rotationKillsLeft = -1;
+  int64_t rotationGuardMs = 0;
   int64_t flagX = 0;  // thousandths of a cell
   int64_t flagY = 0;
   int64_t flagCarrier = 0;
@@ -57,10 +74,13 @@ struct StatusSnapshot {
   int64_t waitingSources = 0;
   int64_t udpPeers = 0;
   std::shared_ptr<const MapStatus> map;
+  // Shared, like the map, until the journal has a new entry.
+  std::shared_ptr<const StatusFeed> feed;
 };
 
 // The copy of one pass. The map is taken from previous while no map has been
-// loaded since; previous may be null. Call with stateLock held.
+// loaded since, the feed while the journal has no new entry; previous may be
+// null. Call with stateLock held.
 std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
                                                          const std::shared_ptr<const StatusSnapshot>& previous);
 

@@ -1,5 +1,7 @@
 #include "status/status_texts.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +21,13 @@ const char* modeName(int64_t mode) {
   }
 }
 
+// Kills are credited by team from mode 3 up: Team Death Match, Capture the
+// flag, and the numbers above them, which play like them.
+bool hasTeams(int64_t mode) { return mode >= 3; }
+
+// Only Last Man Standing and Capture the flag are played in rounds.
+bool hasRounds(int64_t mode) { return mode == 2 || mode == 4; }
+
 const char* roundName(int64_t roundState) {
   switch (roundState) {
     case 0: return "to be started";
@@ -34,6 +43,12 @@ std::string number(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   char buffer[40];
+  // Nine digits would cut a start time in seconds since the epoch, or a
+  // memory size, to "1.7e+09": from there on, every digit before the point.
+  if (std::fabs(value) >= 1e9 && std::fabs(value) < 1e18) {
+    const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    return std::string(buffer, written.ptr);
+  }
   std::snprintf(buffer, sizeof buffer, "%.9g", value);
   return buffer;
 }
@@ -81,6 +96,45 @@ void histogram(std::string& out, const std::string& name, const char* help, cons
 
 void appendCodePoint(std::string& out, char32_t c) { out += toUtf8(TextView(&c, 1)); }
 
+std::string boolean(bool value) { return value ? "true" : "false"; }
+
+std::string seconds(int64_t milliseconds) { return number(milliseconds / 1000); }
+
+// Seconds still to wait, counted up, so that 0 is said only when it is due.
+std::string secondsLeft(int64_t milliseconds) {
+  return number(milliseconds > 0 ? milliseconds / 1000 + (milliseconds % 1000 != 0 ? 1 : 0) : 0);
+}
+
+std::string rotationJson(const StatusSnapshot& s, int64_t ageMs) {
+  if (!s.rotates) return "null";
+  return "{\"nextMap\":" + jsonString(s.nextMap) + ",\"secondsLeft\":" +
+         (s.rotationInMs < 0 ? std::string("null") : secondsLeft(s.rotationInMs - ageMs)) +
+         ",\"killsLeft\":" + (s.rotationKillsLeft < 0 ? std::string("null") : number(s.rotationKillsLeft)) +
+         ",\"guardSecondsLeft\":" + secondsLeft(s.rotationGuardMs - ageMs) + "}";
+}
+
+std::string playerJson(int64_t slot, TextView name) {
+  return "{\"slot\":" + number(slot) + ",\"name\":" + jsonString(name) + "}";
+}
+
+std::string feedEntryJson(const JournalEntry& e, int64_t nowMs) {
+  std::string out = "{\"number\":" + number(e.number) + ",\"secondsAgo\":" + seconds(std::max<int64_t>(0, nowMs - e.time));
+  switch (e.kind) {
+    case JournalKind::kill:
+      out += ",\"kind\":\"kill\",\"victim\":" + playerJson(e.slot, e.name) +
+             ",\"killer\":" + playerJson(e.otherSlot, e.otherName) + ",\"text\":" + jsonString(e.text);
+      break;
+    case JournalKind::chat:
+      out += ",\"kind\":\"chat\",\"player\":" + playerJson(e.slot, e.name) + ",\"text\":" + jsonString(e.text);
+      break;
+    case JournalKind::capture:
+      out += ",\"kind\":\"capture\",\"player\":" + playerJson(e.slot, e.name) + ",\"team\":" + number(e.team) +
+             ",\"teamName\":" + jsonString(e.text);
+      break;
+  }
+  return out + "}";
+}
+
 }  // namespace
 
 std::string jsonString(TextView text) {
@@ -120,6 +174,21 @@ std::string labelValue(TextView text) {
   return out;
 }
 
+std::string processMetricsText(const ProcessFigures& figures) {
+  std::string out;
+  const auto maybe = [&out](const char* name, const char* type, const char* help, const std::optional<double>& value) {
+    if (value) single(out, name, type, help, *value);
+  };
+  maybe("process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+        figures.cpuSeconds);
+  maybe("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", figures.residentBytes);
+  maybe("process_open_fds", "gauge", "Number of open file descriptors.", figures.openFds);
+  maybe("process_max_fds", "gauge", "Maximum number of open file descriptors.", figures.maxFds);
+  maybe("process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+        figures.startTimeSeconds);
+  return out;
+}
+
 std::string loopBehindText(double seconds) {
   std::string out;
   single(out, "zindle_main_loop_behind_seconds", "gauge",
@@ -129,14 +198,19 @@ std::string loopBehindText(double seconds) {
   return out;
 }
 
-std::string metricsText(const StatusSnapshot& s) {
+std::string metricsText(const StatusSnapshot& s, int64_t ageMs) {
   const Counters& c = s.counters;
   std::string out;
   out.reserve(8192);
   family(out, "zindle_build_info", "gauge", "Always 1; the version of the running server is its label.");
   sample(out, "zindle_build_info", "version=\"" + labelValue(s.serverVersion) + "\"", int64_t{1});
+  family(out, "zindle_info", "gauge", "Always 1; the version, the current map and the game mode are its labels.");
+  sample(out, "zindle_info",
+         "version=\"" + labelValue(s.serverVersion) + "\",map=\"" + labelValue(s.mapName) + "\",mode=\"" +
+             modeName(s.gameMode) + "\"",
+         int64_t{1});
   single(out, "zindle_uptime_seconds", "gauge", "Seconds since the server started.",
-         static_cast<double>(s.uptimeMs) / 1000.0);
+         static_cast<double>(s.uptimeMs + ageMs) / 1000.0);
   single(out, "zindle_player_slots", "gauge", "Player slots (the configured maximum of players).", s.maxPlayers);
   single(out, "zindle_players_connected", "gauge", "Slots taken by a connection, joined or not.",
          s.playersConnected);
@@ -179,6 +253,10 @@ std::string metricsText(const StatusSnapshot& s) {
   single(out, "zindle_chat_lines_dropped_total", "counter",
          "Chat lines, renames and team changes over a player's limit, dropped.", c.chatLinesDropped);
   single(out, "zindle_map_changes_total", "counter", "Maps loaded, the first one included.", c.mapChanges);
+  single(out, "zindle_kills_total", "counter",
+         "Kills credited to a shooter by the game mode: none in Last Man Standing, none for a team kill.", c.kills);
+  single(out, "zindle_deaths_total", "counter", "Players killed by a shot, in every mode.", c.deaths);
+  single(out, "zindle_captures_total", "counter", "Flags brought to a base in Capture the flag.", c.captures);
   family(out, "zindle_version_check_outcome", "gauge",
          "The last version check: 1 for its outcome, 0 for the others.");
   const char* outcomes[] = {"none", "up_to_date", "out_of_date", "failed"};
@@ -189,11 +267,11 @@ std::string metricsText(const StatusSnapshot& s) {
   return out;
 }
 
-std::string statusJson(const StatusSnapshot& s) {
+std::string statusJson(const StatusSnapshot& s, int64_t ageMs) {
   std::string out = "{";
   out += "\"serverName\":" + jsonString(s.serverName);
   out += ",\"version\":" + jsonString(s.serverVersion);
-  out += ",\"uptimeSeconds\":" + number(s.uptimeMs / 1000);
+  out += ",\"uptimeSeconds\":" + number((s.uptimeMs + ageMs) / 1000);
   out += ",\"map\":{\"name\":" + jsonString(s.mapName) + ",\"title\":" + jsonString(s.mapTitle);
   if (s.map) {
     out += ",\"generation\":" + number(s.map->generation) + ",\"columns\":" + number(s.map->columns) +
@@ -201,8 +279,10 @@ std::string statusJson(const StatusSnapshot& s) {
   }
   out += "}";
   out += ",\"gameMode\":" + number(s.gameMode) + ",\"gameModeName\":\"" + modeName(s.gameMode) + "\"";
+  out += ",\"hasTeams\":" + boolean(hasTeams(s.gameMode)) + ",\"hasRounds\":" + boolean(hasRounds(s.gameMode));
   out += ",\"roundState\":" + number(s.roundState) + ",\"roundStateName\":\"" + roundName(s.roundState) + "\"";
   out += ",\"maxPlayers\":" + number(s.maxPlayers);
+  out += ",\"rotation\":" + rotationJson(s, ageMs);
   out += ",\"flag\":{\"active\":" + std::string(s.gameMode == 4 ? "true" : "false") + ",\"x\":" + number(s.flagX) +
          ",\"y\":" + number(s.flagY) + ",\"carrier\":" + number(s.flagCarrier) + "}";
   out += ",\"players\":[";
@@ -212,7 +292,8 @@ std::string statusJson(const StatusSnapshot& s) {
     out += "{\"slot\":" + number(p.slot) + ",\"name\":" + jsonString(p.name) + ",\"kills\":" + number(p.kills) +
            ",\"deaths\":" + number(p.deaths) + ",\"team\":" + number(p.team) +
            ",\"alive\":" + (p.alive ? "true" : "false") + ",\"x\":" + number(static_cast<int64_t>(std::lround(p.x))) +
-           ",\"y\":" + number(static_cast<int64_t>(std::lround(p.y))) + "}";
+           ",\"y\":" + number(static_cast<int64_t>(std::lround(p.y))) +
+           ",\"connectedSeconds\":" + number((p.connectedMs + ageMs) / 1000) + "}";
   }
   out += "],\"teams\":[";
   const int64_t teams = std::min<int64_t>(std::max<int64_t>(s.teamCount, 0), kTeamRows - 1);
@@ -221,6 +302,13 @@ std::string statusJson(const StatusSnapshot& s) {
     const auto row = static_cast<size_t>(team);
     out += "{\"team\":" + number(team) + ",\"name\":" + jsonString(s.teamNames[row]) +
            ",\"kills\":" + number(s.teamKills[row]) + "}";
+  }
+  out += "],\"feed\":[";
+  if (s.feed) {
+    for (size_t i = 0; i < s.feed->size(); ++i) {
+      if (i > 0) out += ",";
+      out += feedEntryJson((*s.feed)[i], s.takenAtMs + ageMs);
+    }
   }
   out += "]}";
   return out;

@@ -5,11 +5,15 @@
 
 #include <string>
 
+#include "status/process_figures.h"
 #include "status/status_snapshot.h"
 
 namespace zindle {
 
-std::string metricsText(const StatusSnapshot& snapshot);
+// ageMs: the time since the snapshot was taken, added to the durations it
+// holds (uptime, connection times, the feed's ages; taken off the time left
+// before a rotation).
+std::string metricsText(const StatusSnapshot& snapshot, int64_t ageMs = 0);
 
 // The family of zindle_main_loop_behind_seconds: how far the main loop is
 // past the moment it said it would next look at its work. Measured when the
@@ -17,9 +21,12 @@ std::string metricsText(const StatusSnapshot& snapshot);
 // none.
 std::string loopBehindText(double seconds);
 
-// Never an address, never the password: names, scores, positions and the
-// game's state only.
-std::string statusJson(const StatusSnapshot& snapshot);
+// The standard process_* families of the figures that could be read.
+std::string processMetricsText(const ProcessFigures& figures);
+
+// Never an address, never the password: names, scores, positions, the
+// game's state and the feed of the last kills, chat lines and captures only.
+std::string statusJson(const StatusSnapshot& snapshot, int64_t ageMs = 0);
 
 // {"generation":G,"columns":C,"rows":R,"cells":"HEX"}: each row is
 // ceil(C / 4) hex digits, the highest bit of a digit the leftmost cell, a set

@@ -191,7 +191,7 @@ TEST(StatusEndToEnd, LivePageInABrowserShowsTheMapAndThePlayersWhereTheyStand) {
   ASSERT_EQ(page.height, 700);
 
   // The middle of a cell on the page.
-  const int size = statusPageCellPixels(21, 21);
+  const int size = statusPageCellPixels(21, 21, 1000, 700);
   const auto cellColour = [&](int x, int y) { return page.at(x * size + size / 2, y * size + size / 2); };
   EXPECT_EQ(cellColour(5, 5), colour(statusPagePlayerColour(1)));
   EXPECT_EQ(cellColour(8, 12), colour(statusPagePlayerColour(2)));

@@ -265,6 +265,19 @@ TEST(DeathSequence, RunsInOrderAndCreditsByGameMode) {
     EXPECT_EQ(arena.server.teams.kills, totals);
     EXPECT_EQ(toUtf8(arena.server.state.lastDeathText), "Got massacred by");
     EXPECT_TRUE(arena.consoleHas("Server: Player 2 Got massacred by Player 1"));
+    // Counted for the metrics: a death always, a kill only where credited.
+    EXPECT_EQ(arena.server.counters.deaths, 1);
+    EXPECT_EQ(arena.server.counters.kills, c.shooterKills > 5 ? 1 : 0);
+    // And journaled, whatever the mode credits.
+    ASSERT_EQ(arena.server.journal.lastNumber(), 1);
+    const JournalEntry& kill = *arena.server.journal.entry(1);
+    EXPECT_EQ(kill.kind, JournalKind::kill);
+    EXPECT_EQ(kill.time, arena.clock.elapsedMs());
+    EXPECT_EQ(kill.slot, 2);
+    EXPECT_EQ(kill.name, U"Player 2");
+    EXPECT_EQ(kill.otherSlot, 1);
+    EXPECT_EQ(kill.otherName, U"Player 1");
+    EXPECT_EQ(kill.text, U"Got massacred by");
     if (c.victimWeapon >= 0) {
       const MapObject& row = arena.server.mapObjects[3];
       EXPECT_EQ(row.state, 1);

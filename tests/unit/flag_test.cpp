@@ -83,7 +83,12 @@ TEST_F(FlagMessages, ACaptureWithinTenCellsOfTheOwnBaseWinsTheRound) {
     slot(1).flagCaptures = 0;
     test.transport.clearSent();
     place(1, c.x, 4000.0f, 2);
+    const int64_t capturesBefore = test.server.counters.captures;
+    const int64_t journaledBefore = test.server.journal.lastNumber();
     test.send(11, "*FA*$");
+    // Counted for the metrics and journaled, once per capture.
+    EXPECT_EQ(test.server.counters.captures, capturesBefore + (c.captured ? 1 : 0));
+    EXPECT_EQ(test.server.journal.lastNumber(), journaledBefore + (c.captured ? 1 : 0));
     if (c.captured) {
       EXPECT_EQ(toOther(), (Messages{"*FR*-1", "*smsg*Blue has won!", "*ST*"}));
       EXPECT_EQ(test.server.state.roundState, 1);
@@ -93,6 +98,13 @@ TEST_F(FlagMessages, ACaptureWithinTenCellsOfTheOwnBaseWinsTheRound) {
       EXPECT_EQ(test.server.state.flagX, 0);
       EXPECT_EQ(test.server.state.flagY, 0);
       EXPECT_EQ(slot(1).flagCaptures, 1);
+      const JournalEntry& capture = *test.server.journal.entry(test.server.journal.lastNumber());
+      EXPECT_EQ(capture.kind, JournalKind::capture);
+      EXPECT_EQ(capture.time, 5000);
+      EXPECT_EQ(capture.slot, 1);
+      EXPECT_EQ(capture.name, U"Player 1");
+      EXPECT_EQ(capture.team, 2);
+      EXPECT_EQ(capture.text, U"Blue");
     } else {
       EXPECT_EQ(toOther(), Messages{});
       EXPECT_EQ(test.server.state.roundState, 2);

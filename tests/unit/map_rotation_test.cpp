@@ -81,6 +81,55 @@ TEST(RotationByKills, EnoughKillsByOnePlayerRotateOnceTheGuardHasPassed) {
   }
 }
 
+// What the status page tells of the coming rotation is what the rotation
+// then does.
+TEST(RotationOutlook, TellsWhatTheNextPassWillDo) {
+  struct Case {
+    const char* name;
+    int64_t fragsTillMapChange;
+    int64_t timeTillMapChange;
+    int32_t kills1;
+    int32_t kills2;
+    int64_t now;
+    int64_t killsLeft;
+    int64_t dueAtMs;
+  } cases[] = {
+      {"kills far off, in the guard", 10, 30, 3, 7, 30000, 3, 30 * 60000},
+      {"enough kills, in the guard", 10, 30, 10, 0, 60000, 0, 30 * 60000},
+      {"enough kills, the guard over", 10, 30, 12, 0, 60001, 0, 30 * 60000},
+      {"a leader below zero", 10, 30, -2, -5, 61000, 12, 30 * 60000},
+      {"by time only, a moment early", 0, 30, 50, 0, 30 * 60000 - 1, -1, 30 * 60000},
+      {"by time only, due", 0, 30, 50, 0, 30 * 60000, -1, 30 * 60000},
+      {"one minute waits for the guard", 0, 1, 0, 0, 60000, -1, 60001},
+      {"neither", 0, 0, 50, 0, 100 * 60000, -1, INT64_MAX},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World fresh;
+    Server& server = fresh.test.server;
+    server.settings.fragsTillMapChange = c.fragsTillMapChange;
+    server.settings.timeTillMapChange = c.timeTillMapChange;
+    server.slot(1).kills = c.kills1;
+    server.slot(2).kills = c.kills2;
+    fresh.test.clock.set(c.now);
+    const RotationOutlook outlook = rotationOutlook(server);
+    EXPECT_TRUE(outlook.rotates);
+    EXPECT_EQ(outlook.nextMap, U"b");
+    EXPECT_EQ(outlook.killsLeft, c.killsLeft);
+    EXPECT_EQ(outlook.dueAtMs, c.dueAtMs);
+    EXPECT_EQ(outlook.notBeforeMs, 60001);
+    const bool due = (outlook.killsLeft == 0 && c.now >= outlook.notBeforeMs) || c.now >= outlook.dueAtMs;
+    checkRotation(server);
+    EXPECT_EQ(fresh.rotated(), due);
+  }
+
+  World last;
+  last.test.server.state.mapListPosition = 3;
+  EXPECT_EQ(rotationOutlook(last.test.server).nextMap, U"a");
+  last.useList({"a"});
+  EXPECT_FALSE(rotationOutlook(last.test.server).rotates);
+}
+
 TEST_F(Rotation, AChangeOverTellsEveryoneFreesEverySlotLoadsTheNextMapAndPauses) {
   test.server.slot(1).kills = 10;
   test.clock.set(61000);

@@ -1,10 +1,17 @@
+#include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <unistd.h>
 
 #include "admin/admin_commands.h"
 #include "base/numbers.h"
 #include "game/periodic_tasks.h"
 #include "server/command_line.h"
 #include "server/status_service.h"
+#include "status/process_figures.h"
+#include "status/status_page.h"
 #include "status/status_snapshot.h"
 #include "status/status_texts.h"
 #include "http_test_server.h"
@@ -143,6 +150,56 @@ TEST(StatusSnapshot, CopiesJoinedPlayersAndSharesTheMapUntilItChanges) {
   EXPECT_TRUE(third->map->grid.isFree(1, 0));
 }
 
+TEST(StatusSnapshot, TakesTheFeedTheRotationAndConnectionTimesAndSharesTheFeedUntilItGrows) {
+  TestServer test;
+  test.useOpenMap(20, 20);
+  ServerState& state = test.server.state;
+  state.mapCount = 3;
+  state.mapList[1] = U"a";
+  state.mapList[2] = U"b";
+  state.mapList[3] = U"c";
+  state.mapListPosition = 3;
+  state.mapStartTime = 0;
+  test.server.settings.fragsTillMapChange = 10;
+  test.server.settings.timeTillMapChange = 30;
+  test.clock.set(1000);
+  test.join(11);
+  test.server.slot(1).kills = 7;
+  test.clock.set(20000);
+
+  const auto first = takeStatusSnapshot(test.server, nullptr);
+  EXPECT_EQ(first->takenAtMs, 20000);
+  EXPECT_EQ(first->players.at(0).connectedMs, 19000);
+  EXPECT_TRUE(first->rotates);
+  EXPECT_EQ(first->nextMap, U"a");  // after the last entry, the first
+  EXPECT_EQ(first->rotationInMs, 30 * 60000 - 20000);
+  EXPECT_EQ(first->rotationKillsLeft, 3);
+  EXPECT_EQ(first->rotationGuardMs, 60001 - 20000);
+  ASSERT_TRUE(first->feed);
+  EXPECT_TRUE(first->feed->empty());
+
+  test.server.journal.noteChat(20000, 1, U"Player 1", U"hi");
+  const auto second = takeStatusSnapshot(test.server, first);
+  ASSERT_EQ(second->feed->size(), 1u);
+  EXPECT_EQ(second->feed->back().text, U"hi");
+  EXPECT_TRUE(first->feed->empty());
+  const auto third = takeStatusSnapshot(test.server, second);
+  EXPECT_EQ(third->feed, second->feed);
+
+  // The feed holds the latest entries, oldest first.
+  for (int64_t i = 0; i < kStatusFeedEntries + 5; ++i) test.server.journal.noteKill(20000 + i, 1, U"A", 2, U"B", U"x");
+  const auto fourth = takeStatusSnapshot(test.server, third);
+  ASSERT_EQ(fourth->feed->size(), static_cast<size_t>(kStatusFeedEntries));
+  EXPECT_EQ(fourth->feed->back().number, test.server.journal.lastNumber());
+  EXPECT_EQ(fourth->feed->front().number, test.server.journal.lastNumber() - kStatusFeedEntries + 1);
+
+  test.server.settings.fragsTillMapChange = 0;
+  test.server.settings.timeTillMapChange = 0;
+  const auto fifth = takeStatusSnapshot(test.server, fourth);
+  EXPECT_EQ(fifth->rotationInMs, -1);
+  EXPECT_EQ(fifth->rotationKillsLeft, -1);
+}
+
 TEST(StatusTexts, JsonStringsAreEscapedForAScriptToo) {
   const struct {
     const char32_t* text;
@@ -174,8 +231,19 @@ StatusSnapshot smallSnapshot() {
   s.teamNames[2] = U"Blue";
   s.teamKills[1] = 5;
   s.playersConnected = 2;
-  s.players.push_back({1, U"Ann", 5, 1, 1, true, 1499.6, 500.0});
-  s.players.push_back({3, U"Bob", 0, 2, 2, false, 0.0, 20000.0});
+  s.players.push_back({1, U"Ann", 5, 1, 1, true, 1499.6, 500.0, 125000});
+  s.players.push_back({3, U"Bob", 0, 2, 2, false, 0.0, 20000.0, 3000});
+  s.takenAtMs = 100000;
+  s.rotates = true;
+  s.nextMap = U"dune";
+  s.rotationInMs = 90500;
+  s.rotationKillsLeft = 4;
+  s.rotationGuardMs = 0;
+  auto feed = std::make_shared<StatusFeed>(3);
+  (*feed)[0] = {7, 95000, JournalKind::kill, 3, U"Bob", 1, U"Ann", U"Was owned by", 0};
+  (*feed)[1] = {8, 99000, JournalKind::chat, 1, U"Ann", 0, U"", U"gg", 0};
+  (*feed)[2] = {9, 100000, JournalKind::capture, 1, U"Ann", 0, U"", U"Red", 1};
+  s.feed = feed;
   auto map = std::make_shared<MapStatus>();
   map->generation = 7;
   map->columns = 6;
@@ -191,12 +259,107 @@ TEST(StatusTexts, TheStatusQueryHoldsTheGameAndNothingElse) {
   EXPECT_EQ(statusJson(smallSnapshot()),
             "{\"serverName\":\"Test \\\"Server\\\"\",\"version\":\"3000\",\"uptimeSeconds\":61,"
             "\"map\":{\"name\":\"arena\",\"title\":\"Arena\",\"generation\":7,\"columns\":6,\"rows\":2},"
-            "\"gameMode\":4,\"gameModeName\":\"Capture the flag\",\"roundState\":2,\"roundStateName\":\"running\","
-            "\"maxPlayers\":8,\"flag\":{\"active\":true,\"x\":2500,\"y\":3500,\"carrier\":0},"
+            "\"gameMode\":4,\"gameModeName\":\"Capture the flag\",\"hasTeams\":true,\"hasRounds\":true,"
+            "\"roundState\":2,\"roundStateName\":\"running\",\"maxPlayers\":8,"
+            "\"rotation\":{\"nextMap\":\"dune\",\"secondsLeft\":91,\"killsLeft\":4,\"guardSecondsLeft\":0},"
+            "\"flag\":{\"active\":true,\"x\":2500,\"y\":3500,\"carrier\":0},"
             "\"players\":[{\"slot\":1,\"name\":\"Ann\",\"kills\":5,\"deaths\":1,\"team\":1,\"alive\":true,"
-            "\"x\":1500,\"y\":500},{\"slot\":3,\"name\":\"Bob\",\"kills\":0,\"deaths\":2,\"team\":2,"
-            "\"alive\":false,\"x\":0,\"y\":20000}],"
-            "\"teams\":[{\"team\":1,\"name\":\"Red\",\"kills\":5},{\"team\":2,\"name\":\"Blue\",\"kills\":0}]}");
+            "\"x\":1500,\"y\":500,\"connectedSeconds\":125},{\"slot\":3,\"name\":\"Bob\",\"kills\":0,"
+            "\"deaths\":2,\"team\":2,\"alive\":false,\"x\":0,\"y\":20000,\"connectedSeconds\":3}],"
+            "\"teams\":[{\"team\":1,\"name\":\"Red\",\"kills\":5},{\"team\":2,\"name\":\"Blue\",\"kills\":0}],"
+            "\"feed\":[{\"number\":7,\"secondsAgo\":5,\"kind\":\"kill\",\"victim\":{\"slot\":3,\"name\":\"Bob\"},"
+            "\"killer\":{\"slot\":1,\"name\":\"Ann\"},\"text\":\"Was owned by\"},"
+            "{\"number\":8,\"secondsAgo\":1,\"kind\":\"chat\",\"player\":{\"slot\":1,\"name\":\"Ann\"},"
+            "\"text\":\"gg\"},"
+            "{\"number\":9,\"secondsAgo\":0,\"kind\":\"capture\",\"player\":{\"slot\":1,\"name\":\"Ann\"},"
+            "\"team\":1,\"teamName\":\"Red\"}]}");
+
+  // Without a rotation to come, and without a feed yet.
+  StatusSnapshot quiet = smallSnapshot();
+  quiet.rotates = false;
+  quiet.feed = nullptr;
+  const std::string json = statusJson(quiet);
+  EXPECT_NE(json.find(",\"rotation\":null,"), std::string::npos) << json;
+  EXPECT_EQ(json.substr(json.size() - 11), ",\"feed\":[]}") << json;
+  // By time or by kills alone.
+  quiet.rotates = true;
+  quiet.rotationInMs = -1;
+  EXPECT_NE(statusJson(quiet).find("\"secondsLeft\":null,\"killsLeft\":4,"), std::string::npos);
+  quiet.rotationInMs = 2000;
+  quiet.rotationKillsLeft = -1;
+  EXPECT_NE(statusJson(quiet).find("\"secondsLeft\":2,\"killsLeft\":null,"), std::string::npos);
+}
+
+// The durations are as of the snapshot; an answer made later moves them on.
+TEST(StatusTexts, DurationsMoveOnWithTheSnapshotsAge) {
+  const StatusSnapshot s = smallSnapshot();
+  const std::string json = statusJson(s, 2500);
+  for (const char* part : {"\"uptimeSeconds\":64,", "\"connectedSeconds\":127}", "\"connectedSeconds\":5}",
+                           "\"secondsLeft\":88,", "\"number\":7,\"secondsAgo\":7,", "\"number\":9,\"secondsAgo\":2,"}) {
+    EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
+  }
+  // Past its moment, a rotation is due, not overdue.
+  EXPECT_NE(statusJson(s, 95000).find("\"secondsLeft\":0,"), std::string::npos);
+  EXPECT_TRUE(hasLine(metricsText(s, 2500), "zindle_uptime_seconds 64"));
+}
+
+// Names and lines come from any client: in the JSON they are strings whose
+// markup characters are escaped, so that no text can end the string, add a
+// member, or be read as markup by a page that quotes it.
+TEST(StatusTexts, HostileTextInTheFeedStaysInItsString) {
+  const char32_t* hostile[] = {
+      U"<img src=x onerror=alert(1)>",
+      U"</script><script>alert(1)</script>",
+      U"\"},{\"kind\":\"chat\",\"text\":\"forged",
+      U"back\\slash\\\"",
+      U"&lt;b&gt; &amp;",
+      U"line\u2028break\u2029\n\r\x1b[2J\x7f",
+  };
+  for (const char32_t* text : hostile) {
+    SCOPED_TRACE(toUtf8(text));
+    StatusSnapshot s = smallSnapshot();
+    auto feed = std::make_shared<StatusFeed>(2);
+    (*feed)[0] = {1, 1000, JournalKind::kill, 3, text, 1, text, U"Was owned by", 0};
+    (*feed)[1] = {2, 2000, JournalKind::chat, 1, text, 0, U"", text, 0};
+    s.feed = feed;
+    s.players[0].name = text;
+    const std::string json = statusJson(s);
+    const std::string quoted = jsonString(text);
+    EXPECT_NE(json.find("\"victim\":{\"slot\":3,\"name\":" + quoted + "}"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"player\":{\"slot\":1,\"name\":" + quoted + "},\"text\":" + quoted + "}"),
+              std::string::npos)
+        << json;
+    EXPECT_EQ(json.find_first_of("<>&\n\r\x1b\x7f"), std::string::npos) << json;
+    EXPECT_EQ(json.find("\xe2\x80\xa8"), std::string::npos) << json;
+    // Two entries, whatever the text says.
+    size_t kinds = 0;
+    for (size_t at = json.find("\"kind\":"); at != std::string::npos; at = json.find("\"kind\":", at + 1)) ++kinds;
+    EXPECT_EQ(kinds, 2u) << json;
+  }
+}
+
+// Team columns only where kills are credited by team; rounds only where
+// they are played.
+TEST(StatusTexts, TeamsAndRoundsAreShownByGameMode) {
+  const struct {
+    int64_t mode;
+    const char* name;
+    bool teams;
+    bool rounds;
+  } cases[] = {{0, "Unknown", false, false},          {1, "Death match", false, false},
+               {2, "Last Man Standing", false, true}, {3, "Team Death Match", true, false},
+               {4, "Capture the flag", true, true},   {5, "Unknown", true, false}};
+  for (const auto& c : cases) {
+    StatusSnapshot s = smallSnapshot();
+    s.gameMode = c.mode;
+    const std::string expected = "\"gameModeName\":\"" + std::string(c.name) + "\",\"hasTeams\":" +
+                                 (c.teams ? "true" : "false") + ",\"hasRounds\":" + (c.rounds ? "true" : "false") +
+                                 ",";
+    EXPECT_NE(statusJson(s).find(expected), std::string::npos) << c.mode << "\n" << statusJson(s);
+    EXPECT_TRUE(hasLine(metricsText(s), "zindle_info{version=\"3000\",map=\"arena\",mode=\"" + std::string(c.name) +
+                                            "\"} 1"))
+        << c.mode;
+  }
 }
 
 TEST(StatusTexts, TheMapIsFourCellsAHexDigitRowByRow) {
@@ -213,6 +376,9 @@ TEST(StatusTexts, MetricsFollowTheExpositionFormat) {
   s.counters.versionCheckOutcome = 2;
   for (double seconds : {0.0002, 0.003, 1.0}) s.counters.passDurations.observe(seconds);
   s.droppedMessages = 9;
+  s.counters.kills = 7;
+  s.counters.deaths = 11;
+  s.counters.captures = 2;
   const std::string text = metricsText(s);
   for (const char* line : {
            "# TYPE zindle_players_joined gauge",
@@ -238,6 +404,14 @@ TEST(StatusTexts, MetricsFollowTheExpositionFormat) {
            "zindle_pass_duration_seconds_count 3",
            "zindle_pass_duration_seconds_sum 1.0032",
            "zindle_build_info{version=\"3000\"} 1",
+           "# TYPE zindle_info gauge",
+           "zindle_info{version=\"3000\",map=\"arena\",mode=\"Capture the flag\"} 1",
+           "# TYPE zindle_kills_total counter",
+           "zindle_kills_total 7",
+           "# TYPE zindle_deaths_total counter",
+           "zindle_deaths_total 11",
+           "# TYPE zindle_captures_total counter",
+           "zindle_captures_total 2",
        }) {
     EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
   }
@@ -263,6 +437,140 @@ TEST(StatusService, MetricsSayLiveHowFarTheLoopIsPastItsAppointment) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_TRUE(hasLine(answer.body, c.line)) << c.line << "\n" << answer.body;
   }
+}
+
+TEST(ProcessFigures, TheStatLineIsReadAfterTheCommandNameWhateverItHolds) {
+  const std::string tail =
+      " S 1 2 3 4 5 6 7 8 9 10 250 50 0 0 20 0 3 0 123456 104857600 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0"
+      " 0 17 3 0 0 0 0 0\n";
+  const struct {
+    std::string line;
+    bool read;
+  } cases[] = {
+      {"4242 (zindle-server)" + tail, true},
+      {"4242 (a) (b c) 9 9)" + tail, true},  // a command may name itself so
+      {"4242 ()" + tail, true},
+      {"4242 (zindle-server) S 1 2 3", false},
+      {"4242 zindle-server" + tail, false},
+      {"4242 (zindle-server) S 1 2 3 4 5 6 7 8 9 10 x 50 0 0 20 0 3 0 123456 104857600 2560", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<ProcessStat> stat = parseProcessStat(c.line);
+    ASSERT_EQ(stat.has_value(), c.read);
+    if (!stat) continue;
+    EXPECT_EQ(stat->userTicks, 250);
+    EXPECT_EQ(stat->systemTicks, 50);
+    EXPECT_EQ(stat->startTicks, 123456);
+    EXPECT_EQ(stat->residentPages, 2560);
+  }
+  EXPECT_EQ(parseBootTime("cpu  1 2 3\ncpu0 1 2 3\nintr 5\nbtime 1700000000\nprocesses 9\n"), 1700000000.0);
+  EXPECT_EQ(parseBootTime("cpu  1 2 3\nbtimes 5\n"), std::nullopt);
+  EXPECT_EQ(parseBootTime("btime x\n"), std::nullopt);
+}
+
+TEST(ProcessFigures, TheRunningProcessIsMeasuredAsItIs) {
+  const ProcessFigures before = readProcessFigures();
+  ASSERT_TRUE(before.cpuSeconds && before.residentBytes && before.openFds && before.maxFds && before.startTimeSeconds);
+  EXPECT_GE(*before.cpuSeconds, 0.0);
+  EXPECT_GT(*before.residentBytes, 1024.0 * 1024.0);
+  EXPECT_GE(*before.openFds, 3.0);
+  EXPECT_LE(*before.openFds, *before.maxFds);
+  // This test process started a moment ago.
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_GT(*before.startTimeSeconds, now - 600.0);
+  EXPECT_LT(*before.startTimeSeconds, now + 2.0);
+  // Descriptors opened since are counted, and no more.
+  std::vector<int> opened;
+  for (int i = 0; i < 5; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const ProcessFigures after = readProcessFigures();
+  for (int fd : opened) ::close(fd);
+  EXPECT_EQ(*after.openFds, *before.openFds + 5);
+  EXPECT_EQ(*after.startTimeSeconds, *before.startTimeSeconds);
+}
+
+TEST(ProcessFigures, AreWrittenUnderTheStandardNamesAndOnlyWhenRead) {
+  ProcessFigures figures;
+  figures.cpuSeconds = 1.25;
+  figures.residentBytes = 4096.0 * 1000;
+  figures.openFds = 12;
+  figures.maxFds = 1024;
+  figures.startTimeSeconds = 1700000000.5;
+  const std::string text = processMetricsText(figures);
+  for (const char* line : {"# TYPE process_cpu_seconds_total counter", "process_cpu_seconds_total 1.25",
+                           "# TYPE process_resident_memory_bytes gauge", "process_resident_memory_bytes 4096000",
+                           "# TYPE process_open_fds gauge", "process_open_fds 12", "# TYPE process_max_fds gauge",
+                           "process_max_fds 1024", "# TYPE process_start_time_seconds gauge",
+                           "process_start_time_seconds 1700000000.5"}) {
+    EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
+  }
+  figures.maxFds.reset();
+  figures.startTimeSeconds.reset();
+  const std::string partial = processMetricsText(figures);
+  EXPECT_EQ(partial.find("process_max_fds"), std::string::npos) << partial;
+  EXPECT_EQ(partial.find("process_start_time_seconds"), std::string::npos) << partial;
+  EXPECT_TRUE(hasLine(partial, "process_open_fds 12")) << partial;
+}
+
+TEST(StatusService, AnswersMoveTheDurationsOnAndAddTheProcessFigures) {
+  TestServer t;
+  t.useOpenMap(10, 10);
+  t.clock.set(10000);
+  StatusService service;
+  service.publish(t.server);
+  // Before the loop is watched there is no clock to age the snapshot by.
+  EXPECT_NE(service.status().body.find("\"uptimeSeconds\":10,"), std::string::npos);
+  service.watchLoop(t.server.nextWakeMs, t.clock);
+  t.clock.set(14000);
+  EXPECT_NE(service.status().body.find("\"uptimeSeconds\":14,"), std::string::npos);
+  const std::string metrics = service.metrics().body;
+  EXPECT_TRUE(hasLine(metrics, "zindle_uptime_seconds 14")) << metrics;
+  for (const char* family : {"process_cpu_seconds_total", "process_resident_memory_bytes", "process_open_fds",
+                             "process_max_fds", "process_start_time_seconds"}) {
+    EXPECT_NE(metrics.find(std::string("\n# TYPE ") + family + " "), std::string::npos) << family;
+  }
+}
+
+TEST(StatusPage, EachOfAHundredSlotsHasAColourOfItsOwn) {
+  std::set<std::string> seen{kStatusPageWallColour, kStatusPageFreeColour, kStatusPageFlagColour};
+  for (long long slot = 1; slot <= kStatusPageColours; ++slot) {
+    const std::string colour = statusPagePlayerColour(slot);
+    EXPECT_TRUE(std::regex_match(colour, std::regex("#[0-9a-f]{6}"))) << colour;
+    EXPECT_TRUE(seen.insert(colour).second) << "slot " << slot << ": " << colour;
+    // The colour is in the page, for the script to draw with.
+    EXPECT_NE(statusPage().find("'" + colour + "'"), std::string::npos) << colour;
+  }
+  EXPECT_STREQ(statusPagePlayerColour(kStatusPageColours + 1), statusPagePlayerColour(1));
+}
+
+TEST(StatusPage, TheMapTakesWhatTheWindowLeavesBesideOrAboveTheSidePanel) {
+  const struct {
+    long long columns, rows, width, height;
+    int cell;
+  } cases[] = {
+      {21, 21, 1000, 700, (1000 - kStatusPageSidePixels) / 21},  // as wide as it can be
+      {21, 21, 1920, 400, 400 / 21},                             // as tall as it can be
+      {100, 10, 600, 1000, 6},                                   // narrow: above the panel, the window's width
+      {4096, 4096, 1000, 700, 1},                                // scaled down on the page
+      {0, 0, 1000, 700, 620},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(statusPageCellPixels(c.columns, c.rows, c.width, c.height), c.cell) << c.columns << " " << c.width;
+  }
+}
+
+TEST(StatusPage, PutsNoDataInAsMarkupAndLinksTheRawFigures) {
+  const std::string& page = statusPage();
+  EXPECT_EQ(page.find("innerHTML"), std::string::npos);
+  EXPECT_EQ(page.find("outerHTML"), std::string::npos);
+  EXPECT_EQ(page.find("insertAdjacentHTML"), std::string::npos);
+  EXPECT_EQ(page.find("document.write"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/status.json\">"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/metrics\">"), std::string::npos);
+  // Nothing is fetched from elsewhere.
+  EXPECT_EQ(page.find("http"), std::string::npos);
+  EXPECT_EQ(page.find("src="), std::string::npos);
 }
 
 TEST(StatusCommandLine, StatusTakesAnOptionalAddressAndAPort) {

@@ -1,0 +1,46 @@
+#include "state/game_journal.h"
+
+namespace zindle {
+
+JournalEntry& GameJournal::append(int64_t time, JournalKind kind) {
+  ++last_;
+  JournalEntry& entry = ring_[static_cast<size_t>((last_ - 1) % kEntries)];
+  entry = JournalEntry();
+  entry.number = last_;
+  entry.time = time;
+  entry.kind = kind;
+  return entry;
+}
+
+void GameJournal::noteKill(int64_t time, int64_t victim, TextView victimName, int64_t shooter, TextView shooterName,
+                           TextView deathText) {
+  JournalEntry& entry = append(time, JournalKind::kill);
+  entry.slot = victim;
+  entry.name = Text(victimName);
+  entry.otherSlot = shooter;
+  entry.otherName = Text(shooterName);
+  entry.text = Text(deathText);
+}
+
+void GameJournal::noteChat(int64_t time, int64_t slot, TextView name, TextView line) {
+  JournalEntry& entry = append(time, JournalKind::chat);
+  entry.slot = slot;
+  entry.name = Text(name);
+  // A line can be as long as a read; the ring must stay small.
+  entry.text = clippedForLog(line);
+}
+
+void GameJournal::noteCapture(int64_t time, int64_t slot, TextView name, int64_t team, TextView teamName) {
+  JournalEntry& entry = append(time, JournalKind::capture);
+  entry.slot = slot;
+  entry.name = Text(name);
+  entry.team = team;
+  entry.text = Text(teamName);
+}
+
+const JournalEntry* GameJournal::entry(int64_t number) const {
+  if (number < 1 || number > last_ || number <= last_ - kEntries) return nullptr;
+  return &ring_[static_cast<size_t>((number - 1) % kEntries)];
+}
+
+}  // namespace zindle

@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include "base/numbers.h"
+#include "state/game_journal.h"
+#include "state/defences.h"
+#include "test_server.h"
+
+namespace zindle::testing {
+namespace {
+
+TEST(GameJournal, NumbersEntriesFromOneAndKeepsTheLastRingFull) {
+  GameJournal journal;
+  EXPECT_EQ(journal.lastNumber(), 0);
+  EXPECT_EQ(journal.entry(0), nullptr);
+  EXPECT_EQ(journal.entry(1), nullptr);
+  const int64_t total = GameJournal::kEntries + 6;
+  for (int64_t i = 1; i <= total; ++i) journal.noteChat(i * 10, 3, U"Ann", U"line " + formatInteger(i));
+  EXPECT_EQ(journal.lastNumber(), total);
+  // The oldest six are gone; a reader asking for them learns so.
+  EXPECT_EQ(journal.entry(6), nullptr);
+  EXPECT_EQ(journal.entry(total + 1), nullptr);
+  for (int64_t number : {int64_t{7}, total}) {
+    const JournalEntry* entry = journal.entry(number);
+    ASSERT_NE(entry, nullptr) << number;
+    EXPECT_EQ(entry->number, number);
+    EXPECT_EQ(entry->time, number * 10);
+    EXPECT_EQ(entry->kind, JournalKind::chat);
+    EXPECT_EQ(entry->text, U"line " + formatInteger(number));
+  }
+  // A line as long as a read is kept as the log quotes it.
+  journal.noteChat(0, 1, U"Bob", Text(4000, U'x'));
+  EXPECT_EQ(journal.entry(total + 1)->text, Text(kLoggedClientTextLength, U'x') + U"...");
+}
+
+// Slots 1 and 2 joined; the password is "secret".
+struct Talk {
+  Talk() {
+    test.useOpenMap(20, 20);
+    test.server.settings.password = U"secret";
+    test.join(11);
+    test.join(12);
+  }
+  TestServer test;
+};
+
+TEST(GameJournal, KeepsTheChatLinesThePlayersWereShownAndNoOther) {
+  const std::string burst = [] {
+    std::string lines;
+    for (int64_t i = 1; i <= kPlayerLineBurst + 3; ++i) lines += "*C*line " + std::to_string(i) + "$";
+    return lines;
+  }();
+  const struct {
+    const char* name;
+    std::string sent;
+    int64_t journaled;
+    Text lastText;
+  } cases[] = {
+      {"a line", "*C*hello <b>all</b>$", 1, U"hello <b>all</b>"},
+      {"the remote console, whose line holds the password", "*C*scon secret who$", 0, U""},
+      {"a wrong password", "*C*scon guess who$", 0, U""},
+      {"the cheat phrase, which kicks instead", "*C*brisk lamp$", 0, U""},
+      {"lines over the chat limit, dropped", burst, kPlayerLineBurst, U"line " + formatInteger(kPlayerLineBurst)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Talk talk;
+    talk.test.clock.set(7000);
+    talk.test.send(12, c.sent);
+    const GameJournal& journal = talk.test.server.journal;
+    ASSERT_EQ(journal.lastNumber(), c.journaled);
+    if (c.journaled == 0) continue;
+    const JournalEntry& last = *journal.entry(journal.lastNumber());
+    EXPECT_EQ(last.kind, JournalKind::chat);
+    EXPECT_EQ(last.time, 7000);
+    EXPECT_EQ(last.slot, 2);
+    EXPECT_EQ(last.name, U"Player 2");
+    EXPECT_EQ(last.text, c.lastText);
+  }
+}
+
+}  // namespace
+}  // namespace zindle::testing
