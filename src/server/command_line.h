@@ -40,6 +40,12 @@ struct CommandLine {
   // the environment Agones gives the game container, or by --agones=PORT,
   // which wins (and --agones=0 turns it off).
   int64_t agonesPort = 0;
+  // Where the match history goes: off, sqlite:PATH, postgresql://... or
+  // @FILE, a file holding one of these (so a password is not on the
+  // command line).
+  std::string stats = "sqlite:stats.db";
+  // The server's name in the history; empty: the configured name and port.
+  std::string serverId;
   std::string error;  // non-empty: print it with the usage and exit with 2
 };
 
