@@ -5,6 +5,10 @@
 //                       the state lock: the only part the game waits for)
 //   StatusMetrics100    /metrics made from such a copy (on the HTTP thread)
 //   StatusJson100       /status.json made from such a copy (on the HTTP thread)
+//   StatusSnapshotNewFeed100  the copy when the journal has had a new entry
+//                       since the last one (a kill or a chat line in the pass)
+//   StatusProcessFigures the process_* figures read from /proc/self and
+//                       written out (on the HTTP thread, for each /metrics)
 //
 // A pass comes every 16 ms, so the snapshot's share of one core is its time
 // divided by 16 ms.
@@ -14,6 +18,7 @@
 
 #include "base/numbers.h"
 #include "state/player_table.h"
+#include "status/process_figures.h"
 #include "status/status_snapshot.h"
 #include "status/status_texts.h"
 
@@ -34,6 +39,14 @@ struct BusyServer : BenchServer {
       server.counters.countIn(U"*t" + formatInteger(tag) + U"*");
       server.counters.countOut(U"*t" + formatInteger(tag) + U"*", 20, 99);
     }
+    // A full journal: the feed at its longest, chat lines of a fair length.
+    for (int64_t i = 0; i < GameJournal::kEntries; ++i) {
+      if (i % 2 == 0) {
+        server.journal.noteKill(i, 2, U"Player 2", 1, U"Player 1", U"Was owned by");
+      } else {
+        server.journal.noteChat(i, 3, U"Player 3", U"a line of chat that is about as long as most of them are");
+      }
+    }
   }
 };
 
@@ -44,6 +57,22 @@ void StatusSnapshot100(benchmark::State& state) {
   benchmark::DoNotOptimize(last);
 }
 BENCHMARK(StatusSnapshot100)->Unit(benchmark::kMicrosecond);
+
+void StatusSnapshotNewFeed100(benchmark::State& state) {
+  BusyServer busy;
+  std::shared_ptr<const StatusSnapshot> last = takeStatusSnapshot(busy.server, nullptr);
+  for (auto _ : state) {
+    busy.server.journal.noteChat(0, 3, U"Player 3", U"gg");
+    last = takeStatusSnapshot(busy.server, last);
+  }
+  benchmark::DoNotOptimize(last);
+}
+BENCHMARK(StatusSnapshotNewFeed100)->Unit(benchmark::kMicrosecond);
+
+void StatusProcessFigures(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(processMetricsText(readProcessFigures()));
+}
+BENCHMARK(StatusProcessFigures)->Unit(benchmark::kMicrosecond);
 
 void StatusMetrics100(benchmark::State& state) {
   BusyServer busy;

@@ -52,20 +52,25 @@ const std::array<std::array<char, 8>, kStatusPageColours>& playerColours() {
 
 std::string makePage() {
   std::string palette;
-  for (const auto& colour : playerColours()) palette += std::string(palette.empty() ? "" : ",") + "'" + colour.data() + "'";
+  for (const auto& colour : playerColours()) {
+    palette += std::string(palette.empty() ? "" : ",") + "'" + colour.data() + "'";
+  }
   return R"page(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>zindle-server</title>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <style>
 html, body { margin: 0; height: 100%; }
 body { font: 14px sans-serif; background: #ffffff; color: #111111; display: flex; overflow: hidden; }
-#map { flex: none; display: block; image-rendering: pixelated; }
+/* The map's size follows the window at once; the script sets its ratio. */
+#map { flex: none; align-self: flex-start; display: block; image-rendering: pixelated; height: auto;
+       width: min(calc(100vw - )page" + std::to_string(kStatusPageSidePixels) + R"page(px),
+                  calc(100vh * var(--ratio, 1))); }
 #side { flex: 1 1 auto; min-width: 0; height: 100vh; box-sizing: border-box; padding: 8px 16px;
         display: flex; flex-direction: column; gap: 6px; }
 #side > * { margin: 0; }
 h1 { font-size: 18px; }
 h2 { font-size: 15px; }
-#board { flex: 0 1 auto; max-height: 55%; min-height: 0; overflow-y: auto; }
+#board { flex: 0 1 auto; max-height: 55%; min-height: 0; overflow: auto; }
 table { border-collapse: collapse; width: 100%; }
 th { position: sticky; top: 0; background: #ffffff; }
 th, td { padding: 2px 6px; text-align: left; white-space: nowrap; }
@@ -81,6 +86,7 @@ tbody tr:nth-child(odd) { background: #f2f2f2; }
 #history li { overflow-wrap: anywhere; }
 @media (max-width: )page" + std::to_string(kStatusPageNarrowPixels - 1) + R"page(px) {
   body { display: block; overflow: auto; }
+  #map { width: min(100vw, calc(100vw * var(--ratio, 1))); }
   #side { height: auto; }
   #board { max-height: none; }
   #feed { flex: none; }
@@ -116,8 +122,8 @@ const sidePixels = )page" + std::to_string(kStatusPageSidePixels) + R"page(, nar
          std::to_string(kStatusPageNarrowPixels) + R"page(;
 let map = null, picture = null, last = null;
 const colourOf = slot => palette[(Math.max(slot, 1) - 1) % palette.length];
-// As large as lets the whole map fit beside the side panel, or above it in
-// a narrow window; whole pixels a cell while a cell gets one at least.
+// The map is drawn at about the size it is shown at, in whole pixels a cell
+// while a cell gets one at least; the style sheet scales it to the window.
 function cellPixels(m) {
   const narrow = window.innerWidth < narrowPixels;
   const width = narrow ? window.innerWidth : window.innerWidth - sidePixels;
@@ -190,7 +196,8 @@ function rotationText(r) {
   const ways = [];
   if (r.secondsLeft !== null) ways.push('in ' + duration(r.secondsLeft));
   if (r.killsLeft !== null) {
-    if (r.killsLeft > 0) ways.push('after ' + r.killsLeft + ' more kill' + (r.killsLeft === 1 ? '' : 's') + ' by one player');
+    const kills = r.killsLeft + ' more kill' + (r.killsLeft === 1 ? '' : 's');
+    if (r.killsLeft > 0) ways.push('after ' + kills + ' by one player');
     else ways.push(r.guardSecondsLeft > 0 ? 'in ' + duration(r.guardSecondsLeft) + ', a player has the kills' : 'now');
   }
   return 'Next map: ' + r.nextMap + (ways.length ? ', ' + ways.join(' or ') : ' (no rotation by time or kills)');
@@ -200,7 +207,8 @@ function drawFigures(status) {
   document.title = status.serverName;
   document.getElementById('info').textContent = 'Version ' + status.version + ' \u00b7 up ' +
     duration(status.uptimeSeconds) + ' \u00b7 ' + status.players.length + '/' + status.maxPlayers + ' players';
-  document.getElementById('game').textContent = status.map.name + (status.map.title ? ' (' + status.map.title + ')' : '') +
+  const title = status.map.title ? ' (' + status.map.title + ')' : '';
+  document.getElementById('game').textContent = status.map.name + title +
     ' \u00b7 ' + status.gameModeName + (status.hasRounds ? ' \u00b7 round ' + status.roundStateName : '');
   document.getElementById('rotation').textContent = rotationText(status.rotation);
 }
@@ -208,7 +216,9 @@ function drawScores(status) {
   const teamNames = new Map(status.teams.map(t => [t.team, t.name]));
   const headings = ['Player', 'Kills', 'Deaths'].concat(status.hasTeams ? ['Team'] : [], ['Connected']);
   document.getElementById('columns').replaceChildren(...headings.map(h => {
-    const th = el('th', h); if (h === 'Kills' || h === 'Deaths' || h === 'Connected') th.className = 'number'; return th;
+    const th = el('th', h);
+    if (h !== 'Player' && h !== 'Team') th.className = 'number';
+    return th;
   }));
   const rows = document.getElementById('scores');
   rows.replaceChildren();
@@ -251,6 +261,8 @@ async function refresh() {
     if (!map || map.generation !== status.map.generation) {
       map = await getJson('/map.json');
       picture = makePicture(map);
+      const ratio = Math.max(map.columns, 1) / Math.max(map.rows, 1);
+      document.getElementById('map').style.setProperty('--ratio', String(ratio));
     }
     last = status;
     draw();
@@ -295,12 +307,12 @@ setInterval(refresh, 1000);
 
 }  // namespace
 
-int statusPageCellPixels(long long columns, long long rows, long long windowWidth, long long windowHeight) {
+double statusPageCellPixels(long long columns, long long rows, long long windowWidth, long long windowHeight) {
   const bool narrow = windowWidth < kStatusPageNarrowPixels;
-  const long long width = narrow ? windowWidth : windowWidth - kStatusPageSidePixels;
-  const long long height = narrow ? windowWidth : windowHeight;
-  const long long fit = std::min(width / std::max(columns, 1LL), height / std::max(rows, 1LL));
-  return static_cast<int>(std::clamp(fit, 1LL, static_cast<long long>(INT32_MAX)));
+  const auto width = static_cast<double>(narrow ? windowWidth : windowWidth - kStatusPageSidePixels);
+  const auto height = static_cast<double>(narrow ? windowWidth : windowHeight);
+  return std::min(width / static_cast<double>(std::max(columns, 1LL)),
+                  height / static_cast<double>(std::max(rows, 1LL)));
 }
 
 const char* statusPagePlayerColour(long long slot) {

@@ -11,15 +11,15 @@
 namespace zindle {
 
 // The page's layout is fixed so that a cell can be found on a screenshot:
-// the canvas sits at the top left corner, each cell a square of
-// statusPageCellPixels(...) pixels, as large as lets the whole map fit in
-// the window beside the side panel (or above it, in a window narrower than
-// kStatusPageNarrowPixels, where the map gets a square of the window's
-// width). A map too large for one pixel a cell is scaled down; this
-// function then says 1.
-constexpr int kStatusPageSidePixels = 380;
+// the map sits at the top left corner, each cell a square of
+// statusPageCellPixels(...) pixels (not whole ones), as large as lets the
+// whole map fit in the window beside the side panel, or above it in a
+// window narrower than kStatusPageNarrowPixels, where the map gets a square
+// of the window's width. The style sheet sizes it so, whenever the window
+// changes; the script draws it at about that size.
+constexpr int kStatusPageSidePixels = 420;
 constexpr int kStatusPageNarrowPixels = 760;
-int statusPageCellPixels(long long columns, long long rows, long long windowWidth, long long windowHeight);
+double statusPageCellPixels(long long columns, long long rows, long long windowWidth, long long windowHeight);
 
 // Colours the page draws with, as "#rrggbb".
 constexpr const char* kStatusPageWallColour = "#333333";

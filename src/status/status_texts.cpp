@@ -118,7 +118,8 @@ std::string playerJson(int64_t slot, TextView name) {
 }
 
 std::string feedEntryJson(const JournalEntry& e, int64_t nowMs) {
-  std::string out = "{\"number\":" + number(e.number) + ",\"secondsAgo\":" + seconds(std::max<int64_t>(0, nowMs - e.time));
+  std::string out = "{\"number\":" + number(e.number) +
+                    ",\"secondsAgo\":" + seconds(std::max<int64_t>(0, nowMs - e.time));
   switch (e.kind) {
     case JournalKind::kill:
       out += ",\"kind\":\"kill\",\"victim\":" + playerJson(e.slot, e.name) +
@@ -293,9 +294,9 @@ std::string statusJson(const StatusSnapshot& s, int64_t ageMs) {
     if (i > 0) out += ",";
     out += "{\"slot\":" + number(p.slot) + ",\"name\":" + jsonString(p.name) + ",\"kills\":" + number(p.kills) +
            ",\"deaths\":" + number(p.deaths) + ",\"team\":" + number(p.team) +
+           ",\"connectedSeconds\":" + number((p.connectedMs + ageMs) / 1000) +
            ",\"alive\":" + (p.alive ? "true" : "false") + ",\"x\":" + number(static_cast<int64_t>(std::lround(p.x))) +
-           ",\"y\":" + number(static_cast<int64_t>(std::lround(p.y))) +
-           ",\"connectedSeconds\":" + number((p.connectedMs + ageMs) / 1000) + "}";
+           ",\"y\":" + number(static_cast<int64_t>(std::lround(p.y))) + "}";
   }
   out += "],\"teams\":[";
   const int64_t teams = std::min<int64_t>(std::max<int64_t>(s.teamCount, 0), kTeamRows - 1);

@@ -4,8 +4,11 @@
 // browser whose screenshot shows the players where they stand.
 #include <arpa/inet.h>
 #include <csignal>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <regex>
 #include <sys/wait.h>
@@ -35,12 +38,14 @@ std::string get(int port, const std::string& path) {
   return result && result->status == 200 ? result->body : std::string();
 }
 
-// Two players on a 20 x 20 map with one wall cell at (5, 8): the first stands
-// at cell (5, 5) and has killed the second, who came back at cell (8, 12).
+// Two players on a 20 x 20 map with one wall cell at (5, 8), the first of a
+// list of two: the first player stands at cell (5, 5) and has killed the
+// second, who came back at cell (8, 12).
 struct Scene {
   Scene()
       : statusPort(freePort()),
-        server(ConfigLines(), {{"arena", mapFileText("Arena", 20, 20, 0, {{5, 8}})}},
+        server(ConfigLines(),
+               {{"arena", mapFileText("Arena", 20, 20, 0, {{5, 8}})}, {"dune", mapFileText("Dune", 20, 20, 0)}},
                ServerOptions{{"--status=127.0.0.1:" + std::to_string(statusPort)}}),
         a(server.port),
         b(server.port) {
@@ -93,10 +98,22 @@ TEST(StatusEndToEnd, StatusQueryShowsTheGameButNoAddressOrPassword) {
   EXPECT_EQ(status.find("127.0.0.1"), std::string::npos) << status;
   EXPECT_EQ(status.find("secret"), std::string::npos) << status;
 
+  // One map to come, in 30 minutes or after 9 more kills by the first.
+  EXPECT_NE(status.find("\"rotation\":{\"nextMap\":\"dune\",\"secondsLeft\":"), std::string::npos) << status;
+  EXPECT_NE(status.find(",\"killsLeft\":9,"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"hasTeams\":false,\"hasRounds\":false,"), std::string::npos) << status;
+  const std::regex kill("\"feed\":\\[\\{\"number\":1,\"secondsAgo\":[0-9]+,\"kind\":\"kill\","
+                        "\"victim\":\\{\"slot\":2,\"name\":\"Player 2\"\\},"
+                        "\"killer\":\\{\"slot\":1,\"name\":\"Player 1\"\\},");
+  EXPECT_TRUE(std::regex_search(status, kill))
+      << status;
+
   const std::string metrics = get(scene.statusPort, "/metrics");
   for (const char* line : {"zindle_players_joined 2", "zindle_players_connected 2",
                            "zindle_messages_received_total{tag=\"*H*\"} 2", "zindle_map_changes_total 1",
-                           "zindle_build_info{version=\"3000\"} 1"}) {
+                           "zindle_build_info{version=\"3000\"} 1",
+                           "zindle_info{version=\"3000\",map=\"arena\",mode=\"Death match\"} 1",
+                           "zindle_kills_total 1", "zindle_deaths_total 1", "zindle_captures_total 0"}) {
     EXPECT_NE(metrics.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << metrics;
   }
   EXPECT_TRUE(std::regex_search(metrics, std::regex("\nzindle_messages_sent_total\\{tag=\"\\*K\\*\"\\} [1-9]")))
@@ -144,6 +161,27 @@ TEST(StatusEndToEnd, MetricsPassPromtoolAndARealPrometheusScrapesThem) {
   work.write("metrics.txt", metrics);
   const ToolRun check = runTool("/bin/sh", {"-c", "promtool check metrics < metrics.txt"}, work.path());
   EXPECT_EQ(check.exitCode, 0) << check.output << check.errors;
+  // Clean means no lint finding either: promtool prints those.
+  EXPECT_EQ(check.output + check.errors, "") << metrics;
+
+  // The process's own figures, as its /proc entries tell them.
+  const std::string proc = "/proc/" + std::to_string(scene.server.process->pid());
+  const auto value = [&metrics](const std::string& name) {
+    std::smatch found;
+    if (!std::regex_search(metrics, found, std::regex("\n" + name + " ([0-9.e+]+)\n"))) return -1.0;
+    return std::stod(found[1]);
+  };
+  std::ifstream limitsFile(proc + "/limits");
+  const std::string limits((std::istreambuf_iterator<char>(limitsFile)), std::istreambuf_iterator<char>());
+  std::smatch limit;
+  ASSERT_TRUE(std::regex_search(limits, limit, std::regex("Max open files +([0-9]+)"))) << limits;
+  EXPECT_EQ(value("process_max_fds"), std::stod(limit[1]));
+  EXPECT_GT(value("process_resident_memory_bytes"), 1024.0 * 1024.0);
+  EXPECT_GE(value("process_open_fds"), 5.0);  // standard streams, log, sockets
+  EXPECT_GE(value("process_cpu_seconds_total"), 0.0);
+  const double now = static_cast<double>(std::time(nullptr));
+  EXPECT_GT(value("process_start_time_seconds"), now - 120.0) << metrics;
+  EXPECT_LE(value("process_start_time_seconds"), now + 1.0) << metrics;
 
   const int prometheusPort = freePort();
   work.write("prometheus.yml", "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
@@ -173,32 +211,82 @@ Rgb colour(const std::string& hex) {
 }
 
 
-TEST(StatusEndToEnd, LivePageInABrowserShowsTheMapAndThePlayersWhereTheyStand) {
+// A headless browser on the page: a screenshot, or the document as its
+// script left it. The page lays itself out by the window it is shown in; a
+// headless window keeps room for the browser's bar (the page would see
+// 1000 x 557), so it is shown as in a kiosk, on a screen of that size.
+ToolRun browse(const TempDirectory& work, const std::string& url, const std::string& output) {
+  return runTool("/usr/bin/timeout", {"60", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                                      "--disable-quic", "--no-first-run", "--disable-background-networking",
+                                      "--disable-component-update", "--disable-sync",
+                                      "--user-data-dir=" + work.file("profile"), "--force-device-scale-factor=1",
+                                      "--hide-scrollbars", "--virtual-time-budget=3000", output, "--kiosk",
+                                      "--screen-info={1000x700}", "--window-size=1000,700", url},
+                 work.path());
+}
+
+TEST(StatusEndToEnd, LivePageInABrowserShowsTheMapThePlayersAndTheFeed) {
   Scene scene;
+  // The second player takes a name that is markup and says a line that is
+  // a script: both must be shown as they are, and neither may run.
+  const std::string hostileName = "<img src=x id=pwn>";
+  const std::string hostileLine = "<img src=x onerror=\"document.title='pwned'\">";
+  scene.b.sendTcp("*me*" + hostileName + "$");
+  scene.b.sendTcp("*C*" + hostileLine + "$");
+  EXPECT_TRUE(scene.a.waitForTcp("*CM*2,"));
   scene.settledStatus();
   TempDirectory work;
   const std::string url = "http://127.0.0.1:" + std::to_string(scene.statusPort) + "/";
-  const ToolRun browser =
-      runTool("/usr/bin/timeout", {"60", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                   "--disable-quic", "--no-first-run", "--disable-background-networking",
-                                   "--disable-component-update", "--disable-sync", "--user-data-dir=" + work.file("profile"),
-                                   "--force-device-scale-factor=1", "--hide-scrollbars", "--virtual-time-budget=3000",
-                                   "--screenshot=" + work.file("page.png"), "--window-size=1000,700", url},
-              work.path());
+  const ToolRun browser = browse(work, url, "--screenshot=" + work.file("page.png"));
   ASSERT_EQ(browser.exitCode, 0) << browser.output << browser.errors;
   const Picture page = readPicture(work.file("page.png"));
   ASSERT_EQ(page.width, 1000);
   ASSERT_EQ(page.height, 700);
 
   // The middle of a cell on the page.
-  const int size = statusPageCellPixels(21, 21, 1000, 700);
-  const auto cellColour = [&](int x, int y) { return page.at(x * size + size / 2, y * size + size / 2); };
+  const double size = statusPageCellPixels(21, 21, 1000, 700);
+  const auto middle = [size](int cell) { return static_cast<int>((cell + 0.5) * size); };
+  const auto cellColour = [&](int x, int y) { return page.at(middle(x), middle(y)); };
   EXPECT_EQ(cellColour(5, 5), colour(statusPagePlayerColour(1)));
   EXPECT_EQ(cellColour(8, 12), colour(statusPagePlayerColour(2)));
   EXPECT_EQ(cellColour(5, 8), colour(kStatusPageWallColour));
   EXPECT_EQ(cellColour(15, 15), colour(kStatusPageFreeColour));
   // Where the second player stood before it died and came back: free again.
   EXPECT_EQ(cellColour(8, 5), colour(kStatusPageFreeColour));
+  // The map takes what the side panel leaves of the window: its last row is
+  // near the bottom.
+  EXPECT_GT(middle(20), 550);
+  EXPECT_EQ(cellColour(15, 20), colour(kStatusPageFreeColour));
+
+  const ToolRun dump = browse(work, url, "--dump-dom");
+  ASSERT_EQ(dump.exitCode, 0) << dump.errors;
+  const std::string& dom = dump.output;
+  // The feed, newest first: the chat line, then the kill.
+  const std::string chip = "<span class=\"chip\" style=\"[^\"]*\"></span>";
+  const std::string shownName = "<bdi>&lt;img src=x id=pwn&gt;</bdi>";
+  const std::string shownLine = "<bdi>&lt;img src=x onerror=\"document.title='pwned'\"&gt;</bdi>";
+  const std::string ago = "<span class=\"ago\">[0-9:]+ ago</span>";
+  const std::regex feed("<ol id=\"feed\"><li>" + ago + "<span>" + chip + shownName + "</span>: " + shownLine +
+                        "</li><li>" + ago + "<span>" + chip + "<bdi>Player 2</bdi></span> [A-Za-z' ]+ <span>" + chip +
+                        "<bdi>Player 1</bdi></span></li></ol>");
+  EXPECT_TRUE(std::regex_search(dom, feed)) << dom;
+  // No element came of the hostile texts, and no script of them ran.
+  EXPECT_EQ(dom.find("<img"), std::string::npos) << dom;
+  EXPECT_EQ(dom.find("id=\"pwn\""), std::string::npos) << dom;
+  EXPECT_NE(dom.find("<title>Test Server</title>"), std::string::npos) << dom;
+  // Death match: no team column and no round; the rest of the figures.
+  EXPECT_NE(dom.find("<tr id=\"columns\"><th>Player</th><th class=\"number\">Kills</th><th class=\"number\">Deaths"
+                     "</th><th class=\"number\">Connected</th></tr>"),
+            std::string::npos)
+      << dom;
+  EXPECT_TRUE(std::regex_search(dom, std::regex("<p id=\"game\">arena \\(Arena\\) \u00b7 Death match</p>"))) << dom;
+  const std::regex info("<p id=\"info\">Version 3000 \u00b7 up 0:[0-9]{2} \u00b7 2/8 players</p>");
+  EXPECT_TRUE(std::regex_search(dom, info)) << dom;
+  const std::regex rotation("<p id=\"rotation\">Next map: dune, in (30:00|29:[0-9]{2}) or after 9 more kills by one "
+                            "player</p>");
+  EXPECT_TRUE(std::regex_search(dom, rotation)) << dom;
+  EXPECT_NE(dom.find("<a href=\"/status.json\">"), std::string::npos);
+  EXPECT_NE(dom.find("<a href=\"/metrics\">"), std::string::npos);
 }
 
 TEST(StatusEndToEnd, AStatusPortInUseOrABadAddressEndsStartUp) {

@@ -1,5 +1,6 @@
 #include <ctime>
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <set>
@@ -263,9 +264,9 @@ TEST(StatusTexts, TheStatusQueryHoldsTheGameAndNothingElse) {
             "\"roundState\":2,\"roundStateName\":\"running\",\"maxPlayers\":8,"
             "\"rotation\":{\"nextMap\":\"dune\",\"secondsLeft\":91,\"killsLeft\":4,\"guardSecondsLeft\":0},"
             "\"flag\":{\"active\":true,\"x\":2500,\"y\":3500,\"carrier\":0},"
-            "\"players\":[{\"slot\":1,\"name\":\"Ann\",\"kills\":5,\"deaths\":1,\"team\":1,\"alive\":true,"
-            "\"x\":1500,\"y\":500,\"connectedSeconds\":125},{\"slot\":3,\"name\":\"Bob\",\"kills\":0,"
-            "\"deaths\":2,\"team\":2,\"alive\":false,\"x\":0,\"y\":20000,\"connectedSeconds\":3}],"
+            "\"players\":[{\"slot\":1,\"name\":\"Ann\",\"kills\":5,\"deaths\":1,\"team\":1,\"connectedSeconds\":125,"
+            "\"alive\":true,\"x\":1500,\"y\":500},{\"slot\":3,\"name\":\"Bob\",\"kills\":0,\"deaths\":2,\"team\":2,"
+            "\"connectedSeconds\":3,\"alive\":false,\"x\":0,\"y\":20000}],"
             "\"teams\":[{\"team\":1,\"name\":\"Red\",\"kills\":5},{\"team\":2,\"name\":\"Blue\",\"kills\":0}],"
             "\"feed\":[{\"number\":7,\"secondsAgo\":5,\"kind\":\"kill\",\"victim\":{\"slot\":3,\"name\":\"Bob\"},"
             "\"killer\":{\"slot\":1,\"name\":\"Ann\"},\"text\":\"Was owned by\"},"
@@ -294,7 +295,7 @@ TEST(StatusTexts, TheStatusQueryHoldsTheGameAndNothingElse) {
 TEST(StatusTexts, DurationsMoveOnWithTheSnapshotsAge) {
   const StatusSnapshot s = smallSnapshot();
   const std::string json = statusJson(s, 2500);
-  for (const char* part : {"\"uptimeSeconds\":64,", "\"connectedSeconds\":127}", "\"connectedSeconds\":5}",
+  for (const char* part : {"\"uptimeSeconds\":64,", "\"connectedSeconds\":127,", "\"connectedSeconds\":5,",
                            "\"secondsLeft\":88,", "\"number\":7,\"secondsAgo\":7,", "\"number\":9,\"secondsAgo\":2,"}) {
     EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
   }
@@ -477,6 +478,10 @@ TEST(ProcessFigures, TheRunningProcessIsMeasuredAsItIs) {
   EXPECT_GT(*before.residentBytes, 1024.0 * 1024.0);
   EXPECT_GE(*before.openFds, 3.0);
   EXPECT_LE(*before.openFds, *before.maxFds);
+  // As the folder tells them, less the descriptor that reads it.
+  size_t listed = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++listed;
+  EXPECT_EQ(*before.openFds, static_cast<double>(listed - 1));
   // This test process started a moment ago.
   const double now = static_cast<double>(std::time(nullptr));
   EXPECT_GT(*before.startTimeSeconds, now - 600.0);
@@ -547,16 +552,16 @@ TEST(StatusPage, EachOfAHundredSlotsHasAColourOfItsOwn) {
 TEST(StatusPage, TheMapTakesWhatTheWindowLeavesBesideOrAboveTheSidePanel) {
   const struct {
     long long columns, rows, width, height;
-    int cell;
+    double cell;
   } cases[] = {
-      {21, 21, 1000, 700, (1000 - kStatusPageSidePixels) / 21},  // as wide as it can be
-      {21, 21, 1920, 400, 400 / 21},                             // as tall as it can be
-      {100, 10, 600, 1000, 6},                                   // narrow: above the panel, the window's width
-      {4096, 4096, 1000, 700, 1},                                // scaled down on the page
-      {0, 0, 1000, 700, 620},
+      {21, 21, 1000, 700, (1000.0 - kStatusPageSidePixels) / 21},  // as wide as it can be
+      {21, 21, 1920, 400, 400.0 / 21},                             // as tall as it can be
+      {100, 10, 600, 1000, 6.0},                                   // narrow: above the panel, the window's width
+      {4096, 4096, 1000, 700, (1000.0 - kStatusPageSidePixels) / 4096},  // less than a pixel a cell
+      {0, 0, 1000, 700, 1000.0 - kStatusPageSidePixels},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(statusPageCellPixels(c.columns, c.rows, c.width, c.height), c.cell) << c.columns << " " << c.width;
+    EXPECT_DOUBLE_EQ(statusPageCellPixels(c.columns, c.rows, c.width, c.height), c.cell) << c.columns << " " << c.width;
   }
 }
 
