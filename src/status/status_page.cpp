@@ -107,7 +107,8 @@ tbody tr:nth-child(odd) { background: #f2f2f2; }
 <h2>Last matches</h2><ol id="matches"></ol></div>
 <h2>Kills and chat</h2>
 <ol id="feed"></ol>
-<p class="quiet"><a href="/status.json">/status.json</a> &middot; <a href="/metrics">/metrics</a> &middot; <a href="/stats.json">/stats.json</a></p>
+<p class="quiet"><a href="/status.json">/status.json</a> &middot; <a href="/metrics">/metrics</a> &middot;
+<a href="/stats.json">/stats.json</a></p>
 <p id="error"></p>
 </div>
 <script>
