@@ -1,13 +1,17 @@
 #include "history/postgres_stats_store.h"
 
-#include <libpq-fe.h>
 
 #include <initializer_list>
 #include <memory>
 
+#include "history/libpq_library.h"
+
 namespace zindle {
 
 namespace {
+
+// Called only where a connection exists, or after libpqLibrary() answered.
+const LibpqLibrary& pq() { return *libpqLibrary(); }
 
 // Two servers may start at once on an empty database; the lock lets one
 // create the tables while the other waits.
@@ -33,7 +37,7 @@ INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM sc
 constexpr const char* kIso = "YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"";
 
 struct ResultFree {
-  void operator()(PGresult* result) const { PQclear(result); }
+  void operator()(PGresult* result) const { pq().clear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
@@ -41,36 +45,37 @@ using Result = std::unique_ptr<PGresult, ResultFree>;
 Result run(pg_conn* db, const std::string& sql, std::initializer_list<std::string> values) {
   std::vector<const char*> pointers;
   for (const std::string& value : values) pointers.push_back(value.c_str());
-  return Result(PQexecParams(db, sql.c_str(), static_cast<int>(pointers.size()), nullptr, pointers.data(), nullptr,
+  return Result(pq().execParams(db, sql.c_str(), static_cast<int>(pointers.size()), nullptr, pointers.data(), nullptr,
                              nullptr, 0));
 }
 
 bool succeeded(pg_conn* db, const Result& result, std::string& error) {
-  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  const ExecStatusType status = result ? pq().resultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
-  error = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(db);
+  error = result ? pq().resultErrorMessage(result.get()) : pq().errorMessage(db);
   while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
   return false;
 }
 
 bool execute(pg_conn* db, const char* sql, std::string& error) {
-  return succeeded(db, Result(PQexec(db, sql)), error);
+  return succeeded(db, Result(pq().exec(db, sql)), error);
 }
 
 std::string cell(const Result& result, int row, int column) {
-  return std::string(PQgetvalue(result.get(), row, column),
-                     static_cast<size_t>(PQgetlength(result.get(), row, column)));
+  return std::string(pq().getvalue(result.get(), row, column),
+                     static_cast<size_t>(pq().getlength(result.get(), row, column)));
 }
 
 int64_t number(const Result& result, int row, int column) {
-  return std::strtoll(PQgetvalue(result.get(), row, column), nullptr, 10);
+  return std::strtoll(pq().getvalue(result.get(), row, column), nullptr, 10);
 }
 
 // Where the connection string points, without the password.
 std::string describe(const std::string& connection) {
+  if (libpqLibrary() == nullptr) return "PostgreSQL (libpq.so.5 cannot be loaded)";
   char* error = nullptr;
-  PQconninfoOption* options = PQconninfoParse(connection.c_str(), &error);
-  PQfreemem(error);
+  PQconninfoOption* options = pq().conninfoParse(connection.c_str(), &error);
+  pq().freemem(error);
   if (options == nullptr) return "PostgreSQL (an unreadable connection string)";
   std::string host;
   std::string port;
@@ -84,7 +89,7 @@ std::string describe(const std::string& connection) {
     if (keyword == "dbname") database = option->val;
     if (keyword == "user") user = option->val;
   }
-  PQconninfoFree(options);
+  pq().conninfoFree(options);
   std::string text = "PostgreSQL database " + (database.empty() ? std::string("(default)") : database);
   if (!host.empty()) text += " on " + host + (port.empty() ? "" : ":" + port);
   if (!user.empty()) text += " as " + user;
@@ -99,18 +104,22 @@ PostgresStatsStore::PostgresStatsStore(std::string connection)
 PostgresStatsStore::~PostgresStatsStore() { disconnect(); }
 
 void PostgresStatsStore::disconnect() {
-  if (db_ != nullptr) PQfinish(db_);
+  if (db_ != nullptr) pq().finish(db_);
   db_ = nullptr;
 }
 
 bool PostgresStatsStore::connect(std::string& error) {
   disconnect();
+  if (libpqLibrary() == nullptr) {
+    error = "libpq.so.5 cannot be loaded";
+    return false;
+  }
   // The operator's string first; the time limits after it win over its own.
   const char* keywords[] = {"dbname", "connect_timeout", "options", "application_name", nullptr};
   const char* values[] = {connection_.c_str(), "5", "-c statement_timeout=10000", "zindle-server", nullptr};
-  db_ = PQconnectdbParams(keywords, values, 1);
-  if (db_ == nullptr || PQstatus(db_) != CONNECTION_OK) {
-    error = db_ != nullptr ? PQerrorMessage(db_) : "out of memory";
+  db_ = pq().connectdbParams(keywords, values, 1);
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
+    error = db_ != nullptr ? pq().errorMessage(db_) : "out of memory";
     while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
     disconnect();
     return false;
@@ -121,7 +130,7 @@ bool PostgresStatsStore::connect(std::string& error) {
   }
   bool ok = execute(db_, kSchema, error);
   if (ok) {
-    Result version(PQexec(db_, "SELECT MAX(version) FROM schema_version"));
+    Result version(pq().exec(db_, "SELECT MAX(version) FROM schema_version"));
     ok = succeeded(db_, version, error);
     if (ok && number(version, 0, 0) > kStatsSchemaVersion) {
       error = "the tables are of a later version (" + cell(version, 0, 0) + ") than this server reads";
@@ -136,7 +145,7 @@ bool PostgresStatsStore::connect(std::string& error) {
 }
 
 bool PostgresStatsStore::writeMatch(const MatchRecord& match, std::string& error) {
-  if (db_ == nullptr || PQstatus(db_) != CONNECTION_OK) {
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
     error = "not connected";
     return false;
   }
@@ -148,7 +157,7 @@ bool PostgresStatsStore::writeMatch(const MatchRecord& match, std::string& error
                          match.endedAt, match.endReason, std::to_string(match.teamKills)});
   bool ok = succeeded(db_, inserted, error);
   // Nothing new: the match was written before its answer was lost.
-  const bool fresh = ok && std::string(PQcmdTuples(inserted.get())) == "1";
+  const bool fresh = ok && std::string(pq().cmdTuples(inserted.get())) == "1";
   for (size_t i = 0; fresh && ok && i < match.players.size(); ++i) {
     const MatchPlayer& p = match.players[i];
     ok = succeeded(db_,
@@ -175,7 +184,7 @@ bool PostgresStatsStore::writeMatch(const MatchRecord& match, std::string& error
 }
 
 bool PostgresStatsStore::readBoard(const std::string& weekStart, StatsBoard& board, std::string& error) {
-  if (db_ == nullptr || PQstatus(db_) != CONNECTION_OK) {
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
     error = "not connected";
     return false;
   }
@@ -188,7 +197,7 @@ bool PostgresStatsStore::readBoard(const std::string& weekStart, StatsBoard& boa
                        "GROUP BY p.name ORDER BY SUM(p.kills) DESC, p.name LIMIT $2",
                        {since, std::to_string(kStatsBoardRows)});
     if (!succeeded(db_, ranks, error)) return false;
-    for (int row = 0; row < PQntuples(ranks.get()); ++row) {
+    for (int row = 0; row < pq().ntuples(ranks.get()); ++row) {
       into->push_back({cell(ranks, row, 0), number(ranks, row, 1), number(ranks, row, 2), number(ranks, row, 3),
                        number(ranks, row, 4)});
     }
@@ -200,7 +209,7 @@ bool PostgresStatsStore::readBoard(const std::string& weekStart, StatsBoard& boa
                            "'), end_reason, team_kills FROM matches ORDER BY ended_at DESC, id LIMIT $1",
                        {std::to_string(kStatsBoardRows)});
   if (!succeeded(db_, matches, error)) return false;
-  for (int row = 0; row < PQntuples(matches.get()); ++row) {
+  for (int row = 0; row < pq().ntuples(matches.get()); ++row) {
     MatchRecord m;
     m.id = cell(matches, row, 0);
     m.server = cell(matches, row, 1);
@@ -216,7 +225,7 @@ bool PostgresStatsStore::readBoard(const std::string& weekStart, StatsBoard& boa
                          "WHERE match_id = $1 ORDER BY kills DESC, name",
                          {m.id});
     if (!succeeded(db_, players, error)) return false;
-    for (int p = 0; p < PQntuples(players.get()); ++p) {
+    for (int p = 0; p < pq().ntuples(players.get()); ++p) {
       m.players.push_back({cell(players, p, 0), number(players, p, 1), number(players, p, 2),
                            number(players, p, 3), number(players, p, 4), number(players, p, 5),
                            cell(players, p, 6) == "t"});
@@ -228,7 +237,7 @@ bool PostgresStatsStore::readBoard(const std::string& weekStart, StatsBoard& boa
 }
 
 bool PostgresStatsStore::readPlayer(const std::string& name, PlayerTotals& totals, std::string& error) {
-  if (db_ == nullptr || PQstatus(db_) != CONNECTION_OK) {
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
     error = "not connected";
     return false;
   }
