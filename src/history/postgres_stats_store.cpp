@@ -115,8 +115,10 @@ bool PostgresStatsStore::connect(std::string& error) {
     return false;
   }
   // The operator's string first; the time limits after it win over its own.
+  // Notices (a table that exists already) would go to standard error.
   const char* keywords[] = {"dbname", "connect_timeout", "options", "application_name", nullptr};
-  const char* values[] = {connection_.c_str(), "5", "-c statement_timeout=10000", "zindle-server", nullptr};
+  const char* values[] = {connection_.c_str(), "5", "-c statement_timeout=10000 -c client_min_messages=warning",
+                          "zindle-server", nullptr};
   db_ = pq().connectdbParams(keywords, values, 1);
   if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
     error = db_ != nullptr ? pq().errorMessage(db_) : "out of memory";

@@ -334,7 +334,11 @@ TEST(HistoryEndToEnd, TwoServersShareOnePostgresAndAnOutageOrASigkillLosesNothin
   EXPECT_NE(log.find("Match history: cannot write to " + target), std::string::npos) << log;
   EXPECT_NE(log.find(" is back"), std::string::npos) << log;
   EXPECT_EQ(log.find("hunter2secret"), std::string::npos) << log;
-  EXPECT_EQ(east.process->output().find("hunter2secret"), std::string::npos);
+  // Nothing of libpq's on the console either (its notices go to stderr).
+  for (const std::string& output : {east.process->output(), again.output()}) {
+    EXPECT_EQ(output.find("hunter2secret"), std::string::npos);
+    EXPECT_EQ(output.find("NOTICE"), std::string::npos) << output;
+  }
 }
 
 }  // namespace
