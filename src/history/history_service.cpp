@@ -85,8 +85,11 @@ void HistoryService::log(const std::string& line) {
 }
 
 void HistoryService::spoolTaken(std::deque<MatchRecord>& taken) {
+  std::lock_guard<std::timed_mutex> lock(spoolMutex_);
   for (MatchRecord& match : taken) {
     std::string error;
+    // Appending is safe whoever else has appended; only a rewrite could drop
+    // what the stop appended.
     if (spool_.append(match, error)) {
       spoolFailing_ = false;
     } else if (!spoolFailing_) {
@@ -113,11 +116,7 @@ bool HistoryService::writePending() {
     pending_.erase(pending_.begin());
     ++written_;
     ++count;
-    std::string spoolError;
-    if (!spool_.rewrite(pending_, spoolError) && !spoolFailing_) {
-      log("Match history: could not write the spool: " + spoolError);
-      spoolFailing_ = true;
-    }
+    rewriteSpool();
     // A match that arrives meanwhile reaches the disk first.
     std::deque<MatchRecord> taken;
     {
@@ -139,6 +138,16 @@ bool HistoryService::writePending() {
   outage_ = true;
   retryAtMs_ = clock_.elapsedMs() + backOff_.nextDelayMs();
   return false;
+}
+
+void HistoryService::rewriteSpool() {
+  std::lock_guard<std::timed_mutex> lock(spoolMutex_);
+  if (spoolAbandoned_) return;
+  std::string error;
+  if (!spool_.rewrite(pending_, error) && !spoolFailing_) {
+    log("Match history: could not write the spool: " + error);
+    spoolFailing_ = true;
+  }
 }
 
 void HistoryService::refreshBoard() {
@@ -178,11 +187,30 @@ void HistoryService::run() {
     }
     wake_.wait(std::max<int64_t>(waitMs, 1));
   }
+  // Raised first: once finished_ shows, the service may be gone.
+  ended_.raise();
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+}
+
+void HistoryService::spoolWhatIsQueued(Server& server) {
+  std::deque<MatchRecord> queued;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    finished_ = true;
+    queued.swap(queue_);
   }
-  ended_.raise();
+  // A thread in the middle of a spool write is given a moment; one stuck on
+  // the disk cannot hold the stop.
+  std::unique_lock<std::timed_mutex> lock(spoolMutex_, std::chrono::milliseconds(250));
+  if (!lock.owns_lock()) {
+    if (!queued.empty()) server.logLine(U"Match history: a match could not be kept at the stop");
+    return;
+  }
+  spoolAbandoned_ = true;
+  for (const MatchRecord& match : queued) {
+    std::string error;
+    if (!spool_.append(match, error)) server.logLine(U"Match history: " + fromUtf8(error, InvalidUtf8::questionMark));
+  }
 }
 
 void HistoryService::stop(Server& server) {
@@ -205,6 +233,7 @@ void HistoryService::waitForThread(Server& server, int64_t budgetMs) {
     }
     const int64_t leftMs = deadlineMs - clock_.elapsedMs();
     if (leftMs <= 0) {
+      spoolWhatIsQueued(server);
       thread_.detach();
       writeLogLines(server);
       return;

@@ -56,14 +56,23 @@ class HistoryService {
   int64_t handedOver() const { return handed_.load(); }
   int64_t spooled() const { return spooled_.load(); }
   int64_t written() const { return written_.load(); }
+  bool threadEnded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return finished_;
+  }
 
  private:
   void run();
   void log(const std::string& line);
   void spoolTaken(std::deque<MatchRecord>& taken);
+  // The spool rewritten without the matches the database has, unless the
+  // stop took the file over.
+  void rewriteSpool();
   // Writes what waits; false when the database failed.
   bool writePending();
   void refreshBoard();
+  // At a stop past its budget, on the caller's thread.
+  void spoolWhatIsQueued(Server& server);
 
   std::unique_ptr<StatsStore> store_;
   MatchSpool spool_;
@@ -84,6 +93,14 @@ class HistoryService {
   std::shared_ptr<const StatsBoard> board_;
   bool stopping_ = false;
   bool finished_ = false;
+
+  // Every use of the spool file. A stop whose thread is stuck on the
+  // database appends the matches still queued itself; from then on the
+  // thread only appends to the file (a match it writes to the database
+  // after that stays in the spool, and its next write at the next start
+  // adds nothing, the UUID being the key).
+  std::timed_mutex spoolMutex_;
+  bool spoolAbandoned_ = false;  // guarded by spoolMutex_
 
   // The thread's own.
   std::vector<MatchRecord> pending_;  // in the spool, not yet in the database, in order

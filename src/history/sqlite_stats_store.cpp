@@ -99,7 +99,7 @@ bool SqliteStatsStore::connect(std::string& error) {
   // Another reader (the operator's sqlite3, a second connection of ours)
   // waits its turn instead of failing at once.
   sqlite3_busy_timeout(db_, 5000);
-  if (!execute(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;", error) ||
+  if (!execute(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-256;", error) ||
       !execute(db_, "BEGIN IMMEDIATE", error)) {
     disconnect();
     return false;
