@@ -11,6 +11,7 @@
 #   bench/run.sh attacks-players only the row of one joined player's "*U*" flood (about two minutes)
 #   bench/run.sh attacks-status  only the status server under attack (half a minute)
 #   bench/run.sh empty           only 100 empty servers and two other games' (about a minute)
+#   bench/run.sh history         only the match history's rows (about four minutes)
 #   ZINDLE_BENCH_SECONDS=8 ZINDLE_BENCH_STATUS_ROUNDS=12 bench/run.sh
 #
 # All traffic goes to 127.0.0.1, bounded in time, and stops by itself.
@@ -440,6 +441,7 @@ attack_players_rows() {
 
 . bench/attacks_status.sh
 . bench/empty_servers.sh
+. bench/history_servers.sh
 
 case "${1:-all}" in
   all)
@@ -449,6 +451,7 @@ case "${1:-all}" in
     attack_players_rows
     attacks_status_rows
     empty_rows
+    history_rows
     ;;
   capacity) capacity_rows ;;
   status) status_rows ;;
@@ -456,8 +459,9 @@ case "${1:-all}" in
   attacks-players) attack_players_rows ;;
   attacks-status) attacks_status_rows ;;
   empty) empty_rows ;;
+  history) history_rows ;;
   *)
-    echo "usage: bench/run.sh [all|capacity|status|attacks-net|attacks-players|attacks-status|empty]" >&2
+    echo "usage: bench/run.sh [all|capacity|status|attacks-net|attacks-players|attacks-status|empty|history]" >&2
     exit 2
     ;;
 esac

@@ -27,8 +27,9 @@ TAG=${1:-zindle-server:latest}
 EXAMPLES=/usr/share/zindle-server/examples
 # The libraries the server loads with dlopen, so ldd does not see them: the
 # version check's libcurl (src/version/version_check.cpp) and the status
-# server's libmicrohttpd (src/net/http_status_server.cpp).
-DLOPENED=(libcurl.so.4 libmicrohttpd.so.12)
+# server's libmicrohttpd (src/net/http_status_server.cpp), and the match
+# history's libpq (src/history/libpq_library.cpp).
+DLOPENED=(libcurl.so.4 libmicrohttpd.so.12 libpq.so.5)
 CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
 
 zindle_install_packages "${ZINDLE_RUN_PACKAGES[@]}" buildah ca-certificates

@@ -5,6 +5,8 @@
 ZINDLE_RUN_PACKAGES=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev libpng-dev)
 # The status server (--status): HTTP from GNU libmicrohttpd.
 ZINDLE_RUN_PACKAGES+=(libmicrohttpd-dev)
+# The match history: SQLite, and libpq for PostgreSQL.
+ZINDLE_RUN_PACKAGES+=(libsqlite3-dev libpq-dev)
 # What the tests and benchmarks add (test.sh); systemd brings systemd-analyze,
 # which checks the service unit.
 ZINDLE_TEST_PACKAGES=(libgtest-dev libbenchmark-dev faketime systemd)
@@ -19,6 +21,9 @@ ZINDLE_TEST_PACKAGES+=(buildah podman runc netavark iptables ca-certificates)
 ZINDLE_TEST_PACKAGES+=(python3-yaml)
 # The installed logrotate file's tests run logrotate itself.
 ZINDLE_TEST_PACKAGES+=(logrotate)
+# The match history's tests: the sqlite3 shell reads what was written, and a
+# throw-away PostgreSQL cluster receives matches.
+ZINDLE_TEST_PACKAGES+=(sqlite3 postgresql)
 ZINDLE_PACKAGES=("${ZINDLE_RUN_PACKAGES[@]}" "${ZINDLE_TEST_PACKAGES[@]}")
 # The sanitizer builds of CI (.ci/run) and the fuzz targets: clang with its
 # sanitizer and libFuzzer runtimes.

@@ -103,6 +103,7 @@ void creditKill(Server& server, int64_t shooter, int64_t victim) {
   if (killer.team == server.slot(victim).team) {
     // Players without a team count as one team.
     broadcastTcp(server, U"*smsg*Team kill!");
+    server.journal.noteTeamKill(server.elapsedMs(), shooter, killer.name);
     killer.kills = wrappingAdd32(killer.kills, -1);
     return;
   }

@@ -39,8 +39,8 @@ bool timeReached(Server& server) {
 void checkRotation(Server& server) {
   if (server.elapsedMs() - server.state.mapStartTime <= kRotationGuardMs || server.state.mapCount <= 1) return;
   // A change sets mapStartTime, so the time test cannot fire after it.
-  if (killsReached(server)) changeMap(server);
-  if (timeReached(server)) changeMap(server);
+  if (killsReached(server)) changeMap(server, MatchEndReason::kills);
+  if (timeReached(server)) changeMap(server, MatchEndReason::minutes);
 }
 
 int64_t nextTimedRotationMs(Server& server) {
@@ -81,7 +81,7 @@ RotationOutlook rotationOutlook(Server& server) {
   return outlook;
 }
 
-void changeMap(Server& server) {
+void changeMap(Server& server, MatchEndReason reason) {
   ServerState& state = server.state;
   // Every map is read before anyone is told to reconnect: the players must
   // not lose their game to a map that cannot be loaded, and what is put in
@@ -99,7 +99,7 @@ void changeMap(Server& server) {
       continue;
     }
     state.mapListPosition = position;
-    changeOver(server, std::move(map));
+    changeOver(server, std::move(map), reason);
     state.mapStartTime = server.elapsedMs();
     return;
   }
@@ -108,9 +108,20 @@ void changeMap(Server& server) {
   state.mapStartTime = server.elapsedMs();
 }
 
-void changeOver(Server& server, LoadedMap&& map) {
+void journalMatchEnd(Server& server, MatchEndReason reason) {
+  server.journal.noteMatchEnd(server.elapsedMs(), reason);
+  for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
+    const PlayerSlot& player = server.slot(slot);
+    if (player.joined != 1) continue;
+    server.journal.notePlayer(server.elapsedMs(), JournalKind::standing, slot, player.name, player.team,
+                              player.kills, player.deaths, player.flagCaptures);
+  }
+}
+
+void changeOver(Server& server, LoadedMap&& map, MatchEndReason reason) {
   broadcastTcp(server, U"*RECONNECT*");
   server.pauseMs(1000);
+  journalMatchEnd(server, reason);
   // Connections stay open but are bound to no slot from now on.
   resetAllSlots(server);
   installMap(server, std::move(map));

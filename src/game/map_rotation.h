@@ -30,13 +30,18 @@ RotationOutlook rotationOutlook(Server& server);
 // REASON") and skipped. When none can, nothing is sent, the current map
 // stays in play and only mapStartTime is set, so the next try comes one
 // rotation period later.
-void changeMap(Server& server);
+void changeMap(Server& server, MatchEndReason reason = MatchEndReason::operatorCommand);
 
 // The change-over to a map already read, shared by rotation and the
 // operator's "map" command: "*RECONNECT*" to everyone, a pause of 1000 ms,
 // every slot freed, the map put in play, a pause of 7000 ms, with its three
 // log lines. Nothing in it can fail. Touches neither mapListPosition nor
 // mapStartTime.
-void changeOver(Server& server, LoadedMap&& map);
+void changeOver(Server& server, LoadedMap&& map, MatchEndReason reason = MatchEndReason::operatorCommand);
+
+// Tells the journal that the match ends, with every joined player's figures
+// as they stand; the change-over does it before freeing the slots, the stop
+// before the server goes.
+void journalMatchEnd(Server& server, MatchEndReason reason);
 
 }  // namespace zindle

@@ -178,6 +178,7 @@ void standingRoundControl(Server& server) {
       state.roundState = 1;
       broadcastTcp(server, U"*smsg*" + winner.name + U" won the round!");
       winner.roundsWon = wrappingAdd32(winner.roundsWon, 1);
+      server.journal.noteRoundWon(server.elapsedMs(), survivor, winner.name, winner.team);
       state.roundOver = 1;
       state.roundEndTime = server.elapsedMs();
       broadcastTcp(server, U"*ST*");

@@ -42,6 +42,7 @@ void handleHandshake(Server& server, RemainingText& remaining) {
   PlayerSlot& player = server.sender();
   player.joined = 1;
   player.campCheckTime = server.elapsedMs();
+  server.journal.noteJoin(server.elapsedMs(), state.senderSlot, player.name);
   sendTcp(server, state.senderSlot,
           U"*hi*$*max*" + formatInteger(server.settings.maxPlayers) + U"$*gamemode*" +
               formatInteger(server.settings.gameMode));

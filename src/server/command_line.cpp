@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "history/stats_store.h"
+
 namespace zindle {
 
 const char* const kDefaultVersionToken =
@@ -96,6 +98,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
         result.error = "The port option takes a port from 1 to 65535.";
         return result;
       }
+    } else if (argument.rfind("--stats=", 0) == 0) {
+      result.stats = argument.substr(8);
+      StatsTarget target;
+      if (result.stats.rfind("@", 0) != 0 && !parseStatsTarget(result.stats, target, result.error)) return result;
+    } else if (argument.rfind("--server-id=", 0) == 0) {
+      result.serverId = argument.substr(12);
     } else if (argument == "--check") {
       result.check = true;
     } else if (argument.rfind("--version-host=", 0) == 0) {
@@ -132,7 +140,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
 std::string usageText() {
   return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
          "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--exit-when-empty=SECONDS]\n"
-         "                     [--seed-from=DIR] [--agones=PORT] [--port=N] [-h | --help] [--version]\n"
+         "                     [--seed-from=DIR] [--agones=PORT] [--port=N] [--stats=WHERE] [--server-id=NAME]\n"
+         "                     [-h | --help] [--version]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"
@@ -149,6 +158,10 @@ std::string usageText() {
          "                              (default: off; ADDRESS defaults to 127.0.0.1)\n"
          "  --agones=PORT               tell the Agones sidecar at localhost:PORT the server's lifecycle\n"
          "                              (default: AGONES_SDK_HTTP_PORT when set, else off; 0: off)\n"
+         "  --stats=WHERE               keep every match: sqlite:PATH (default sqlite:stats.db),\n"
+         "                              postgresql://..., @FILE holding one of them, or off\n"
+         "  --server-id=NAME            the server's name in the match history (default: the\n"
+         "                              configured server name, then \":\" and the port)\n"
          "  --check                     check the files, ports and sockets as start-up would, start\n"
          "                              nothing\n"
          "  --seed-from=DIR             when the working folder is empty at start-up, copy DIR's\n"

@@ -43,6 +43,12 @@ struct CommandLine {
   // --port=N: the game port instead of the configuration's (a second
   // instance on one configuration file); 0: the configuration's.
   int64_t port = 0;
+  // Where the match history goes: off, sqlite:PATH, postgresql://... or
+  // @FILE, a file holding one of these (so a password is not on the
+  // command line).
+  std::string stats = "sqlite:stats.db";
+  // The server's name in the history; empty: the configured name and port.
+  std::string serverId;
   std::string error;  // non-empty: print it with the usage and exit with 2
 };
 

@@ -12,9 +12,11 @@
 #include "fleet/curl_sidecar_http.h"
 #include "fleet/fleet_service.h"
 #include "game/tag_table.h"
+#include "history/history_service.h"
 #include "net/control_socket.h"
 #include "net/send.h"
 #include "protocol/connection_events.h"
+#include "server/history_commands.h"
 #include "server/main_loop.h"
 #include "server/status_service.h"
 #include "storage/seed_directory.h"
@@ -26,6 +28,8 @@ namespace {
 // Stopping must be over within 5 s of the signal, whatever the sidecar does;
 // the fleet client gets half of it (see FleetService::stop).
 constexpr int64_t kFleetStopBudgetMs = 2500;
+// The match in play at the stop reaches the spool in far less.
+constexpr int64_t kHistoryStopBudgetMs = 1000;
 
 // One line from the control socket, run like a console line: under
 // stateLock, so between two passes, with its answers handed back.
@@ -120,6 +124,19 @@ Text stopReason(LoopEnd end, const ProcessSignals& signals, int64_t exitWhenEmpt
   return number == 0 ? Text(U"stop signal") : U"signal " + formatInteger(number);
 }
 
+// The history's writer, or null when it is off. Its name in the records is
+// the operator's, else the configured server name and the port.
+HistoryService* startHistory(Server& server, std::unique_ptr<HistoryService> history, const std::string& serverId) {
+  if (!history) return nullptr;
+  const std::string id = !serverId.empty() ? serverId
+                                           : toUtf8(server.settings.serverName) + ":" +
+                                                 std::to_string(server.settings.port);
+  // Start-up ends with "Server initialized."; the target is named by the
+  // lines of an outage.
+  history->start(id, server);
+  return history.release();
+}
+
 }  // namespace
 
 void connectLayers(Server& server) {
@@ -131,6 +148,15 @@ void connectLayers(Server& server) {
 int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleInput& console,
               const ProcessSignals& signals) {
   if (!commandLine.seedFrom.empty() && !seedWorkingFolder(commandLine.seedFrom, platform.consoleOutput)) return 1;
+  StatsTarget statsTarget;
+  std::string statsError;
+  if (!resolveStatsTarget(commandLine.stats, statsTarget, statsError)) {
+    std::fprintf(stderr, "zindle-server: %s\n", statsError.c_str());
+    return 1;
+  }
+  std::unique_ptr<StatsStore> statsStore = makeStatsStore(statsTarget);
+  std::unique_ptr<HistoryService> history;
+  if (statsStore) history = std::make_unique<HistoryService>(std::move(statsStore), "stats.spool", platform.clock);
   auto owned = std::make_unique<Server>(platform);
   Server& server = *owned;
   connectLayers(server);
@@ -145,7 +171,9 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   const bool useStatus = commandLine.statusPort != 0;
   const auto openStatus = [&] {
     std::string error;
-    if (status->open(commandLine.statusAddress, commandLine.statusPort, error)) return true;
+    HistoryService* historyBoard = history.get();
+    const HttpRoute statsRoute{"/stats.json", [historyBoard] { return StatusService::stats(historyBoard); }};
+    if (status->open(commandLine.statusAddress, commandLine.statusPort, error, {statsRoute})) return true;
     server.logLine(U"Could not create status server: " + fromUtf8(error, InvalidUtf8::questionMark));
     return false;
   };
@@ -158,15 +186,27 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
     return 1;
   }
   logWhereItListens(server, commandLine);
+  HistoryService* historyService =
+      startHistory(server, std::move(history), commandLine.serverId);
   // The fleet thread reads only what the main loop publishes after a pass.
   FleetService* fleet = commandLine.agonesPort != 0 ? startFleet(server, commandLine.agonesPort) : nullptr;
   // The console thread blocks on input; it is not joined and ends with the
   // process.
   std::thread(consoleReader, std::ref(server), std::ref(console)).detach();
   if (useControl) {
-    std::thread([&server, &socket = *control] {
-      socket.serve([&server](const std::string& line) { return runControlLine(server, line); },
-                   &server.descriptorShortage);
+    std::thread([&server, &socket = *control, statsTarget] {
+      socket.serve(
+          [&server, &statsTarget](const std::string& line) {
+            if (auto reply = answerHistoryCommand(statsTarget, line)) {
+              // Said like every control command, under the lock for the log
+              // only: the database is read outside it.
+              std::lock_guard<std::mutex> lock(server.stateLock);
+              server.logLine(U"Control command: " + clippedForLog(fromUtf8(line)));
+              return *reply;
+            }
+            return runControlLine(server, line);
+          },
+          &server.descriptorShortage);
     }).detach();
   }
   // The status thread reads only what the main loop publishes after a pass.
@@ -180,9 +220,10 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   // destroyed.
   owned.release();
   ControlSocket& socket = *control.release();
-  const auto afterPass = [statusService, fleet, &server] {
+  const auto afterPass = [statusService, fleet, historyService, &server] {
     if (statusService != nullptr) statusService->publish(server);
     if (fleet != nullptr) fleet->publish(server);
+    if (historyService != nullptr) historyService->publish(server);
   };
   const LoopEnd end = runMainLoop(server, signals.stopRequested, signals.takeLogReopenRequest, afterPass,
                                   commandLine.exitWhenEmptySeconds);
@@ -192,11 +233,13 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   // "exit" closed the log so that its lines were in the file at once; the
   // way out belongs in the file too, so it is opened again at its end.
   if (!server.log.isOpen()) server.log.open(server.state.logPath);
+  if (historyService != nullptr) historyService->stop(server);
   sayGoodbye(server);
   if (fleet != nullptr) {
     fleet->stop(kFleetStopBudgetMs);
     fleet->writeLogLines(server);
   }
+  if (historyService != nullptr) historyService->waitForThread(server, kHistoryStopBudgetMs);
   server.logLine(U"Server stopped (" + stopReason(end, signals, commandLine.exitWhenEmptySeconds) + U")");
   teardown(server);
   socket.removeFile();

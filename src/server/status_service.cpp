@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "history/history_service.h"
+#include "history/stats_texts.h"
 #include "status/process_figures.h"
 #include "status/status_page.h"
 #include "status/status_texts.h"
@@ -14,13 +16,14 @@ HttpAnswer notReady() { return {503, "text/plain; charset=utf-8", "The server is
 
 }  // namespace
 
-bool StatusService::open(const std::string& address, int64_t port, std::string& error) {
+bool StatusService::open(const std::string& address, int64_t port, std::string& error, std::vector<HttpRoute> more) {
   std::vector<HttpRoute> routes{
       {"/metrics", [this] { return metrics(); }},
       {"/status.json", [this] { return status(); }},
       {"/map.json", [this] { return map(); }},
       {"/", [] { return page(); }},
   };
+  routes.insert(routes.end() - 1, more.begin(), more.end());
   return http_.open(address, static_cast<int>(port), std::move(routes), error);
 }
 
@@ -72,6 +75,11 @@ HttpAnswer StatusService::map() const {
     mapText_ = text;
   }
   return {200, "application/json", *text};
+}
+
+HttpAnswer StatusService::stats(const HistoryService* history) {
+  const std::shared_ptr<const StatsBoard> board = history != nullptr ? history->board() : nullptr;
+  return {200, "application/json", statsJson(board.get())};
 }
 
 HttpAnswer StatusService::page() { return {200, "text/html; charset=utf-8", statusPage()}; }

@@ -14,10 +14,13 @@
 
 namespace zindle {
 
+class HistoryService;
+
 class StatusService {
  public:
   // Binds the address and port; false, with error set, when it cannot.
-  bool open(const std::string& address, int64_t port, std::string& error);
+  // more: routes of the layers beside status (the match history's).
+  bool open(const std::string& address, int64_t port, std::string& error, std::vector<HttpRoute> more = {});
   // Serves on a thread of its own, for the rest of the process.
   void startThread();
   // The loop's appointment and the clock it is kept by, read live when the
@@ -35,6 +38,8 @@ class StatusService {
   HttpAnswer status() const;
   HttpAnswer map() const;
   static HttpAnswer page();
+  // /stats.json from the history's latest board; null: the history is off.
+  static HttpAnswer stats(const HistoryService* history);
 
  private:
   // The time since the snapshot was taken, by the loop's clock; 0 before

@@ -38,6 +38,48 @@ void GameJournal::noteCapture(int64_t time, int64_t slot, TextView name, int64_t
   entry.text = Text(teamName);
 }
 
+void GameJournal::noteJoin(int64_t time, int64_t slot, TextView name) {
+  JournalEntry& entry = append(time, JournalKind::join);
+  entry.slot = slot;
+  entry.name = Text(name);
+}
+
+void GameJournal::notePlayer(int64_t time, JournalKind kind, int64_t slot, TextView name, int64_t team,
+                             int64_t kills, int64_t deaths, int64_t captures) {
+  JournalEntry& entry = append(time, kind);
+  entry.slot = slot;
+  entry.name = Text(name);
+  entry.team = team;
+  entry.kills = kills;
+  entry.deaths = deaths;
+  entry.captures = captures;
+}
+
+void GameJournal::noteTeamKill(int64_t time, int64_t shooter, TextView shooterName) {
+  JournalEntry& entry = append(time, JournalKind::teamKill);
+  entry.slot = shooter;
+  entry.name = Text(shooterName);
+}
+
+void GameJournal::noteRoundWon(int64_t time, int64_t slot, TextView name, int64_t team) {
+  JournalEntry& entry = append(time, JournalKind::roundWon);
+  entry.slot = slot;
+  entry.name = Text(name);
+  entry.team = team;
+}
+
+void GameJournal::noteMatchStart(int64_t time, TextView map, TextView fingerprint, int64_t mode) {
+  JournalEntry& entry = append(time, JournalKind::matchStart);
+  entry.text = Text(map);
+  entry.otherName = Text(fingerprint);
+  entry.mode = mode;
+}
+
+void GameJournal::noteMatchEnd(int64_t time, MatchEndReason reason) {
+  JournalEntry& entry = append(time, JournalKind::matchEnd);
+  entry.reason = reason;
+}
+
 const JournalEntry* GameJournal::entry(int64_t number) const {
   if (number < 1 || number > last_ || number <= last_ - kEntries) return nullptr;
   return &ring_[static_cast<size_t>((number - 1) % kEntries)];

@@ -14,7 +14,25 @@
 
 namespace zindle {
 
-enum class JournalKind : int32_t { kill, chat, capture };
+// kill, chat and capture feed the page; the others let a match history
+// follow who played: a join, a player's figures when the slot is freed
+// (leave) or the match ends (standing), a team kill, a round's winner, and a
+// match's start (a map put in play) and end.
+enum class JournalKind : int32_t {
+  kill,
+  chat,
+  capture,
+  join,
+  leave,
+  standing,
+  teamKill,
+  roundWon,
+  matchStart,
+  matchEnd,
+};
+
+// Why a match ended.
+enum class MatchEndReason : int32_t { kills, minutes, operatorCommand, shutdown };
 
 struct JournalEntry {
   int64_t number = 0;  // 1 for the first entry of the run, then one more each
@@ -29,12 +47,22 @@ struct JournalEntry {
   // kill: the death text; chat: the line as shown to the players, clipped as
   // the log quotes it; capture: the capturing team's name.
   Text text;
-  int64_t team = 0;  // capture: the capturing team
+  int64_t team = 0;  // capture and roundWon: the winning team; leave, standing: the player's
+  // leave and standing: the player's figures as the server counts them.
+  int64_t kills = 0;
+  int64_t deaths = 0;
+  int64_t captures = 0;
+  // matchStart: the game mode, the map's name in text and its file's
+  // fingerprint in otherName. matchEnd: the reason.
+  int64_t mode = 0;
+  MatchEndReason reason = MatchEndReason::kills;
 };
 
 class GameJournal {
  public:
-  static constexpr int64_t kEntries = 64;
+  // Enough for a map change of 100 players in one pass (an end, a standing
+  // and a leave each, and the next start), which an observer reads at once.
+  static constexpr int64_t kEntries = 512;
 
   void noteKill(int64_t time, int64_t victim, TextView victimName, int64_t shooter, TextView shooterName,
                 TextView deathText);
@@ -42,6 +70,15 @@ class GameJournal {
   // holds the password) nor one the chat limit dropped.
   void noteChat(int64_t time, int64_t slot, TextView name, TextView line);
   void noteCapture(int64_t time, int64_t slot, TextView name, int64_t team, TextView teamName);
+  void noteJoin(int64_t time, int64_t slot, TextView name);
+  // kind leave or standing.
+  void notePlayer(int64_t time, JournalKind kind, int64_t slot, TextView name, int64_t team, int64_t kills,
+                  int64_t deaths, int64_t captures);
+  void noteTeamKill(int64_t time, int64_t shooter, TextView shooterName);
+  // A round of Last Man Standing; a flag round's winner is its capture.
+  void noteRoundWon(int64_t time, int64_t slot, TextView name, int64_t team);
+  void noteMatchStart(int64_t time, TextView map, TextView fingerprint, int64_t mode);
+  void noteMatchEnd(int64_t time, MatchEndReason reason);
 
   // The number of the latest entry; 0 before the first.
   int64_t lastNumber() const { return last_; }

@@ -49,6 +49,12 @@ void initializeTables(Server& server) {
 void resetSlot(Server& server, int64_t slot) {
   if (slot < 0 || slot > kMaxPlayerSlots) return;
   PlayerSlot& player = server.slot(slot);
+  // Every way out of the game ends here: a leave, a kick, a lost connection
+  // and a map change.
+  if (player.joined == 1) {
+    server.journal.notePlayer(server.elapsedMs(), JournalKind::leave, slot, player.name, player.team, player.kills,
+                              player.deaths, player.flagCaptures);
+  }
   player.joined = 0;
   player.tcpConnection = kNoConnection;
   player.connection = kNoConnection;

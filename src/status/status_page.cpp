@@ -81,6 +81,9 @@ tbody tr:nth-child(odd) { background: #f2f2f2; }
 #feed li { padding: 1px 0; overflow-wrap: anywhere; }
 .ago { color: #666666; margin-right: 6px; font-size: 12px; }
 .quiet { color: #666666; }
+#history { flex: 0 1 auto; max-height: 35%; min-height: 0; overflow-y: auto; }
+#history ol { padding-left: 1.5em; margin: 2px 0; }
+#history li { overflow-wrap: anywhere; }
 @media (max-width: )page" + std::to_string(kStatusPageNarrowPixels - 1) + R"page(px) {
   body { display: block; overflow: auto; }
   #map { width: min(100vw, calc(100vw * var(--ratio, 1))); }
@@ -98,9 +101,14 @@ tbody tr:nth-child(odd) { background: #f2f2f2; }
 <p id="rotation"></p>
 <div id="board"><table><thead><tr id="columns"></tr></thead><tbody id="scores"></tbody></table></div>
 <p id="teams"></p>
+<div id="history"><h2>Ranks</h2><table><thead><tr><th>#</th><th>Player</th><th class="number">Kills</th>
+<th class="number">Deaths</th><th class="number">Matches</th><th class="number">Captures</th>
+<th class="number">Kills in 7 days</th></tr></thead><tbody id="ranks"></tbody></table>
+<h2>Last matches</h2><ol id="matches"></ol></div>
 <h2>Kills and chat</h2>
 <ol id="feed"></ol>
-<p class="quiet"><a href="/status.json">/status.json</a> &middot; <a href="/metrics">/metrics</a></p>
+<p class="quiet"><a href="/status.json">/status.json</a> &middot; <a href="/metrics">/metrics</a> &middot;
+<a href="/stats.json">/stats.json</a></p>
 <p id="error"></p>
 </div>
 <script>
@@ -264,6 +272,32 @@ async function refresh() {
     document.getElementById('error').textContent = 'No answer from the server: ' + e.message;
   }
 }
+// The match history, kept in the database across maps and restarts.
+function drawStats(stats) {
+  const rows = document.getElementById('ranks');
+  const number = value => { const td = el('td', value); td.className = 'number'; return td; };
+  const week = new Map(stats.lastWeek.map(p => [p.name, p.kills]));
+  rows.replaceChildren(...stats.allTime.map((p, i) => {
+    const row = document.createElement('tr');
+    const name = document.createElement('td');
+    name.append(el('bdi', p.name));
+    row.append(number(String(i + 1)), name, number(p.kills), number(p.deaths), number(p.matches),
+               number(p.captures), number(week.get(p.name) || 0));
+    return row;
+  }));
+  if (!stats.available) rows.replaceChildren(el('tr', 'No match history.'));
+  document.getElementById('matches').replaceChildren(...stats.lastMatches.map(m => {
+    const li = el('li', m.endedAt.replace('T', ' ').replace('Z', ' UTC') + ' \u00b7 ');
+    li.append(el('bdi', m.map), ' \u00b7 ' + m.mode + ' \u00b7 ');
+    m.players.forEach((p, i) => li.append(i ? ', ' : '', el('bdi', p.name), ' ' + p.kills + '/' + p.deaths));
+    return li;
+  }));
+}
+async function refreshStats() {
+  try { drawStats(await getJson('/stats.json')); } catch (e) { /* shown by the next status refresh */ }
+}
+refreshStats();
+setInterval(refreshStats, 5000);
 window.addEventListener('resize', () => { if (last) drawMap(last); });
 refresh();
 setInterval(refresh, 1000);

@@ -17,12 +17,20 @@ std::shared_ptr<const MapStatus> copyMap(const Server& server) {
   return map;
 }
 
+bool shownInFeed(JournalKind kind) {
+  return kind == JournalKind::kill || kind == JournalKind::chat || kind == JournalKind::capture;
+}
+
+// The last entries the feed shows; the journal's other kinds (joins, a
+// match's start and end) are for the match history.
 std::shared_ptr<const StatusFeed> copyFeed(const GameJournal& journal) {
   auto feed = std::make_shared<StatusFeed>();
-  const int64_t last = journal.lastNumber();
-  for (int64_t number = std::max<int64_t>(1, last - kStatusFeedEntries + 1); number <= last; ++number) {
-    if (const JournalEntry* entry = journal.entry(number)) feed->push_back(*entry);
+  for (int64_t number = journal.lastNumber(); number >= 1; --number) {
+    const JournalEntry* entry = journal.entry(number);
+    if (entry == nullptr || static_cast<int64_t>(feed->size()) >= kStatusFeedEntries) break;
+    if (shownInFeed(entry->kind)) feed->push_back(*entry);
   }
+  std::reverse(feed->begin(), feed->end());
   return feed;
 }
 
@@ -71,9 +79,9 @@ std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
   s.udpPeers = static_cast<int64_t>(server.transport.udpPeerCount());
   const bool sameMap = previous && previous->map && previous->map->generation == server.counters.mapChanges;
   s.map = sameMap ? previous->map : copyMap(server);
-  const bool sameFeed = previous && previous->feed &&
-                        (previous->feed->empty() ? 0 : previous->feed->back().number) == server.journal.lastNumber();
+  const bool sameFeed = previous && previous->feed && previous->feedThrough == server.journal.lastNumber();
   s.feed = sameFeed ? previous->feed : copyFeed(server.journal);
+  s.feedThrough = server.journal.lastNumber();
   return snapshot;
 }
 

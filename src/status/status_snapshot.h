@@ -76,6 +76,7 @@ struct StatusSnapshot {
   std::shared_ptr<const MapStatus> map;
   // Shared, like the map, until the journal has a new entry.
   std::shared_ptr<const StatusFeed> feed;
+  int64_t feedThrough = 0;  // the journal's last number when the feed was copied
 };
 
 // The copy of one pass. The map is taken from previous while no map has been

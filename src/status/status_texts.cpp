@@ -132,6 +132,8 @@ std::string feedEntryJson(const JournalEntry& e, int64_t nowMs) {
       out += ",\"kind\":\"capture\",\"player\":" + playerJson(e.slot, e.name) + ",\"team\":" + number(e.team) +
              ",\"teamName\":" + jsonString(e.text);
       break;
+    default:  // the match history's kinds never reach the feed
+      break;
   }
   return out + "}";
 }

@@ -272,6 +272,7 @@ void installMap(Server& server, LoadedMap&& map) {
   server.mapObjects = MapObjectTable{};
   // The fingerprint a "*CP*" asks for was made from the bytes just read.
   rememberFingerprint(server, mapFilePath(state.currentMap), map.stamp, map.fingerprint);
+  server.journal.noteMatchStart(server.elapsedMs(), state.currentMap, map.fingerprint, server.settings.gameMode);
   server.logLine(U"Done");
 }
 

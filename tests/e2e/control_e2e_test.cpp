@@ -273,7 +273,9 @@ TEST(ControlEndToEnd, UnbanLiftsABanAtOnceAndAfterARestart) {
   EXPECT_EQ(server.directory.read("bans.dat"), "10.9.9.9\r\n");
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(server.directory.path())) {
-    files.push_back(entry.path().filename().string());
+    // The match history's database and its journal files are the history's.
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("stats.db")) files.push_back(name);
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"bans.dat", "config.dat", "maps.list", "server.log", "stdout.txt",

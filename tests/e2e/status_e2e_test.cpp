@@ -102,7 +102,8 @@ TEST(StatusEndToEnd, StatusQueryShowsTheGameButNoAddressOrPassword) {
   EXPECT_NE(status.find("\"rotation\":{\"nextMap\":\"dune\",\"secondsLeft\":"), std::string::npos) << status;
   EXPECT_NE(status.find(",\"killsLeft\":9,"), std::string::npos) << status;
   EXPECT_NE(status.find("\"hasTeams\":false,\"hasRounds\":false,"), std::string::npos) << status;
-  const std::regex kill("\"feed\":\\[\\{\"number\":1,\"secondsAgo\":[0-9]+,\"kind\":\"kill\","
+  // The journal numbers the players' joins and the map's start too.
+  const std::regex kill("\"feed\":\\[\\{\"number\":[0-9]+,\"secondsAgo\":[0-9]+,\"kind\":\"kill\","
                         "\"victim\":\\{\"slot\":2,\"name\":\"Player 2\"\\},"
                         "\"killer\":\\{\"slot\":1,\"name\":\"Player 1\"\\},");
   EXPECT_TRUE(std::regex_search(status, kill))

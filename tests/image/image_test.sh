@@ -115,7 +115,9 @@ stop_container() {
 echo "--- build"
 ZINDLE_IMAGE_BUILD_DIR=$BUILD bounded "$ROOT/image/build.sh" "$TAG"
 size=$(podman image inspect --format '{{.Size}}' "$TAG")
-[ "$size" -le 25000000 ] || fail "the image holds $size bytes, more than 25 MB"
+# The match history's database clients (SQLite, and libpq with its Kerberos and LDAP
+# libraries) take about 4 MB of it.
+[ "$size" -le 30000000 ] || fail "the image holds $size bytes, more than 30 MB"
 config=$(podman image inspect --format \
   '{{.Config.User}} {{.Config.WorkingDir}} {{.Config.Volumes}} {{.Config.ExposedPorts}} {{.Config.StopSignal}}' "$TAG")
 [ "$config" = "10001:10001 /data map[/data:{}] map[6789/tcp:{} 6789/udp:{}] SIGTERM" ] || fail "image config: $config"

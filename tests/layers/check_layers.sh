@@ -15,7 +15,7 @@ layers=(
   "storage"
   "protocol"
   "game"
-  "admin version status fleet"
+  "admin version status fleet history"
   "server"
 )
 

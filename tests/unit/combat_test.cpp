@@ -268,9 +268,20 @@ TEST(DeathSequence, RunsInOrderAndCreditsByGameMode) {
     // Counted for the metrics: a death always, a kill only where credited.
     EXPECT_EQ(arena.server.counters.deaths, 1);
     EXPECT_EQ(arena.server.counters.kills, c.shooterKills > 5 ? 1 : 0);
-    // And journaled, whatever the mode credits.
-    ASSERT_EQ(arena.server.journal.lastNumber(), 1);
-    const JournalEntry& kill = *arena.server.journal.entry(1);
+    // And journaled, whatever the mode credits, after the players' joins; a
+    // team kill as well, for the match history.
+    std::vector<const JournalEntry*> kills;
+    int64_t teamKills = 0;
+    for (int64_t number = 1; number <= arena.server.journal.lastNumber(); ++number) {
+      const JournalEntry* entry = arena.server.journal.entry(number);
+      if (entry->kind == JournalKind::kill) kills.push_back(entry);
+      if (entry->kind == JournalKind::teamKill) ++teamKills;
+    }
+    const bool teamKill =
+        std::find(c.expectedTcp.begin(), c.expectedTcp.end(), "*smsg*Team kill!") != c.expectedTcp.end();
+    EXPECT_EQ(teamKills, teamKill ? 1 : 0);
+    ASSERT_EQ(kills.size(), 1u);
+    const JournalEntry& kill = *kills[0];
     EXPECT_EQ(kill.kind, JournalKind::kill);
     EXPECT_EQ(kill.time, arena.clock.elapsedMs());
     EXPECT_EQ(kill.slot, 2);

@@ -67,9 +67,17 @@ TEST(GameJournal, KeepsTheChatLinesThePlayersWereShownAndNoOther) {
     talk.test.clock.set(7000);
     talk.test.send(12, c.sent);
     const GameJournal& journal = talk.test.server.journal;
-    ASSERT_EQ(journal.lastNumber(), c.journaled);
+    // The joins (and a kick's leave) are journalled too, for the history.
+    int64_t chatLines = 0;
+    const JournalEntry* lastChat = nullptr;
+    for (int64_t number = 1; number <= journal.lastNumber(); ++number) {
+      if (journal.entry(number)->kind != JournalKind::chat) continue;
+      ++chatLines;
+      lastChat = journal.entry(number);
+    }
+    ASSERT_EQ(chatLines, c.journaled);
     if (c.journaled == 0) continue;
-    const JournalEntry& last = *journal.entry(journal.lastNumber());
+    const JournalEntry& last = *lastChat;
     EXPECT_EQ(last.kind, JournalKind::chat);
     EXPECT_EQ(last.time, 7000);
     EXPECT_EQ(last.slot, 2);

@@ -1,0 +1,255 @@
+#include "history/postgres_stats_store.h"
+
+
+#include <initializer_list>
+#include <memory>
+
+#include "history/libpq_library.h"
+
+namespace zindle {
+
+namespace {
+
+// Called only where a connection exists, or after libpqLibrary() answered.
+const LibpqLibrary& pq() { return *libpqLibrary(); }
+
+// Two servers may start at once on an empty database; the lock lets one
+// create the tables while the other waits.
+constexpr const char* kSchema = R"(
+SELECT pg_advisory_xact_lock(7460291);
+CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL);
+CREATE TABLE IF NOT EXISTS matches (
+  id uuid PRIMARY KEY, server text NOT NULL, map text NOT NULL, map_sha3 text NOT NULL, mode text NOT NULL,
+  started_at timestamptz NOT NULL, ended_at timestamptz NOT NULL, end_reason text NOT NULL,
+  team_kills bigint NOT NULL);
+CREATE INDEX IF NOT EXISTS matches_ended_at ON matches (ended_at);
+CREATE TABLE IF NOT EXISTS match_players (
+  match_id uuid NOT NULL REFERENCES matches (id), name text NOT NULL, team bigint NOT NULL, kills bigint NOT NULL,
+  deaths bigint NOT NULL, captures bigint NOT NULL, seconds_played bigint NOT NULL, at_end boolean NOT NULL,
+  PRIMARY KEY (match_id, name));
+CREATE INDEX IF NOT EXISTS match_players_name ON match_players (name);
+CREATE TABLE IF NOT EXISTS match_rounds (
+  match_id uuid NOT NULL REFERENCES matches (id), number bigint NOT NULL, ended_at timestamptz NOT NULL,
+  winner_name text NOT NULL, winner_team bigint NOT NULL, PRIMARY KEY (match_id, number));
+INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
+)";
+
+constexpr const char* kIso = "YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"";
+
+struct ResultFree {
+  void operator()(PGresult* result) const { pq().clear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultFree>;
+
+// Every value as text, bound; PostgreSQL converts it to the column's type.
+Result run(pg_conn* db, const std::string& sql, std::initializer_list<std::string> values) {
+  std::vector<const char*> pointers;
+  for (const std::string& value : values) pointers.push_back(value.c_str());
+  return Result(pq().execParams(db, sql.c_str(), static_cast<int>(pointers.size()), nullptr, pointers.data(), nullptr,
+                             nullptr, 0));
+}
+
+bool succeeded(pg_conn* db, const Result& result, std::string& error) {
+  const ExecStatusType status = result ? pq().resultStatus(result.get()) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return true;
+  error = result ? pq().resultErrorMessage(result.get()) : pq().errorMessage(db);
+  while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+  return false;
+}
+
+bool execute(pg_conn* db, const char* sql, std::string& error) {
+  return succeeded(db, Result(pq().exec(db, sql)), error);
+}
+
+std::string cell(const Result& result, int row, int column) {
+  return std::string(pq().getvalue(result.get(), row, column),
+                     static_cast<size_t>(pq().getlength(result.get(), row, column)));
+}
+
+int64_t number(const Result& result, int row, int column) {
+  return std::strtoll(pq().getvalue(result.get(), row, column), nullptr, 10);
+}
+
+// Where the connection string points, without the password.
+std::string describe(const std::string& connection) {
+  if (libpqLibrary() == nullptr) return "PostgreSQL (libpq.so.5 cannot be loaded)";
+  char* error = nullptr;
+  PQconninfoOption* options = pq().conninfoParse(connection.c_str(), &error);
+  pq().freemem(error);
+  if (options == nullptr) return "PostgreSQL (an unreadable connection string)";
+  std::string host;
+  std::string port;
+  std::string database;
+  std::string user;
+  for (PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+    if (option->val == nullptr) continue;
+    const std::string keyword = option->keyword;
+    if (keyword == "host") host = option->val;
+    if (keyword == "port") port = option->val;
+    if (keyword == "dbname") database = option->val;
+    if (keyword == "user") user = option->val;
+  }
+  pq().conninfoFree(options);
+  std::string text = "PostgreSQL database " + (database.empty() ? std::string("(default)") : database);
+  if (!host.empty()) text += " on " + host + (port.empty() ? "" : ":" + port);
+  if (!user.empty()) text += " as " + user;
+  return text;
+}
+
+}  // namespace
+
+PostgresStatsStore::PostgresStatsStore(std::string connection)
+    : connection_(std::move(connection)), target_(describe(connection_)) {}
+
+PostgresStatsStore::~PostgresStatsStore() { disconnect(); }
+
+void PostgresStatsStore::disconnect() {
+  if (db_ != nullptr) pq().finish(db_);
+  db_ = nullptr;
+}
+
+bool PostgresStatsStore::connect(std::string& error) {
+  disconnect();
+  if (libpqLibrary() == nullptr) {
+    error = "libpq.so.5 cannot be loaded";
+    return false;
+  }
+  // The operator's string first; the time limits after it win over its own.
+  // Notices (a table that exists already) would go to standard error.
+  const char* keywords[] = {"dbname", "connect_timeout", "options", "application_name", nullptr};
+  const char* values[] = {connection_.c_str(), "5", "-c statement_timeout=10000 -c client_min_messages=warning",
+                          "zindle-server", nullptr};
+  db_ = pq().connectdbParams(keywords, values, 1);
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
+    error = db_ != nullptr ? pq().errorMessage(db_) : "out of memory";
+    while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
+    disconnect();
+    return false;
+  }
+  if (!execute(db_, "SET client_encoding = 'UTF8'", error) || !execute(db_, "BEGIN", error)) {
+    disconnect();
+    return false;
+  }
+  bool ok = execute(db_, kSchema, error);
+  if (ok) {
+    Result version(pq().exec(db_, "SELECT MAX(version) FROM schema_version"));
+    ok = succeeded(db_, version, error);
+    if (ok && number(version, 0, 0) > kStatsSchemaVersion) {
+      error = "the tables are of a later version (" + cell(version, 0, 0) + ") than this server reads";
+      ok = false;
+    }
+  }
+  if (!ok || !execute(db_, "COMMIT", error)) {
+    disconnect();
+    return false;
+  }
+  return true;
+}
+
+bool PostgresStatsStore::writeMatch(const MatchRecord& match, std::string& error) {
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
+    error = "not connected";
+    return false;
+  }
+  if (!execute(db_, "BEGIN", error)) return false;
+  Result inserted = run(db_,
+                        "INSERT INTO matches (id, server, map, map_sha3, mode, started_at, ended_at, end_reason, "
+                        "team_kills) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (id) DO NOTHING",
+                        {match.id, match.server, match.map, match.mapSha3, match.mode, match.startedAt,
+                         match.endedAt, match.endReason, std::to_string(match.teamKills)});
+  bool ok = succeeded(db_, inserted, error);
+  // Nothing new: the match was written before its answer was lost.
+  const bool fresh = ok && std::string(pq().cmdTuples(inserted.get())) == "1";
+  for (size_t i = 0; fresh && ok && i < match.players.size(); ++i) {
+    const MatchPlayer& p = match.players[i];
+    ok = succeeded(db_,
+                   run(db_,
+                       "INSERT INTO match_players (match_id, name, team, kills, deaths, captures, seconds_played, "
+                       "at_end) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+                       {match.id, p.name, std::to_string(p.team), std::to_string(p.kills), std::to_string(p.deaths),
+                        std::to_string(p.captures), std::to_string(p.secondsPlayed), p.atEnd ? "true" : "false"}),
+                   error);
+  }
+  for (size_t i = 0; fresh && ok && i < match.rounds.size(); ++i) {
+    const MatchRound& r = match.rounds[i];
+    ok = succeeded(db_,
+                   run(db_,
+                       "INSERT INTO match_rounds (match_id, number, ended_at, winner_name, winner_team) "
+                       "VALUES ($1, $2, $3, $4, $5)",
+                       {match.id, std::to_string(i + 1), r.endedAt, r.winnerName, std::to_string(r.winnerTeam)}),
+                   error);
+  }
+  if (ok && execute(db_, "COMMIT", error)) return true;
+  std::string ignored;
+  execute(db_, "ROLLBACK", ignored);
+  return false;
+}
+
+bool PostgresStatsStore::readBoard(const std::string& weekStart, StatsBoard& board, std::string& error) {
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
+    error = "not connected";
+    return false;
+  }
+  StatsBoard read;
+  for (auto [since, into] :
+       {std::pair{std::string("1970-01-01T00:00:00Z"), &read.allTime}, std::pair{weekStart, &read.lastWeek}}) {
+    Result ranks = run(db_,
+                       "SELECT p.name, SUM(p.kills), SUM(p.deaths), COUNT(*), SUM(p.captures) FROM match_players p "
+                       "JOIN matches m ON m.id = p.match_id WHERE m.ended_at >= $1 "
+                       "GROUP BY p.name ORDER BY SUM(p.kills) DESC, p.name LIMIT $2",
+                       {since, std::to_string(kStatsBoardRows)});
+    if (!succeeded(db_, ranks, error)) return false;
+    for (int row = 0; row < pq().ntuples(ranks.get()); ++row) {
+      into->push_back({cell(ranks, row, 0), number(ranks, row, 1), number(ranks, row, 2), number(ranks, row, 3),
+                       number(ranks, row, 4)});
+    }
+  }
+  const std::string iso = kIso;
+  Result matches = run(db_,
+                       "SELECT id, server, map, map_sha3, mode, to_char(started_at AT TIME ZONE 'UTC', '" + iso +
+                           "'), to_char(ended_at AT TIME ZONE 'UTC', '" + iso +
+                           "'), end_reason, team_kills FROM matches ORDER BY ended_at DESC, id LIMIT $1",
+                       {std::to_string(kStatsBoardRows)});
+  if (!succeeded(db_, matches, error)) return false;
+  for (int row = 0; row < pq().ntuples(matches.get()); ++row) {
+    MatchRecord m;
+    m.id = cell(matches, row, 0);
+    m.server = cell(matches, row, 1);
+    m.map = cell(matches, row, 2);
+    m.mapSha3 = cell(matches, row, 3);
+    m.mode = cell(matches, row, 4);
+    m.startedAt = cell(matches, row, 5);
+    m.endedAt = cell(matches, row, 6);
+    m.endReason = cell(matches, row, 7);
+    m.teamKills = number(matches, row, 8);
+    Result players = run(db_,
+                         "SELECT name, team, kills, deaths, captures, seconds_played, at_end FROM match_players "
+                         "WHERE match_id = $1 ORDER BY kills DESC, name",
+                         {m.id});
+    if (!succeeded(db_, players, error)) return false;
+    for (int p = 0; p < pq().ntuples(players.get()); ++p) {
+      m.players.push_back({cell(players, p, 0), number(players, p, 1), number(players, p, 2),
+                           number(players, p, 3), number(players, p, 4), number(players, p, 5),
+                           cell(players, p, 6) == "t"});
+    }
+    read.lastMatches.push_back(std::move(m));
+  }
+  board = std::move(read);
+  return true;
+}
+
+bool PostgresStatsStore::readPlayer(const std::string& name, PlayerTotals& totals, std::string& error) {
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
+    error = "not connected";
+    return false;
+  }
+  Result read = run(db_,
+                    "SELECT COALESCE(SUM(kills), 0), COALESCE(SUM(deaths), 0), COUNT(*), COALESCE(SUM(captures), 0) "
+                    "FROM match_players WHERE name = $1",
+                    {name});
+  if (!succeeded(db_, read, error)) return false;
+  totals = {name, number(read, 0, 0), number(read, 0, 1), number(read, 0, 2), number(read, 0, 3)};
+  return true;
+}
+
+}  // namespace zindle

@@ -1,0 +1,89 @@
+#include "history/stats_texts.h"
+
+#include <cstdio>
+
+namespace zindle {
+
+namespace {
+
+// A database may hold bytes that are not UTF-8 (put there by hand): they
+// are shown as U+FFFD, like a client's.
+std::string json(const std::string& raw) {
+  std::string out = "\"";
+  for (const char32_t c : fromUtf8(raw)) {
+    if (c == U'"' || c == U'\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f || c == U'<' || c == U'>' || c == U'&' || c == U'\'' || c == 0x2028 ||
+               c == 0x2029) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+      out += escaped;
+    } else {
+      out += toUtf8(Text(1, c));
+    }
+  }
+  return out + "\"";
+}
+
+std::string ranksJson(const std::vector<PlayerTotals>& ranks) {
+  std::string out = "[";
+  for (size_t i = 0; i < ranks.size(); ++i) {
+    const PlayerTotals& p = ranks[i];
+    if (i > 0) out += ",";
+    out += "{\"name\":" + json(p.name) + ",\"kills\":" + std::to_string(p.kills) +
+           ",\"deaths\":" + std::to_string(p.deaths) + ",\"matches\":" + std::to_string(p.matches) +
+           ",\"captures\":" + std::to_string(p.captures) + "}";
+  }
+  return out + "]";
+}
+
+std::string matchJson(const MatchRecord& m) {
+  std::string out = "{\"id\":" + json(m.id) + ",\"server\":" + json(m.server) + ",\"map\":" + json(m.map) +
+                    ",\"mode\":" + json(m.mode) + ",\"startedAt\":" + json(m.startedAt) +
+                    ",\"endedAt\":" + json(m.endedAt) + ",\"endReason\":" + json(m.endReason) +
+                    ",\"teamKills\":" + std::to_string(m.teamKills) + ",\"players\":[";
+  for (size_t i = 0; i < m.players.size(); ++i) {
+    const MatchPlayer& p = m.players[i];
+    if (i > 0) out += ",";
+    out += "{\"name\":" + json(p.name) + ",\"team\":" + std::to_string(p.team) +
+           ",\"kills\":" + std::to_string(p.kills) + ",\"deaths\":" + std::to_string(p.deaths) +
+           ",\"captures\":" + std::to_string(p.captures) + ",\"secondsPlayed\":" + std::to_string(p.secondsPlayed) +
+           ",\"atEnd\":" + (p.atEnd ? "true" : "false") + "}";
+  }
+  return out + "]}";
+}
+
+}  // namespace
+
+std::string statsJson(const StatsBoard* board) {
+  if (board == nullptr) return "{\"available\":false,\"allTime\":[],\"lastWeek\":[],\"lastMatches\":[]}";
+  std::string out = "{\"available\":true,\"allTime\":" + ranksJson(board->allTime) +
+                    ",\"lastWeek\":" + ranksJson(board->lastWeek) + ",\"lastMatches\":[";
+  for (size_t i = 0; i < board->lastMatches.size(); ++i) {
+    if (i > 0) out += ",";
+    out += matchJson(board->lastMatches[i]);
+  }
+  return out + "]}";
+}
+
+std::string playerTotalsText(const PlayerTotals& t) {
+  return t.name + ": " + std::to_string(t.kills) + " kills, " + std::to_string(t.deaths) + " deaths, " +
+         std::to_string(t.captures) + " captures in " + std::to_string(t.matches) + " matches";
+}
+
+std::vector<std::string> lastMatchesText(const StatsBoard& board) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < board.lastMatches.size() && i < 10; ++i) {
+    const MatchRecord& m = board.lastMatches[i];
+    std::string line = m.endedAt + " " + m.map + " (" + m.mode + ", " + m.endReason + ") on " + m.server + ":";
+    for (const MatchPlayer& p : m.players) {
+      line += " " + p.name + " " + std::to_string(p.kills) + "/" + std::to_string(p.deaths);
+    }
+    lines.push_back(line);
+  }
+  if (lines.empty()) lines.push_back("No matches kept yet");
+  return lines;
+}
+
+}  // namespace zindle

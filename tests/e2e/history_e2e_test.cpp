@@ -1,0 +1,345 @@
+// The match history with the real binary: matches played to their kill
+// limit by real clients under a clock twenty times faster (the rotation's
+// guard of 60 s passes in 3 s), kept in SQLite and in a real PostgreSQL, and
+// shown by /stats.json, the live page and zindle-ctl.
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "e2e_harness.h"
+#include "server/command_line.h"
+#include "test_client.h"
+#include "tool_process.h"
+
+namespace zindle::testing {
+namespace {
+
+using Rows = std::vector<std::string>;
+
+const std::string kToken = kDefaultVersionToken;
+
+// Two maps, so that two kills by one player end the match.
+ConfigLines killLimitOfTwo() { return ConfigLines().set(7, "2").set(14, "0"); }
+std::map<std::string, std::string> twoMaps() {
+  return {{"alpha", mapFileText("Alpha", 20, 20, 0)}, {"beta", mapFileText("Beta", 20, 20, 0)}};
+}
+
+ServerOptions fastClock(std::vector<std::string> arguments) {
+  ServerOptions options;
+  options.underFaketime = true;
+  options.arguments = std::move(arguments);
+  return options;
+}
+
+// Rows of a query by SQLite itself, columns joined by "|".
+Rows sqliteRows(const std::string& path, const std::string& sql) {
+  Rows rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* statement = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+        if (i > 0) row += '|';
+        row += text == nullptr ? "NULL" : text;
+      }
+      rows.push_back(row);
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return rows;
+}
+
+template <typename Read>
+auto waitFor(Read read, size_t count, std::chrono::milliseconds timeout = 15s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto rows = read();
+  while (rows.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    rows = read();
+  }
+  return rows;
+}
+
+std::string get(int port, const std::string& path) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(2, 0);
+  client.set_read_timeout(2, 0);
+  httplib::Result result = client.Get(path.c_str());
+  return result && result->status == 200 ? result->body : std::string();
+}
+
+// Two players; the shooter, standing at cell (2, 10), kills the other twice,
+// which ends the match once the rotation's guard has passed.
+void playToTheKillLimit(int port, const std::string& shooterName, const std::string& victimName) {
+  TestClient shooter(port);
+  TestClient victim(port);
+  ASSERT_EQ(shooter.join(kToken), 1);
+  ASSERT_EQ(victim.join(kToken), 2);
+  shooter.sendTcp("*me*" + shooterName + "$");
+  victim.sendTcp("*me*" + victimName + "$");
+  shooter.sendTcp("*UL*2000,10000$");
+  for (int kill = 1; kill <= 2; ++kill) {
+    victim.sendTcp("*X*6000,10000$");
+    ASSERT_TRUE(shooter.waitForTcp("*X*2"));
+    shooter.sendTcp("*m*0,0,0$*H*0,2,1000,10$");
+    ASSERT_TRUE(shooter.waitForTcp("*K*2"));
+  }
+  ASSERT_TRUE(shooter.waitForTcp("*RECONNECT*", 10s));
+}
+
+// Waits for "Server initialized." on a server started in a folder again.
+bool waitForStart(const ServerProcess& process) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (process.output().find("Server initialized.") != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(HistoryEndToEnd, AMatchToItsKillLimitIsInStatsDbAndOnThePagesWithHostileNamesAsSent) {
+  const int statusPort = freePort();
+  RunningServer server(killLimitOfTwo(), twoMaps(), fastClock({"--status=" + std::to_string(statusPort)}));
+  // The names as sent; the server keeps 20 characters and reads invalid
+  // UTF-8 as U+FFFD, and that is what the history holds.
+  const std::string shooter = "'; DROP TABLE x;--";
+  const std::string victim = "<b>\"A\xff\"</b>&amp;" + std::string(30, 'L');
+  const std::string victimHeld = "<b>\"A\xef\xbf\xbd\"</b>&amp;LLLL";
+  playToTheKillLimit(server.port, shooter, victim);
+
+  const std::string db = server.directory.file("stats.db");
+  const Rows matches = waitFor(
+      [&] { return sqliteRows(db, "SELECT server, map, length(map_sha3), mode, end_reason, team_kills FROM matches"); },
+      1);
+  ASSERT_EQ(matches, Rows{"Test Server:" + std::to_string(server.port) + "|alpha|64|deathmatch|kills|0"});
+  EXPECT_EQ(sqliteRows(db, "SELECT name, team, kills, deaths, captures, at_end FROM match_players ORDER BY kills DESC"),
+            (Rows{shooter + "|0|2|0|0|1", victimHeld + "|0|0|2|0|1"}));
+  EXPECT_EQ(sqliteRows(db, "SELECT count(*) FROM matches WHERE started_at < ended_at AND "
+                           "ended_at LIKE '____-__-__T__:__:__Z'"),
+            Rows{"1"});
+  EXPECT_EQ(sqliteRows(db, "SELECT version FROM schema_version"), Rows{"1"});
+  EXPECT_FALSE(server.directory.exists("stats.spool"));
+
+  // /stats.json: escaped so that no name can end a string or a <script>.
+  std::string stats;
+  for (int i = 0; i < 100 && stats.find("\"lastMatches\":[{") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    stats = get(statusPort, "/stats.json");
+  }
+  EXPECT_NE(stats.find("\"allTime\":[{\"name\":\"\\u0027; DROP TABLE x;--\",\"kills\":2,\"deaths\":0,\"matches\":1"),
+            std::string::npos)
+      << stats;
+  EXPECT_NE(stats.find("\"name\":\"\\u003cb\\u003e\\\"A\xef\xbf\xbd\\\"\\u003c/b\\u003e\\u0026amp;LLLL\""),
+            std::string::npos)
+      << stats;
+  EXPECT_EQ(stats.find("<b>"), std::string::npos) << stats;
+
+  // The live page shows the ranks as text: the markup in a name stays text.
+  TempDirectory work;
+  const ToolRun browser =
+      runTool("/usr/bin/timeout",
+              {"60", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+               "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
+               "--user-data-dir=" + work.file("profile"), "--virtual-time-budget=3000", "--dump-dom",
+               "http://127.0.0.1:" + std::to_string(statusPort) + "/"},
+              work.path());
+  ASSERT_EQ(browser.exitCode, 0) << browser.errors;
+  const std::string dom = browser.output;
+  const size_t ranks = dom.find("<tbody id=\"ranks\">");
+  ASSERT_NE(ranks, std::string::npos) << dom;
+  const std::string shown = dom.substr(ranks, dom.find("</tbody>", ranks) - ranks);
+  EXPECT_NE(shown.find("<bdi>'; DROP TABLE x;--</bdi>"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("<bdi>&lt;b&gt;\"A\xef\xbf\xbd\"&lt;/b&gt;&amp;amp;LLLL</bdi>"), std::string::npos) << shown;
+  EXPECT_NE(dom.find("<ol id=\"matches\"><li>"), std::string::npos) << dom;
+
+  // And zindle-ctl: a player's totals, and the last matches.
+  const ToolRun totals = runTool(ZINDLE_CTL_BINARY, {"stats", shooter}, server.directory.path());
+  EXPECT_EQ(totals.exitCode, 0) << totals.errors;
+  EXPECT_NE(totals.output.find(shooter + ": 2 kills, 0 deaths, 0 captures in 1 matches"), std::string::npos)
+      << totals.output;
+  const ToolRun last = runTool(ZINDLE_CTL_BINARY, {"matches"}, server.directory.path());
+  EXPECT_NE(last.output.find(" alpha (deathmatch, kills) on Test Server:"), std::string::npos) << last.output;
+  const ToolRun nobody = runTool(ZINDLE_CTL_BINARY, {"stats", "Nobody"}, server.directory.path());
+  EXPECT_NE(nobody.output.find("No matches kept for Nobody"), std::string::npos) << nobody.output;
+}
+
+TEST(HistoryEndToEnd, AMatchTheDatabaseRefusedWaitsInTheSpoolThroughASigkillAndIsWrittenAtTheNextStart) {
+  // In a folder that does not exist: SQLite cannot open it, as a database
+  // that refuses.
+  const std::vector<std::string> options = {"--server-id=spool test", "--stats=sqlite:db/stats.db"};
+  RunningServer server(killLimitOfTwo(), twoMaps(), fastClock(options));
+  playToTheKillLimit(server.port, "Ann", "Bob");
+  const auto spooled = [&] {
+    return server.directory.read("stats.spool").find("zindle-match-1 ") == 0 ? Rows{"in"} : Rows{};
+  };
+  ASSERT_EQ(waitFor(spooled, 1, 5s), Rows{"in"});
+  // The game goes on and the outage is logged once.
+  EXPECT_TRUE(server.waitForLogLine("Servers revived"));
+  server.process->signal(SIGKILL);
+  server.process->waitForExit();
+  std::filesystem::create_directory(server.directory.file("db"));
+  const std::string log = server.log();
+  EXPECT_NE(log.find("Match history: cannot write to SQLite database db/stats.db: "), std::string::npos) << log;
+
+  ServerProcess again(server.directory, fastClock(options));
+  ASSERT_TRUE(waitForStart(again));
+  const std::string db = server.directory.file("db/stats.db");
+  EXPECT_EQ(waitFor([&] { return sqliteRows(db, "SELECT server, end_reason FROM matches"); }, 1),
+            Rows{"spool test|kills"});
+  EXPECT_EQ(sqliteRows(db, "SELECT name, kills, deaths FROM match_players ORDER BY name"),
+            (Rows{"Ann|2|0", "Bob|0|2"}));
+  const auto gone = [&] { return server.directory.exists("stats.spool") ? Rows{} : Rows{"gone"}; };
+  EXPECT_EQ(waitFor(gone, 1, 5s), Rows{"gone"});
+  // A stop with players on ends their match as the server's end.
+  TestClient player(server.port);
+  ASSERT_EQ(player.join(kToken), 1);
+  std::this_thread::sleep_for(200ms);
+  again.signal(SIGTERM);
+  EXPECT_EQ(again.waitForExit(5s), 0);
+  EXPECT_EQ(sqliteRows(db, "SELECT end_reason FROM matches ORDER BY rowid"), (Rows{"kills", "shutdown"}));
+}
+
+TEST(HistoryEndToEnd, StatsOffKeepsNothingAndABadTargetEndsStartUp) {
+  RunningServer server(killLimitOfTwo(), twoMaps(), fastClock({"--stats=off"}));
+  playToTheKillLimit(server.port, "Ann", "Bob");
+  EXPECT_TRUE(server.waitForLogLine("Servers revived"));
+  EXPECT_FALSE(server.directory.exists("stats.db"));
+  EXPECT_FALSE(server.directory.exists("stats.spool"));
+  for (const std::string& option : {std::string("--stats=mysql://x"), std::string("--stats=@missing-file")}) {
+    SCOPED_TRACE(option);
+    TempDirectory folder;
+    ServerProcess process(folder, ServerOptions{{option}});
+    EXPECT_NE(process.waitForExit(5s).value_or(0), 0);
+  }
+}
+
+// A throw-away PostgreSQL cluster on a Unix socket in a temporary folder,
+// run by the postgres user (PostgreSQL refuses root).
+class PostgresCluster {
+ public:
+  static constexpr const char* kBin = "/usr/lib/postgresql/15/bin/";
+  PostgresCluster() {
+    ::chown(folder_.path().c_str(), uid(), static_cast<gid_t>(-1));
+    ok_ = asPostgres({std::string(kBin) + "initdb", "-D", data(), "-A", "trust", "-U", "zindle"}).exitCode == 0 &&
+          start() && psql("postgres", "CREATE DATABASE zindle").exitCode == 0;
+  }
+  ~PostgresCluster() { stop(); }
+  bool ok() const { return ok_; }
+  bool start() {
+    return asPostgres({std::string(kBin) + "pg_ctl", "-D", data(), "-l", folder_.file("log"), "-w", "-o",
+                       "-k " + folder_.path() + " -c listen_addresses=''", "start"})
+               .exitCode == 0;
+  }
+  bool stop() {
+    return asPostgres({std::string(kBin) + "pg_ctl", "-D", data(), "-w", "-m", "fast", "stop"}).exitCode == 0;
+  }
+  // A password the trust method ignores: it must show in no log.
+  std::string connection() const { return "postgresql://zindle:hunter2secret@/zindle?host=" + folder_.path(); }
+  ToolRun psql(const std::string& database, const std::string& sql) const {
+    return runTool("/usr/bin/psql", {"-h", folder_.path(), "-U", "zindle", "-d", database, "-At", "-c", sql},
+                   folder_.path());
+  }
+  Rows rows(const std::string& sql) const {
+    Rows rows;
+    const std::string out = psql("zindle", sql).output;
+    size_t start = 0;
+    while (start < out.size()) {
+      const size_t end = out.find('\n', start);
+      rows.push_back(out.substr(start, end - start));
+      start = end == std::string::npos ? out.size() : end + 1;
+    }
+    return rows;
+  }
+
+ private:
+  static uid_t uid() {
+    const ToolRun id = runTool("/usr/bin/id", {"-u", "postgres"}, "/");
+    return static_cast<uid_t>(std::stoul(id.output.empty() ? "0" : id.output));
+  }
+  std::string data() const { return folder_.path() + "/data"; }
+  ToolRun asPostgres(std::vector<std::string> command) const {
+    command.insert(command.begin(), {"-u", "postgres", "--"});
+    return runTool("/usr/sbin/runuser", command, folder_.path());
+  }
+  TempDirectory folder_;
+  bool ok_ = false;
+};
+
+TEST(HistoryEndToEnd, TwoServersShareOnePostgresAndAnOutageOrASigkillLosesNothingAndDoublesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test's PostgreSQL runs as the postgres user, which needs root";
+  PostgresCluster postgres;
+  ASSERT_TRUE(postgres.ok());
+  // The connection string in a file, so that its password is not on the
+  // command line.
+  TempDirectory secrets;
+  secrets.write("stats-url", postgres.connection() + "\n");
+  ::chmod(secrets.file("stats-url").c_str(), 0600);
+  const std::string stats = "--stats=@" + secrets.file("stats-url");
+  RunningServer east(killLimitOfTwo(), twoMaps(), fastClock({stats, "--server-id=east"}));
+  RunningServer west(killLimitOfTwo(), twoMaps(), fastClock({stats, "--server-id=west"}));
+  std::thread eastGame([&] { playToTheKillLimit(east.port, "Ann", "Bob"); });
+  playToTheKillLimit(west.port, "Cid", "Ann");
+  eastGame.join();
+  const auto matches = [&] { return postgres.rows("SELECT server FROM matches ORDER BY server"); };
+  EXPECT_EQ(waitFor(matches, 2), (Rows{"east", "west"}));
+  // One leaderboard for the fleet.
+  EXPECT_EQ(postgres.rows("SELECT name, sum(kills), sum(deaths), count(*) FROM match_players GROUP BY name "
+                          "ORDER BY name"),
+            (Rows{"Ann|2|2|2", "Bob|0|2|1", "Cid|2|0|1"}));
+
+  // The database goes away during a match on east, and comes back.
+  ASSERT_TRUE(east.waitForLogLine("Servers revived"));
+  ASSERT_TRUE(postgres.stop());
+  playToTheKillLimit(east.port, "Ann", "Dan");
+  const auto spooled = [&] { return east.directory.exists("stats.spool") ? Rows{"in"} : Rows{}; };
+  ASSERT_EQ(waitFor(spooled, 1, 5s), Rows{"in"});
+  ASSERT_TRUE(postgres.start());
+  EXPECT_EQ(waitFor(matches, 3), (Rows{"east", "east", "west"}));
+
+  // Killed right after a match that could not be written, east writes it
+  // at its next start, once.
+  ASSERT_TRUE(east.waitForLogLine("Servers revived"));
+  ASSERT_TRUE(postgres.stop());
+  playToTheKillLimit(east.port, "Eve", "Dan");
+  ASSERT_EQ(waitFor(spooled, 1, 5s), Rows{"in"});
+  east.process->signal(SIGKILL);
+  east.process->waitForExit();
+  ASSERT_TRUE(postgres.start());
+  ServerProcess again(east.directory, fastClock({stats, "--server-id=east"}));
+  ASSERT_TRUE(waitForStart(again));
+  EXPECT_EQ(waitFor(matches, 4), (Rows{"east", "east", "east", "west"}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(postgres.rows("SELECT count(*), count(DISTINCT id) FROM matches"), Rows{"4|4"});
+  EXPECT_EQ(postgres.rows("SELECT count(*) FROM match_players"), Rows{"8"});
+  EXPECT_EQ(postgres.rows("SELECT version FROM schema_version"), Rows{"1"});
+
+  // One line for the outage and one for the return; never the password.
+  const std::string log = east.log();
+  const std::string target = "PostgreSQL database zindle on ";
+  EXPECT_NE(log.find("Match history: cannot write to " + target), std::string::npos) << log;
+  EXPECT_NE(log.find(" is back"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2secret"), std::string::npos) << log;
+  // Nothing of libpq's on the console either (its notices go to stderr).
+  for (const std::string& output : {east.process->output(), again.output()}) {
+    EXPECT_EQ(output.find("hunter2secret"), std::string::npos);
+    EXPECT_EQ(output.find("NOTICE"), std::string::npos) << output;
+  }
+}
+
+}  // namespace
+}  // namespace zindle::testing
