@@ -15,6 +15,7 @@
 #include "state/counters.h"
 #include "state/defences.h"
 #include "state/state.h"
+#include "state/work_buffers.h"
 
 namespace zindle {
 
@@ -65,6 +66,7 @@ class Server {
   MapGrid mapGrid;
   Defences defences;
   Counters counters;
+  WorkBuffers buffers;
 
   Clock& clock;
   RandomSource& random;
