@@ -144,7 +144,8 @@ void handleTcpMessage(int slot, std::string_view message) {
 int slotOfPeer(const sockaddr_in& address) {
   for (int slot = 1; slot <= kSlots; ++slot) {
     const Player& player = players[slot];
-    if (player.bound && player.peer.sin_port == address.sin_port && player.peer.sin_addr.s_addr == address.sin_addr.s_addr) {
+    if (player.bound && player.peer.sin_port == address.sin_port &&
+        player.peer.sin_addr.s_addr == address.sin_addr.s_addr) {
       return slot;
     }
   }
@@ -168,7 +169,8 @@ void handleDatagram(const sockaddr_in& from, std::string_view text) {
   for (std::string_view tag : {std::string_view("*m*"), std::string_view("*A*"), std::string_view("*s*")}) {
     if (!text.starts_with(tag)) continue;
     Wire relay;
-    relayToOthers(sender, relay.text(tag).number(sender).text(",").text(text.substr(tag.size(), end - tag.size())).end());
+    const std::string_view values = text.substr(tag.size(), end - tag.size());
+    relayToOthers(sender, relay.text(tag).number(sender).text(",").text(values).end());
     return;
   }
   if (text.substr(0, end) == "*reqhealth*") sendUdp(sender, Wire().text("*say*100").end());

@@ -130,7 +130,11 @@ Text formatInteger(int64_t value) {
 void appendInteger(Text& text, int64_t value) {
   char digits[24];
   const std::to_chars_result written = std::to_chars(std::begin(digits), std::end(digits), value);
-  text.append(std::begin(digits), written.ptr);
+  // One character at a time: appending a range of another character type
+  // would build a temporary string first.
+  for (const char* digit = std::begin(digits); digit != written.ptr; ++digit) {
+    text.push_back(static_cast<char32_t>(*digit));
+  }
 }
 
 int64_t truncateToInt64(double value) { return saturate<int64_t>(value); }

@@ -92,7 +92,8 @@ void handleMoveScalar(Server& server, const MessageFields& fields) {
 void handleAim(Server& server, const MessageFields& fields) {
   PlayerSlot& player = server.sender();
   player.aimAngle = lowBits32(parseInteger(fields[0]));
-  broadcastUdpExcept(server, server.state.senderSlot, relayText(server, U"*A*", {server.state.senderSlot, player.aimAngle}));
+  broadcastUdpExcept(server, server.state.senderSlot,
+                     relayText(server, U"*A*", {server.state.senderSlot, player.aimAngle}));
 }
 
 void handleShotState(Server& server, const MessageFields& fields) {
@@ -102,7 +103,8 @@ void handleShotState(Server& server, const MessageFields& fields) {
   player.shotState = lowBits32(state);
   player.aimAngle = lowBits32(angle);
   // Relayed as parsed, before the cut to 32 bits.
-  broadcastUdpExcept(server, server.state.senderSlot, relayText(server, U"*s*", {server.state.senderSlot, state, angle}));
+  broadcastUdpExcept(server, server.state.senderSlot,
+                     relayText(server, U"*s*", {server.state.senderSlot, state, angle}));
 }
 
 void handleSwitchWeapon(Server& server, const MessageFields& fields) {
