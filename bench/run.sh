@@ -53,11 +53,14 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# A port nobody listens on, TCP and UDP.
+# A port nobody listens on, TCP and UDP: a free TCP port may have its UDP
+# half taken by another program on the machine, and the server would end at
+# start-up (ss, where there is one, sees both halves).
 free_port() {
   local port
   while true; do
     port=$((20000 + RANDOM % 30000))
+    if command -v ss >/dev/null && [ -n "$(ss -Htuan "sport = :$port" 2>/dev/null)" ]; then continue; fi
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
