@@ -5,8 +5,8 @@
 # table. Targets are ratios to the relay measured at the same moment, because
 # the machine may be shared.
 #
-#   bench/run.sh                 every scenario, 4 s a round (about 20 minutes)
-#   bench/run.sh capacity        only the capacity rows (about seven minutes)
+#   bench/run.sh                 every scenario, 4 s a round (about 17 minutes)
+#   bench/run.sh capacity        only the capacity rows (about eight minutes)
 #   bench/run.sh status          only the status rows (about three minutes)
 #   bench/run.sh attacks-net     only the network attack rows (about a minute)
 #   bench/run.sh attacks-players only the row of one joined player's "*U*" flood (about two minutes)
