@@ -1,8 +1,12 @@
 // zindle-bare-relay: the yardstick of bench/run.sh. It accepts the same joins
 // as the server and relays "*m*", "*A*" and "*s*" to every other player's UDP
 // peer, with one epoll set and no game logic at all: what this machine can
-// do for the same traffic. The server is measured against it in the same
-// run, so a busy machine slows both alike.
+// do for the same traffic. It does it the cheapest way the kernel offers:
+// datagrams are read up to 64 at a time (recvmmsg), a relay is encoded once
+// into a fixed buffer and its datagrams to all the others leave in one
+// sendmmsg, and nothing is allocated per message. The server is measured
+// against it side by side, on equal load at the same moment, so a busy
+// machine slows both alike.
 //
 // It answers just enough for zindle-bots: "*VC*" (welcome, slot count),
 // "*mapok*" (the slot), "*uid*" (binds the datagram's peer), "*reqhealth*",
@@ -10,83 +14,129 @@
 //
 // Usage: zindle-bare-relay PORT
 #include <arpa/inet.h>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <string>
+#include <string_view>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace {
 
 constexpr int kSlots = 100;
 constexpr uint64_t kListener = ~uint64_t{0};
 constexpr uint64_t kUdp = ~uint64_t{0} - 1;
+constexpr size_t kDatagramsPerRead = 64;
+constexpr size_t kDatagramBytes = 2048;
+constexpr size_t kPendingBytes = 8192;
 
 struct Player {
   int tcp = -1;
   sockaddr_in tcpAddress{};
   bool bound = false;
   sockaddr_in peer{};
-  std::string pending;  // TCP bytes after the last terminator
+  // TCP bytes after the last terminator; a client that sends more than this
+  // without one loses the front.
+  std::array<char, kPendingBytes> pending{};
+  size_t pendingLength = 0;
 };
 
 Player players[kSlots + 1];
 int udpSocket = -1;
 
-// Server-side encoding: "*" goes out as U+0018, "$" ends the message.
-std::string encode(const std::string& text) {
-  std::string bytes;
-  for (char c : text) bytes += c == '*' ? '\x18' : c;
-  bytes += '$';
-  return bytes;
-}
-
-// Client-side decoding: U+0018 is "*", U+0019 is "$".
-std::string decode(const char* bytes, size_t length) {
-  std::string text(bytes, length);
-  for (char& c : text) {
-    if (c == '\x18') c = '*';
-    if (c == '\x19') c = '$';
+// One outgoing message in server encoding ("*" goes out as U+0018, "$" ends
+// it), built in place: nothing is allocated.
+class Wire {
+ public:
+  Wire& text(std::string_view part) {
+    for (char c : part) put(c == '*' ? '\x18' : c);
+    return *this;
   }
-  return text;
+  Wire& number(int value) {
+    char digits[16];
+    const int length = std::snprintf(digits, sizeof digits, "%d", value);
+    return text(std::string_view(digits, static_cast<size_t>(length)));
+  }
+  std::string_view end() {
+    put('$');
+    return std::string_view(bytes_.data(), length_);
+  }
+
+ private:
+  void put(char c) {
+    if (length_ < bytes_.size()) bytes_[length_++] = c;
+  }
+  std::array<char, 1024> bytes_{};
+  size_t length_ = 0;
+};
+
+// Client decoding in place: U+0018 is "*", U+0019 is "$".
+void decode(char* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    if (bytes[i] == '\x18') bytes[i] = '*';
+    if (bytes[i] == '\x19') bytes[i] = '$';
+  }
 }
 
-void sendTcp(int slot, const std::string& text) {
-  const std::string bytes = encode(text);
+void sendTcp(int slot, std::string_view bytes) {
   ::send(players[slot].tcp, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void sendUdp(int slot, const std::string& text) {
-  if (!players[slot].bound) return sendTcp(slot, text);
-  const std::string bytes = encode(text);
+void sendUdp(int slot, std::string_view bytes) {
+  if (!players[slot].bound) return sendTcp(slot, bytes);
   ::sendto(udpSocket, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&players[slot].peer),
            sizeof(sockaddr_in));
 }
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+// The relay's datagrams to every bound player but the sender, all in one
+// system call; a datagram the socket refuses is skipped, as a lost one.
+void relayToOthers(int sender, std::string_view bytes) {
+  static std::array<mmsghdr, kSlots> headers;
+  static std::array<iovec, kSlots> parts;
+  unsigned count = 0;
+  for (int slot = 1; slot <= kSlots; ++slot) {
+    Player& player = players[slot];
+    if (slot == sender || !player.bound) continue;
+    parts[count] = {const_cast<char*>(bytes.data()), bytes.size()};
+    headers[count] = {};
+    headers[count].msg_hdr.msg_name = &player.peer;
+    headers[count].msg_hdr.msg_namelen = sizeof player.peer;
+    headers[count].msg_hdr.msg_iov = &parts[count];
+    headers[count].msg_hdr.msg_iovlen = 1;
+    ++count;
+  }
+  for (unsigned from = 0; from < count;) {
+    const int sent = ::sendmmsg(udpSocket, headers.data() + from, count - from, MSG_DONTWAIT);
+    from += sent > 0 ? static_cast<unsigned>(sent) : 1;
+  }
+}
 
-void handleTcpMessage(int slot, const std::string& message) {
-  if (startsWith(message, "*VC*")) {
-    sendTcp(slot, "*hi*");
-    sendTcp(slot, "*max*" + std::to_string(kSlots));
-    sendTcp(slot, "*gamemode*1");
+void handleTcpMessage(int slot, std::string_view message) {
+  if (message.starts_with("*VC*")) {
+    sendTcp(slot, Wire().text("*hi*").end());
+    sendTcp(slot, Wire().text("*max*").number(kSlots).end());
+    sendTcp(slot, Wire().text("*gamemode*1").end());
   } else if (message == "*mapok*") {
-    sendTcp(slot, "*connect*" + std::to_string(slot));
+    sendTcp(slot, Wire().text("*connect*").number(slot).end());
   } else if (message == "*reqhealth*") {
-    sendUdp(slot, "*say*100");
+    sendUdp(slot, Wire().text("*say*100").end());
   } else if (message == "*UPTIME*") {
-    sendTcp(slot, "*smsg*You, Player " + std::to_string(slot) +
-                      ", have been connected for 0 Minutes. The server has been up for 0 minutes");
-  } else if (startsWith(message, "*C*")) {
-    const std::string relay = "*CM*" + std::to_string(slot) + ",Player " + std::to_string(slot) + " - " + message.substr(3);
+    sendTcp(slot, Wire()
+                      .text("*smsg*You, Player ")
+                      .number(slot)
+                      .text(", have been connected for 0 Minutes. The server has been up for 0 minutes")
+                      .end());
+  } else if (message.starts_with("*C*")) {
+    Wire relay;
+    const std::string_view bytes =
+        relay.text("*CM*").number(slot).text(",Player ").number(slot).text(" - ").text(message.substr(3)).end();
     for (int other = 1; other <= kSlots; ++other) {
-      if (players[other].tcp >= 0) sendTcp(other, relay);
+      if (players[other].tcp >= 0) sendTcp(other, bytes);
     }
   }
 }
@@ -94,16 +144,17 @@ void handleTcpMessage(int slot, const std::string& message) {
 int slotOfPeer(const sockaddr_in& address) {
   for (int slot = 1; slot <= kSlots; ++slot) {
     const Player& player = players[slot];
-    if (player.bound && player.peer.sin_port == address.sin_port && player.peer.sin_addr.s_addr == address.sin_addr.s_addr) {
+    if (player.bound && player.peer.sin_port == address.sin_port &&
+        player.peer.sin_addr.s_addr == address.sin_addr.s_addr) {
       return slot;
     }
   }
   return 0;
 }
 
-void handleDatagram(const sockaddr_in& from, const std::string& text) {
-  if (startsWith(text, "*uid*")) {
-    const int slot = std::atoi(text.c_str() + 5);
+void handleDatagram(const sockaddr_in& from, std::string_view text) {
+  if (text.starts_with("*uid*")) {
+    const int slot = std::atoi(text.data() + 5);  // the buffer ends with a zero byte
     if (slot >= 1 && slot <= kSlots && players[slot].tcp >= 0 &&
         players[slot].tcpAddress.sin_addr.s_addr == from.sin_addr.s_addr) {
       players[slot].bound = true;
@@ -114,20 +165,66 @@ void handleDatagram(const sockaddr_in& from, const std::string& text) {
   const int sender = slotOfPeer(from);
   if (sender == 0) return;
   const size_t end = text.find('$');
-  if (end == std::string::npos) return;
-  for (const char* tag : {"*m*", "*A*", "*s*"}) {
-    if (!startsWith(text, tag)) continue;
-    const std::string relay =
-        encode(std::string(tag) + std::to_string(sender) + "," + text.substr(std::strlen(tag), end - std::strlen(tag)));
-    for (int slot = 1; slot <= kSlots; ++slot) {
-      const Player& player = players[slot];
-      if (slot == sender || !player.bound) continue;
-      ::sendto(udpSocket, relay.data(), relay.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&player.peer),
-               sizeof player.peer);
-    }
+  if (end == std::string_view::npos) return;
+  for (std::string_view tag : {std::string_view("*m*"), std::string_view("*A*"), std::string_view("*s*")}) {
+    if (!text.starts_with(tag)) continue;
+    Wire relay;
+    const std::string_view values = text.substr(tag.size(), end - tag.size());
+    relayToOthers(sender, relay.text(tag).number(sender).text(",").text(values).end());
     return;
   }
-  if (text.substr(0, end) == "*reqhealth*") sendUdp(sender, "*say*100");
+  if (text.substr(0, end) == "*reqhealth*") sendUdp(sender, Wire().text("*say*100").end());
+}
+
+// Every datagram waiting, up to 64 a system call.
+void readDatagrams() {
+  static std::array<std::array<char, kDatagramBytes + 1>, kDatagramsPerRead> buffers;
+  static std::array<sockaddr_in, kDatagramsPerRead> sources;
+  static std::array<iovec, kDatagramsPerRead> parts;
+  static std::array<mmsghdr, kDatagramsPerRead> headers;
+  while (true) {
+    for (size_t i = 0; i < kDatagramsPerRead; ++i) {
+      // One byte is kept for the end that atoi needs after "*uid*".
+      parts[i] = {buffers[i].data(), kDatagramBytes};
+      headers[i] = {};
+      headers[i].msg_hdr.msg_name = &sources[i];
+      headers[i].msg_hdr.msg_namelen = sizeof sources[i];
+      headers[i].msg_hdr.msg_iov = &parts[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(udpSocket, headers.data(), kDatagramsPerRead, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;
+    for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+      const size_t length = headers[i].msg_len;
+      buffers[i][length] = '\0';
+      decode(buffers[i].data(), length);
+      handleDatagram(sources[i], std::string_view(buffers[i].data(), length));
+    }
+    if (static_cast<size_t>(got) < kDatagramsPerRead) return;
+  }
+}
+
+void readTcp(int slot) {
+  Player& player = players[slot];
+  char buffer[4096];
+  const ssize_t got = ::recv(player.tcp, buffer, sizeof buffer, 0);
+  if (got <= 0) {
+    ::close(player.tcp);
+    player = Player{};
+    return;
+  }
+  decode(buffer, static_cast<size_t>(got));
+  for (size_t i = 0; i < static_cast<size_t>(got); ++i) {
+    if (buffer[i] != '$') {
+      if (player.pendingLength == kPendingBytes) player.pendingLength = 0;
+      player.pending[player.pendingLength++] = buffer[i];
+      continue;
+    }
+    const std::string_view message(player.pending.data(), player.pendingLength);
+    player.pendingLength = 0;
+    handleTcpMessage(slot, message);
+    if (player.tcp < 0) return;
+  }
 }
 
 void watch(int epoll, int fd, uint64_t key) {
@@ -171,7 +268,6 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   epoll_event events[128];
-  char buffer[4096];
   while (true) {
     const int count = ::epoll_wait(epoll, events, 128, -1);
     for (int i = 0; i < count; ++i) {
@@ -193,29 +289,9 @@ int main(int argc, char** argv) {
         players[slot].tcpAddress = from;
         watch(epoll, fd, static_cast<uint64_t>(slot));
       } else if (key == kUdp) {
-        while (true) {
-          sockaddr_in from{};
-          socklen_t length = sizeof from;
-          const ssize_t got = ::recvfrom(udpSocket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
-          if (got <= 0) break;
-          handleDatagram(from, decode(buffer, static_cast<size_t>(got)));
-        }
+        readDatagrams();
       } else {
-        const auto slot = static_cast<int>(key);
-        Player& player = players[slot];
-        const ssize_t got = ::recv(player.tcp, buffer, sizeof buffer, 0);
-        if (got <= 0) {
-          ::close(player.tcp);
-          player = Player{};
-          continue;
-        }
-        player.pending += decode(buffer, static_cast<size_t>(got));
-        size_t end;
-        while ((end = player.pending.find('$')) != std::string::npos) {
-          const std::string message = player.pending.substr(0, end);
-          player.pending.erase(0, end + 1);
-          handleTcpMessage(slot, message);
-        }
+        readTcp(static_cast<int>(key));
       }
     }
   }

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # Capacity table: builds the server, zindle-bots, the bare relay and the hot
-# path benchmarks, runs each scenario against the relay and then against the
-# server, one right after the other, and prints one table. Targets are ratios
-# to the relay measured in the same run, because the machine may be shared.
+# path benchmarks, runs each scenario against the relay and the server side by
+# side (two load tools at once, on equal load, in rounds), and prints one
+# table. Targets are ratios to the relay measured at the same moment, because
+# the machine may be shared.
 #
-#   bench/run.sh                 every scenario, 4 s each (about 5 minutes)
-#   bench/run.sh capacity        all but the status rows
+#   bench/run.sh                 every scenario, 4 s a round (about 17 minutes)
+#   bench/run.sh capacity        only the capacity rows (about eight minutes)
 #   bench/run.sh status          only the status rows (about three minutes)
 #   bench/run.sh attacks-net     only the network attack rows (about a minute)
 #   bench/run.sh attacks-players only the row of one joined player's "*U*" flood (about two minutes)
 #   bench/run.sh attacks-status  only the status server under attack (half a minute)
 #   bench/run.sh empty           only 100 empty servers and two other games' (about a minute)
 #   bench/run.sh history         only the match history's rows (about four minutes)
-#   ZINDLE_BENCH_SECONDS=8 ZINDLE_BENCH_STATUS_ROUNDS=12 bench/run.sh
+#   ZINDLE_BENCH_SECONDS=8 ZINDLE_BENCH_ROUNDS=12 ZINDLE_BENCH_STATUS_ROUNDS=12 bench/run.sh
 #
 # All traffic goes to 127.0.0.1, bounded in time, and stops by itself.
 set -euo pipefail
@@ -23,7 +24,7 @@ zindle_install_packages
 SECONDS_EACH=${ZINDLE_BENCH_SECONDS:-4}
 BUILD=${ZINDLE_BENCH_BUILD:-build-bench}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD" -j2 --target zindle-server zindle-bots zindle-bare-relay hot_paths_bench >/dev/null
+cmake --build "$BUILD" -j2 --target zindle-server zindle-bots zindle-bare-relay hot_paths_bench relay_bench >/dev/null
 SERVER=$PWD/$BUILD/zindle-server
 BOTS=$PWD/$BUILD/tools/bots/zindle-bots
 # The measured load alone, without the game the players play beside it: the
@@ -31,6 +32,7 @@ BOTS=$PWD/$BUILD/tools/bots/zindle-bots
 bots() { "$BOTS" --relay-only "$@"; }
 RELAY=$PWD/$BUILD/bench/zindle-bare-relay
 HOT=$PWD/$BUILD/bench/hot_paths_bench
+RELAY_BENCH=$PWD/$BUILD/bench/relay_bench
 
 WORK=$(mktemp -d)
 PIDS=()
@@ -55,11 +57,14 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-# A port nobody listens on, TCP and UDP.
+# A port nobody listens on, TCP and UDP: a free TCP port may have its UDP
+# half taken by another program on the machine, and the server would end at
+# start-up (ss, where there is one, sees both halves).
 free_port() {
   local port
   while true; do
     port=$((20000 + RANDOM % 30000))
+    if command -v ss >/dev/null && [ -n "$(ss -Htuan "sport = :$port" 2>/dev/null)" ]; then continue; fi
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
@@ -112,28 +117,100 @@ stop() {
   wait "$1" 2>/dev/null || true
 }
 
-# Runs zindle-bots against a fresh relay or server; the summary goes to the
-# file named by the last argument.
+# Runs zindle-bots against a fresh server; the summary goes to the file named
+# by the second argument.
 measure() {
-  local target=$1 out=$2
-  shift 2
+  local out=$1
+  shift
   local port
   port=$(free_port)
-  if [ "$target" = relay ]; then
-    start_relay "$port"
-  else
-    prepare "$WORK/server-$port" "$port" 40
-    start_server "$WORK/server-$port" "$port"
-  fi
+  prepare "$WORK/server-$port" "$port" 40
+  start_server "$WORK/server-$port" "$port"
   local pid=$STARTED_PID
   bots --port="$port" --server-pid="$pid" --seconds="$SECONDS_EACH" --machine --quiet "$@" >"$out" || true
   stop "$pid"
+}
+
+# The relay and a server side by side: both start, then in each round two
+# zindle-bots with the same options play on them at the same moment, so that
+# whatever else the machine does weighs on both alike. Round R's summaries go
+# to $WORK/NAME-relay-R and $WORK/NAME-server-R.
+ROUNDS=${ZINDLE_BENCH_ROUNDS:-12}
+side_by_side() {
+  local name=$1
+  shift
+  local relay_port server_port relay_pid server_pid round relay_bots
+  relay_port=$(free_port)
+  start_relay "$relay_port"
+  relay_pid=$STARTED_PID
+  server_port=$(free_port)
+  while [ "$server_port" = "$relay_port" ]; do server_port=$(free_port); done
+  prepare "$WORK/$name-server" "$server_port" 40
+  start_server "$WORK/$name-server" "$server_port"
+  server_pid=$STARTED_PID
+  for round in $(seq 1 "$ROUNDS"); do
+    bots --port="$relay_port" --server-pid="$relay_pid" --seconds="$SECONDS_EACH" --machine --quiet "$@" \
+      >"$WORK/$name-relay-$round" &
+    relay_bots=$!
+    bots --port="$server_port" --server-pid="$server_pid" --seconds="$SECONDS_EACH" --machine --quiet "$@" \
+      >"$WORK/$name-server-$round" || true
+    wait "$relay_bots" || true
+  done
+  stop "$relay_pid"
+  stop "$server_pid"
 }
 
 value() { awk -F= -v key="$2" '$1 == key { print $2 }' "$1"; }
 calc() { awk "BEGIN { printf \"%.2f\", $1 }"; }
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 holds() { awk "BEGIN { exit !($1) }"; }
+
+# Figures of the rounds of a side-by-side scenario (name, relay|server, key).
+# A round without the figure (a load tool that failed) is left out, and
+# counted by missing_rounds.
+each_round() {
+  local round v
+  for round in $(seq 1 "$ROUNDS"); do
+    v=$(value "$WORK/$1-$2-$round" "$3")
+    if [ -n "$v" ]; then echo "$v"; fi
+  done
+}
+round_median() { each_round "$@" | median; }
+round_max() { each_round "$@" | sort -g | awk '{ last = $1 } END { print (NR ? last : 0) }'; }
+round_sum() { each_round "$@" | awk '{ s += $1 } END { printf "%d\n", s }'; }
+missing_rounds() {
+  local round missing=0
+  for round in $(seq 1 "$ROUNDS"); do
+    if [ -z "$(value "$WORK/$1-relay-$round" "$2")" ] || [ -z "$(value "$WORK/$1-server-$round" "$2")" ]; then
+      missing=$((missing + 1))
+    fi
+  done
+  echo "$missing"
+}
+# The median over the rounds of server / relay, or of server - relay.
+round_ratio() {
+  local round r s
+  for round in $(seq 1 "$ROUNDS"); do
+    r=$(value "$WORK/$1-relay-$round" "$2")
+    s=$(value "$WORK/$1-server-$round" "$2")
+    if [ -n "$r" ] && [ -n "$s" ]; then calc "$s / ($r + 0.001)" && echo; fi
+  done | median
+}
+round_difference() {
+  local round r s
+  for round in $(seq 1 "$ROUNDS"); do
+    r=$(value "$WORK/$1-relay-$round" "$2")
+    s=$(value "$WORK/$1-server-$round" "$2")
+    if [ -n "$r" ] && [ -n "$s" ]; then awk "BEGIN { printf \"%.3f\\n\", $s - $r }"; fi
+  done | median
+}
+# Relays lost over all rounds, and as a percentage of those expected.
+lost_relays() { echo $(($(round_sum "$1" "$2" relays_expected) - $(round_sum "$1" "$2" relays_received))); }
+lost_percent() { calc "100 * $(lost_relays "$1" "$2") / ($(round_sum "$1" "$2" relays_expected) + 0.000001)"; }
+# Player messages lost over all rounds: relays and TCP messages.
+lost_messages() {
+  echo $(($(lost_relays "$1" "$2") + $(round_sum "$1" "$2" tcp_expected) - $(round_sum "$1" "$2" tcp_received)))
+}
 
 ROWS=()
 row() {  # scenario, target, server, relay, ratio, met
@@ -144,49 +221,89 @@ yesno() { if holds "$1"; then echo yes; else echo NO; fi; }
 echo "Measuring, ${SECONDS_EACH} s a run ..." >&2
 
 capacity_rows() {
-  # 1 and 2: 100 players moving, 5 and 20 messages a second each.
+  local name rate slack r s rounds_text missing
+  # 1 and 2: 100 players moving, 5 and 20 messages a second each. Loss is
+  # counted over all rounds; p99 is judged by the median of the rounds'
+  # differences, CPU by the median of the rounds' ratios.
   for rate in 5 20; do
-    measure relay "$WORK/relay-$rate" --players=100 --rate="$rate"
-    measure server "$WORK/server-$rate" --players=100 --rate="$rate"
-    r=$WORK/relay-$rate s=$WORK/server-$rate
+    name=move-$rate
+    side_by_side "$name" --players=100 --rate="$rate"
     slack=$([ "$rate" = 5 ] && echo 1 || echo 2)
-    if [ "$rate" = 5 ]; then loss_target="0"; loss_ok="$(value "$s" loss_percent) == 0"
-    else loss_target="<= relay"; loss_ok="$(value "$s" loss_percent) <= $(value "$r" loss_percent)"; fi
-    row "100 players x $rate/s: loss %" "$loss_target" "$(value "$s" loss_percent)" "$(value "$r" loss_percent)" "-" \
-      "$(yesno "$loss_ok")"
-    row "100 players x $rate/s: p99 relay latency ms" "<= relay + $slack" "$(value "$s" latency_p99_ms)" \
-      "$(value "$r" latency_p99_ms)" "$(calc "$(value "$s" latency_p99_ms) / ($(value "$r" latency_p99_ms) + 0.001)")" \
-      "$(yesno "$(value "$s" latency_p99_ms) <= $(value "$r" latency_p99_ms) + $slack")"
-    row "100 players x $rate/s: CPU % of a core (bots: $(value "$s" bots_cpu_percent) / $(value "$r" bots_cpu_percent))" \
-      "<= 2 x relay" "$(value "$s" server_cpu_percent)" "$(value "$r" server_cpu_percent)" \
-      "$(calc "$(value "$s" server_cpu_percent) / ($(value "$r" server_cpu_percent) + 0.001)")" \
-      "$(yesno "$(value "$s" server_cpu_percent) <= 2 * $(value "$r" server_cpu_percent)")"
+    missing=$(missing_rounds "$name" server_cpu_percent)
+    rounds_text="$ROUNDS rounds side by side"
+    [ "$missing" = 0 ] || rounds_text="$rounds_text, $missing without figures"
+    local server_lost relay_lost
+    server_lost=$(lost_relays "$name" server)
+    relay_lost=$(lost_relays "$name" relay)
+    if [ "$rate" = 5 ]; then
+      row "100 players x $rate/s: loss % ($rounds_text; relays lost $server_lost / $relay_lost)" "0" \
+        "$(lost_percent "$name" server)" "$(lost_percent "$name" relay)" "-" \
+        "$(yesno "$missing == 0 && $server_lost == 0")"
+    else
+      row "100 players x $rate/s: loss % ($rounds_text; relays lost $server_lost / $relay_lost)" "<= relay" \
+        "$(lost_percent "$name" server)" "$(lost_percent "$name" relay)" "-" \
+        "$(yesno "$missing == 0 && $server_lost <= $relay_lost")"
+    fi
+    local difference
+    difference=$(round_difference "$name" latency_p99_ms)
+    row "100 players x $rate/s: p99 relay latency ms, median of the rounds (ratio column: the median of the rounds' differences, ms)" \
+      "<= relay + $slack" "$(round_median "$name" server latency_p99_ms)" "$(round_median "$name" relay latency_p99_ms)" \
+      "${difference:--}" "$(yesno "$missing == 0 && ${difference:-99} <= $slack")"
+    local ratio
+    ratio=$(round_ratio "$name" server_cpu_percent)
+    row "100 players x $rate/s: CPU % of a core, median of the rounds (ratio: median of the rounds' ratios; bots: $(round_median "$name" server bots_cpu_percent) / $(round_median "$name" relay bots_cpu_percent))" \
+      "<= 1.5 x relay" "$(round_median "$name" server server_cpu_percent)" \
+      "$(round_median "$name" relay server_cpu_percent)" "${ratio:--}" "$(yesno "$missing == 0 && ${ratio:-99} <= 1.5")"
+    if [ "$rate" = 5 ]; then
+      # What a host can plan with: a core's worth of CPU shared by servers of
+      # 100 players each, from the CPU per server of this row.
+      local server_cpu relay_cpu
+      server_cpu=$(round_median "$name" server server_cpu_percent)
+      relay_cpu=$(round_median "$name" relay server_cpu_percent)
+      CORE_SERVERS=$(calc "100 / (${server_cpu:-0} + 0.000001)")
+      CORE_RELAYS=$(calc "100 / (${relay_cpu:-0} + 0.000001)")
+      row "100 players x 5/s: servers of 100 players one core carries, from the CPU per server above" "-" \
+        "$CORE_SERVERS" "$CORE_RELAYS" "$(calc "$CORE_SERVERS / ($CORE_RELAYS + 0.000001)")" "-"
+    fi
   done
 
-  # 3: 8 players playing while strangers send 20,000 junk datagrams a second.
-  measure relay "$WORK/relay-junk" --players=8 --rate=5 --aim --shoot --chat --junk-rate=20000
-  measure server "$WORK/server-junk" --players=8 --rate=5 --aim --shoot --chat --junk-rate=20000
-  r=$WORK/relay-junk s=$WORK/server-junk
-  lost() { echo $(($(value "$1" relays_expected) - $(value "$1" relays_received) + $(value "$1" tcp_expected) - $(value "$1" tcp_received))); }
-  row "8 players + 20,000 junk datagrams/s: player messages lost" "0" "$(lost "$s")" "$(lost "$r")" "-" \
-    "$(yesno "$(lost "$s") == 0")"
-  row "8 players + junk: UPTIME round trip p99 ms" "< 50" "$(value "$s" uptime_rtt_p99_ms)" \
-    "$(value "$r" uptime_rtt_p99_ms)" "$(calc "$(value "$s" uptime_rtt_p99_ms) / ($(value "$r" uptime_rtt_p99_ms) + 0.001)")" \
-    "$(yesno "$(value "$s" uptime_rtt_p99_ms) < 50")"
-  row "8 players + junk: connections lost (time-outs)" "0" "$(value "$s" tcp_connections_lost)" \
-    "$(value "$r" tcp_connections_lost)" "-" "$(yesno "$(value "$s" tcp_connections_lost) == 0")"
+  # 3: 8 players playing while strangers send 20,000 junk datagrams a second,
+  # to each of the two. Absolute targets are judged on all rounds together
+  # or the worst round.
+  name=junk
+  side_by_side "$name" --players=8 --rate=5 --aim --shoot --chat --junk-rate=20000
+  missing=$(missing_rounds "$name" relays_expected)
+  row "8 players + 20,000 junk datagrams/s: player messages lost ($ROUNDS rounds side by side, all together)" "0" \
+    "$(lost_messages "$name" server)" "$(lost_messages "$name" relay)" "-" \
+    "$(yesno "$missing == 0 && $(lost_messages "$name" server) == 0")"
+  row "8 players + junk: UPTIME round trip p99 ms, the worst round" "< 50" "$(round_max "$name" server uptime_rtt_p99_ms)" \
+    "$(round_max "$name" relay uptime_rtt_p99_ms)" "$(round_ratio "$name" uptime_rtt_p99_ms)" \
+    "$(yesno "$missing == 0 && $(round_max "$name" server uptime_rtt_p99_ms) < 50")"
+  row "8 players + junk: connections lost (time-outs), all rounds" "0" "$(round_sum "$name" server tcp_connections_lost)" \
+    "$(round_sum "$name" relay tcp_connections_lost)" "-" \
+    "$(yesno "$missing == 0 && $(round_sum "$name" server tcp_connections_lost) == 0")"
 
   # 4: 100 players connected and idle (ten "*UPTIME*" a second in all).
-  measure relay "$WORK/relay-idle" --players=100 --rate=0
-  measure server "$WORK/server-idle" --players=100 --rate=0
-  r=$WORK/relay-idle s=$WORK/server-idle
-  row "100 players idle: CPU % of a core" "< 0.5" "$(value "$s" server_cpu_percent)" "$(value "$r" server_cpu_percent)" \
-      "$(calc "$(value "$s" server_cpu_percent) / ($(value "$r" server_cpu_percent) + 0.001)")" \
-      "$(yesno "$(value "$s" server_cpu_percent) < 0.5")"
-  rss=$(calc "$(value "$s" server_rss_kib) / 1024")
-  anon=$(calc "$(value "$s" server_anon_rss_kib) / 1024")
-  row "100 players idle: resident memory MiB (not shared with other processes: $anon)" "<= 8" "$rss" \
-    "$(calc "$(value "$r" server_rss_kib) / 1024")" "-" "$(yesno "$rss <= 8")"
+  name=idle
+  side_by_side "$name" --players=100 --rate=0
+  missing=$(missing_rounds "$name" server_cpu_percent)
+  r=$(round_median "$name" relay server_cpu_percent)
+  s=$(round_median "$name" server server_cpu_percent)
+  row "100 players idle: CPU % of a core, median of the rounds" "< 0.5" "$s" "$r" \
+    "$(round_ratio "$name" server_cpu_percent)" "$(yesno "$missing == 0 && $s < 0.5")"
+  rss=$(calc "$(round_max "$name" server server_rss_kib) / 1024")
+  anon=$(calc "$(round_max "$name" server server_anon_rss_kib) / 1024")
+  row "100 players idle: resident memory MiB, the largest of the rounds (not shared with other processes: $anon)" \
+    "<= 8" "$rss" "$(calc "$(round_max "$name" relay server_rss_kib) / 1024")" "-" "$(yesno "$missing == 0 && $rss <= 8")"
+
+  # The relay path's allocations, counted by relay_bench on loopback sockets.
+  local allocations
+  allocations=$("$RELAY_BENCH" --benchmark_filter=RelayAllocations --benchmark_format=csv 2>/dev/null |
+    awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "\"allocations_per_message\"") column = i; next }
+             column && $column != "" { if ($column > most) most = $column; seen = 1 }
+             END { if (seen) printf "%g\n", most + 0 }')
+  row "relay path (\"*m*\", \"*A*\", \"*s*\", \"*UL*\" to 99 peers): allocations per relayed message, the most of the four (relay_bench)" \
+    "0" "${allocations:--}" "-" "-" "$(yesno "${allocations:-1} == 0")"
 
   # 5: a 4095 x 4095 map.
   port=$(free_port)
@@ -331,7 +448,7 @@ status_rows() {
 attacks_net_rows() {
   local sources
   for sources in 5000 4; do
-    measure server "$WORK/forged-$sources" --players=8 --rate=5 --aim --shoot --junk-rate=100000 \
+    measure "$WORK/forged-$sources" --players=8 --rate=5 --aim --shoot --junk-rate=100000 \
       --junk-sources="$sources"
   done
   local f=$WORK/forged-5000 g=$WORK/forged-4
@@ -351,7 +468,7 @@ attacks_net_rows() {
     udp=
     [ "$channel" = udp ] && udp=--flood-udp
     for kind in dollars chat; do
-      measure server "$WORK/flood-$kind-$channel" --players=1 --rate=0 --flood="$kind" --flood-rate=1000000 $udp
+      measure "$WORK/flood-$kind-$channel" --players=1 --rate=0 --flood="$kind" --flood-rate=1000000 $udp
     done
   done
   per_mb() {  # server CPU seconds per megabyte of flood
@@ -471,4 +588,7 @@ echo "| scenario | target | server | relay | ratio | met |"
 echo "|---|---|---|---|---|---|"
 printf '%s\n' "${ROWS[@]}"
 echo
+if [ -n "${CORE_SERVERS:-}" ]; then
+  echo "One core carries $CORE_SERVERS servers of 100 players at 5 messages a second (the bare relay: $CORE_RELAYS)."
+fi
 echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores."

@@ -1,6 +1,8 @@
 #include "base/numbers.h"
 
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
@@ -120,8 +122,19 @@ float parseDecimal(TextView text) {
 }
 
 Text formatInteger(int64_t value) {
-  std::string ascii = std::to_string(value);
-  return Text(ascii.begin(), ascii.end());
+  Text text;
+  appendInteger(text, value);
+  return text;
+}
+
+void appendInteger(Text& text, int64_t value) {
+  char digits[24];
+  const std::to_chars_result written = std::to_chars(std::begin(digits), std::end(digits), value);
+  // One character at a time: appending a range of another character type
+  // would build a temporary string first.
+  for (const char* digit = std::begin(digits); digit != written.ptr; ++digit) {
+    text.push_back(static_cast<char32_t>(*digit));
+  }
 }
 
 int64_t truncateToInt64(double value) { return saturate<int64_t>(value); }

@@ -24,6 +24,8 @@ float parseDecimal(TextView text);
 
 // Signed decimal, no leading zeros, blanks or "+".
 Text formatInteger(int64_t value);
+// The same appended to a text, without a string of its own.
+void appendInteger(Text& text, int64_t value);
 
 // The low 32 bits, as two's complement: what a 32-bit field keeps of a value.
 constexpr int32_t lowBits32(int64_t value) {

@@ -55,7 +55,12 @@ Decoded decodeOne(std::string_view bytes, size_t at) {
 
 Text fromUtf8(std::string_view bytes, InvalidUtf8 mode) {
   Text out;
-  out.reserve(bytes.size());
+  appendFromUtf8(bytes, out, mode);
+  return out;
+}
+
+void appendFromUtf8(std::string_view bytes, Text& out, InvalidUtf8 mode) {
+  out.reserve(out.size() + bytes.size());
   const char32_t substitute = mode == InvalidUtf8::replacementCharacter ? U'\uFFFD' : U'?';
   size_t at = 0;
   while (at < bytes.size()) {
@@ -63,12 +68,16 @@ Text fromUtf8(std::string_view bytes, InvalidUtf8 mode) {
     out.push_back(d.valid ? d.codePoint : substitute);
     at += d.length;
   }
-  return out;
 }
 
 std::string toUtf8(TextView text) {
   std::string out;
-  out.reserve(text.size());
+  appendUtf8(text, out);
+  return out;
+}
+
+void appendUtf8(TextView text, std::string& out) {
+  out.reserve(out.size() + text.size());
   for (char32_t c : text) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = U'\uFFFD';
     if (c < 0x80) {
@@ -87,7 +96,6 @@ std::string toUtf8(TextView text) {
       out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
   }
-  return out;
 }
 
 bool startsWith(TextView text, TextView prefix) { return text.substr(0, prefix.size()) == prefix; }

@@ -23,6 +23,10 @@ enum class InvalidUtf8 {
 
 Text fromUtf8(std::string_view bytes, InvalidUtf8 mode = InvalidUtf8::replacementCharacter);
 std::string toUtf8(TextView text);
+// The same appended to a text or bytes the caller keeps, whose capacity is
+// reused: the way of a relayed message allocates nothing.
+void appendFromUtf8(std::string_view bytes, Text& out, InvalidUtf8 mode = InvalidUtf8::replacementCharacter);
+void appendUtf8(TextView text, std::string& out);
 
 bool startsWith(TextView text, TextView prefix);
 bool contains(TextView text, TextView part);

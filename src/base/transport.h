@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,10 +65,22 @@ class Transport {
   virtual bool waitForInput(int64_t /*timeoutMs*/) { return false; }
   // At most maxBytes of what waits on the connection or UDP peer.
   virtual std::string readData(ConnectionId connection, size_t maxBytes) = 0;
+  // The same into a buffer the caller keeps from one read to the next, so
+  // that steady reading allocates nothing.
+  virtual void readDataInto(ConnectionId connection, size_t maxBytes, std::string& bytes) {
+    bytes = readData(connection, maxBytes);
+  }
   // The peer's IPv4 address as four decimal numbers joined by ".".
   virtual std::string peerAddress(ConnectionId connection) = 0;
   // Sends exactly these bytes; an empty text sends nothing.
   virtual void sendText(ConnectionId connection, std::string_view bytes) = 0;
+  // The same bytes to each of the connections, in their order, as sendText
+  // to each would. A transport may hand them to the system in fewer calls
+  // (one broadcast's datagrams together), as long as every connection gets
+  // what sendText would have given it, in the same order as its other sends.
+  virtual void sendToMany(std::span<const ConnectionId> connections, std::string_view bytes) {
+    for (ConnectionId connection : connections) sendText(connection, bytes);
+  }
   // Closes a TCP connection; no disconnect event follows for it.
   virtual void closeConnection(ConnectionId connection) = 0;
   // Whether bytes sent on a TCP connection still wait for its socket.

@@ -3,6 +3,8 @@
 // every player from the server's own table. Frequent state goes over UDP
 // (each receiver's bound peer, or its TCP connection until it binds one);
 // events that must arrive go over TCP.
+#include <initializer_list>
+
 #include "base/numbers.h"
 #include "game/handlers.h"
 #include "game/player_limits.h"
@@ -19,14 +21,36 @@ Text senderNumber(const Server& server) { return formatInteger(server.state.send
 Text number(int64_t value) { return formatInteger(value); }
 
 // The movement value goes back in the thousandths the client sent it in.
-Text moveScalarText(const PlayerSlot& player) {
-  return number(roundToInt64(static_cast<double>(player.moveScalar) * 1000.0));
+int64_t moveScalarValue(const PlayerSlot& player) {
+  return roundToInt64(static_cast<double>(player.moveScalar) * 1000.0);
 }
+
+Text moveScalarText(const PlayerSlot& player) { return number(moveScalarValue(player)); }
 
 // "*L*" + slot + "," + x + "," + y: a slot's position as the others see it.
 Text locationText(int64_t slot, const PlayerSlot& player) {
   return U"*L*" + number(slot) + U"," + number(roundedPosition(player.x)) + U"," +
          number(roundedPosition(player.y));
+}
+
+// The tag and then the values joined by ",", composed in the server's
+// reusable outgoing text, to be sent at once: relays are most of what the
+// server sends, and composing one allocates nothing.
+TextView relayText(Server& server, TextView tag, std::initializer_list<int64_t> values) {
+  Text& text = server.buffers.outgoingText;
+  text.assign(tag);
+  bool first = true;
+  for (int64_t value : values) {
+    if (!first) text.push_back(U',');
+    appendInteger(text, value);
+    first = false;
+  }
+  return text;
+}
+
+// locationText, composed as a relay.
+TextView locationRelay(Server& server, int64_t slot, const PlayerSlot& player) {
+  return relayText(server, U"*L*", {slot, roundedPosition(player.x), roundedPosition(player.y)});
 }
 
 void storePosition(PlayerSlot& player, const MessageFields& fields) {
@@ -45,7 +69,7 @@ void handleSpawnRequest(Server& server, const MessageFields& /*fields*/) {
 void handleLocation(Server& server, const MessageFields& fields) {
   PlayerSlot& player = server.sender();
   storePosition(player, fields);
-  broadcastUdpExcept(server, server.state.senderSlot, locationText(server.state.senderSlot, player));
+  broadcastUdpExcept(server, server.state.senderSlot, locationRelay(server, server.state.senderSlot, player));
 }
 
 void handleMove(Server& server, const MessageFields& fields) {
@@ -55,21 +79,21 @@ void handleMove(Server& server, const MessageFields& fields) {
   player.moveScalar = toFloat32(static_cast<double>(parseDecimal(fields[2])) / 1000.0);
   // The stored 32-bit values are relayed, not the texts.
   broadcastUdpExcept(server, server.state.senderSlot,
-                     U"*m*" + senderNumber(server) + U"," + number(player.moveState) + U"," +
-                         number(player.aimAngle) + U"," + moveScalarText(player));
+                     relayText(server, U"*m*",
+                               {server.state.senderSlot, player.moveState, player.aimAngle, moveScalarValue(player)}));
 }
 
 void handleMoveScalar(Server& server, const MessageFields& fields) {
   PlayerSlot& player = server.sender();
   player.moveScalar = toFloat32(static_cast<double>(parseInteger(fields[0])) / 1000.0);
-  broadcastUdp(server, U"*WS*" + senderNumber(server) + U"," + moveScalarText(player));
+  broadcastUdp(server, relayText(server, U"*WS*", {server.state.senderSlot, moveScalarValue(player)}));
 }
 
 void handleAim(Server& server, const MessageFields& fields) {
   PlayerSlot& player = server.sender();
   player.aimAngle = lowBits32(parseInteger(fields[0]));
   broadcastUdpExcept(server, server.state.senderSlot,
-                     U"*A*" + senderNumber(server) + U"," + number(player.aimAngle));
+                     relayText(server, U"*A*", {server.state.senderSlot, player.aimAngle}));
 }
 
 void handleShotState(Server& server, const MessageFields& fields) {
@@ -80,21 +104,21 @@ void handleShotState(Server& server, const MessageFields& fields) {
   player.aimAngle = lowBits32(angle);
   // Relayed as parsed, before the cut to 32 bits.
   broadcastUdpExcept(server, server.state.senderSlot,
-                     U"*s*" + senderNumber(server) + U"," + number(state) + U"," + number(angle));
+                     relayText(server, U"*s*", {server.state.senderSlot, state, angle}));
 }
 
 void handleSwitchWeapon(Server& server, const MessageFields& fields) {
   const int64_t weapon = parseInteger(fields[0]);
   server.sender().weapon = lowBits32(weapon);
-  broadcastUdpExcept(server, server.state.senderSlot, U"*SW*" + senderNumber(server) + U"," + number(weapon));
+  broadcastUdpExcept(server, server.state.senderSlot, relayText(server, U"*SW*", {server.state.senderSlot, weapon}));
 }
 
 void handleRespawn(Server& server, const MessageFields& fields) {
   const int64_t slot = server.state.senderSlot;
   PlayerSlot& player = server.sender();
   storePosition(player, fields);
-  broadcastTcpExcept(server, slot, locationText(slot, player));
-  broadcastTcpExcept(server, slot, U"*X*" + number(slot));
+  broadcastTcpExcept(server, slot, locationRelay(server, slot, player));
+  broadcastTcpExcept(server, slot, relayText(server, U"*X*", {slot}));
   player.health = 100;
   player.lifeState = 0;
   player.weapon = -1;
@@ -105,7 +129,7 @@ void handleJump(Server& server, const MessageFields& /*fields*/) {
   // Shots pass through the player until the main loop has counted its passes.
   player.hitImmune = 1;
   player.hitImmuneTicks = 0;
-  broadcastUdpExcept(server, server.state.senderSlot, U"*J*" + senderNumber(server));
+  broadcastUdpExcept(server, server.state.senderSlot, relayText(server, U"*J*", {server.state.senderSlot}));
 }
 
 void handleHealthPack(Server& server, const MessageFields& /*fields*/) {
@@ -116,21 +140,21 @@ void handleHealthPack(Server& server, const MessageFields& /*fields*/) {
 }
 
 void handleDeadNotice(Server& server, const MessageFields& /*fields*/) {
-  broadcastTcpExcept(server, server.state.senderSlot, U"*D*" + senderNumber(server));
+  broadcastTcpExcept(server, server.state.senderSlot, relayText(server, U"*D*", {server.state.senderSlot}));
 }
 
 void handleRelayR(Server& server, const MessageFields& fields) {
   broadcastUdpExcept(server, server.state.senderSlot,
-                     U"*R*" + senderNumber(server) + U"," + number(parseInteger(fields[0])));
+                     relayText(server, U"*R*", {server.state.senderSlot, parseInteger(fields[0])}));
 }
 
 void handleRelayMgj(Server& server, const MessageFields& fields) {
   broadcastUdpExcept(server, server.state.senderSlot,
-                     U"*mgj*" + senderNumber(server) + U"," + number(parseInteger(fields[0])));
+                     relayText(server, U"*mgj*", {server.state.senderSlot, parseInteger(fields[0])}));
 }
 
 void handleRelayQD(Server& server, const MessageFields& /*fields*/) {
-  broadcastUdpExcept(server, server.state.senderSlot, U"*QD*" + senderNumber(server));
+  broadcastUdpExcept(server, server.state.senderSlot, relayText(server, U"*QD*", {server.state.senderSlot}));
 }
 
 void handleRelayP(Server& server, const MessageFields& fields) {
@@ -141,7 +165,7 @@ void handleRelayP(Server& server, const MessageFields& fields) {
 
 void handleBump(Server& server, const MessageFields& fields) {
   // The number alone, to everyone, the sender included.
-  broadcastUdp(server, U"*bump*" + number(parseInteger(fields[0])));
+  broadcastUdp(server, relayText(server, U"*bump*", {parseInteger(fields[0])}));
 }
 
 void handleVText(Server& server, const MessageFields& fields) { server.sender().vText = fields[0]; }

@@ -182,7 +182,8 @@ bool PosixTransport::startRound() {
   readyFresh_ = false;
   bool listener = listenerPaused_;
   bool datagrams = batchAt_ < batchCount_;
-  std::vector<ConnectionId> ready;
+  std::vector<ConnectionId>& ready = readyTcp_;
+  ready.clear();
   for (int i = 0; i < readyCount_; ++i) {
     const epoll_event& event = ready_[static_cast<size_t>(i)];
     if (event.data.u64 == kListenerKey) {
@@ -376,16 +377,22 @@ std::optional<TransportEvent> PosixTransport::checkConnection(ConnectionId id, T
 }
 
 std::string PosixTransport::readData(ConnectionId id, size_t maxBytes) {
+  std::string bytes;
+  readDataInto(id, maxBytes, bytes);
+  return bytes;
+}
+
+void PosixTransport::readDataInto(ConnectionId id, size_t maxBytes, std::string& bytes) {
   if (auto found = tcp_.find(id); found != tcp_.end()) {
-    std::string bytes(maxBytes, '\0');
+    bytes.assign(maxBytes, '\0');
     ssize_t received = ::recv(found->second.fd, bytes.data(), maxBytes, MSG_DONTWAIT);
     bytes.resize(received > 0 ? static_cast<size_t>(received) : 0);
-    return bytes;
+    return;
   }
   if (auto found = udp_.find(id); found != udp_.end()) {
     UdpPeer& peer = found->second;
     const size_t count = std::min(maxBytes, peer.unread.size() - peer.readFrom);
-    std::string bytes = peer.unread.substr(peer.readFrom, count);
+    bytes.assign(peer.unread, peer.readFrom, count);
     peer.readFrom += count;
     if (peer.readFrom == peer.unread.size()) {
       peer.unread.clear();
@@ -396,14 +403,14 @@ std::string PosixTransport::readData(ConnectionId id, size_t maxBytes) {
       peer.unread.erase(0, peer.readFrom);
       peer.readFrom = 0;
     }
-    return bytes;
+    return;
   }
   if (id == oneOff_.id && id != kNoConnection) {
-    std::string bytes = oneOff_.bytes.substr(oneOff_.readFrom, maxBytes);
+    bytes.assign(oneOff_.bytes, oneOff_.readFrom, maxBytes);
     oneOff_.readFrom += bytes.size();
-    return bytes;
+    return;
   }
-  return std::string();
+  bytes.clear();
 }
 
 std::string PosixTransport::peerAddress(ConnectionId id) {
@@ -413,16 +420,63 @@ std::string PosixTransport::peerAddress(ConnectionId id) {
   return std::string();
 }
 
+const sockaddr_in* PosixTransport::datagramAddress(ConnectionId id) const {
+  if (auto found = udp_.find(id); found != udp_.end()) return &found->second.address;
+  if (id == oneOff_.id && id != kNoConnection) return &oneOff_.address;
+  return nullptr;
+}
+
 void PosixTransport::sendText(ConnectionId id, std::string_view bytes) {
   if (bytes.empty()) return;
-  const sockaddr_in* datagramTo = nullptr;
-  if (auto found = udp_.find(id); found != udp_.end()) datagramTo = &found->second.address;
-  if (id == oneOff_.id && id != kNoConnection) datagramTo = &oneOff_.address;
-  if (datagramTo != nullptr) {
+  if (const sockaddr_in* datagramTo = datagramAddress(id)) {
     ::sendto(udpServer_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
              reinterpret_cast<const sockaddr*>(datagramTo), sizeof *datagramTo);
     return;
   }
+  sendOnTcp(id, bytes);
+}
+
+// Every peer's datagram carries the same bytes, so one part serves them all.
+// The datagrams of a batch leave when it is full and at the end; TCP copies
+// go out as they come. Each connection gets one copy, so the order between
+// different connections is nobody's to see.
+void PosixTransport::sendToMany(std::span<const ConnectionId> ids, std::string_view bytes) {
+  if (bytes.empty()) return;
+  sendPart_ = {const_cast<char*>(bytes.data()), bytes.size()};
+  size_t batched = 0;
+  for (ConnectionId id : ids) {
+    const sockaddr_in* datagramTo = datagramAddress(id);
+    if (datagramTo == nullptr) {
+      sendOnTcp(id, bytes);
+      continue;
+    }
+    if (batched == sendBatch_.size()) {
+      sendDatagramBatch(batched);
+      batched = 0;
+    }
+    msghdr& header = sendBatch_[batched++].msg_hdr;
+    header = msghdr{};
+    // The system only reads the address.
+    header.msg_name = const_cast<sockaddr_in*>(datagramTo);
+    header.msg_namelen = sizeof *datagramTo;
+    header.msg_iov = &sendPart_;
+    header.msg_iovlen = 1;
+  }
+  sendDatagramBatch(batched);
+}
+
+// As with sendto, the result is not tested: a datagram the socket refuses is
+// lost, and the ones after it are still sent.
+void PosixTransport::sendDatagramBatch(size_t count) {
+  size_t from = 0;
+  while (from < count) {
+    const int sent = ::sendmmsg(udpServer_, sendBatch_.data() + from, static_cast<unsigned>(count - from),
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+    from += sent > 0 ? static_cast<size_t>(sent) : 1;
+  }
+}
+
+void PosixTransport::sendOnTcp(ConnectionId id, std::string_view bytes) {
   auto found = tcp_.find(id);
   if (found == tcp_.end()) return;
   TcpConnection& connection = found->second;

@@ -11,6 +11,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unordered_map>
 #include <vector>
 
@@ -35,6 +36,9 @@ class PosixTransport final : public Transport {
   // keep a busy socket cheap to serve, few enough that a flood of them keeps
   // a TCP connection waiting for microseconds only.
   static constexpr int kDatagramsPerTurn = 16;
+  // Datagrams handed to the system in one call when the same bytes go to
+  // many peers: a broadcast to every player fits in one.
+  static constexpr size_t kDatagramsPerSend = 128;
 
   PosixTransport() = default;
   ~PosixTransport() override;
@@ -54,8 +58,12 @@ class PosixTransport final : public Transport {
   }
   bool waitForInput(int64_t timeoutMs) override;
   std::string readData(ConnectionId connection, size_t maxBytes) override;
+  void readDataInto(ConnectionId connection, size_t maxBytes, std::string& bytes) override;
   std::string peerAddress(ConnectionId connection) override;
   void sendText(ConnectionId connection, std::string_view bytes) override;
+  // The datagrams go out together, kDatagramsPerSend a system call; each TCP
+  // connection gets its copy as sendText would give it.
+  void sendToMany(std::span<const ConnectionId> connections, std::string_view bytes) override;
   void closeConnection(ConnectionId connection) override;
   void setUdpPeerRules(UdpPeerRules rules) override { peerRules_ = std::move(rules); }
   void forgetIdlePeers(int64_t nowMs) override;
@@ -117,6 +125,11 @@ class PosixTransport final : public Transport {
   void forgetPeer(ConnectionId id);
   bool isBound(ConnectionId id) const { return peerRules_.isBound && peerRules_.isBound(id); }
   std::optional<TransportEvent> checkConnection(ConnectionId id, TcpConnection& connection);
+  // Where a datagram to the connection goes; null for anything but a UDP
+  // peer or the one-off datagram's source.
+  const sockaddr_in* datagramAddress(ConnectionId id) const;
+  void sendOnTcp(ConnectionId id, std::string_view bytes);
+  void sendDatagramBatch(size_t count);
   std::optional<TransportEvent> serveTurn(const Turn& turn);
   bool startRound();
   void flush(TcpConnection& connection);
@@ -156,6 +169,10 @@ class PosixTransport final : public Transport {
   bool readyFresh_ = false;  // found by a wait and not yet made into a round
   std::vector<Turn> round_;
   size_t roundAt_ = 0;
+  std::vector<ConnectionId> readyTcp_;  // kept between rounds, so a round allocates nothing
+  // The headers of datagrams sent together, and the one part they share.
+  std::array<mmsghdr, kDatagramsPerSend> sendBatch_{};
+  iovec sendPart_{};
   int64_t droppedMessages_ = 0;
   int datagramsThisTurn_ = 0;
   // Accepting failed for lack of descriptors: the listener is out of the

@@ -24,10 +24,10 @@ Text unterminatedText(std::string_view bytes) {
 bool beginsOutOfDate(const std::string& bytes) { return bytes.rfind("\x18" "Connect\x18", 0) == 0; }
 
 // TCP may cut a message anywhere: what follows the last terminator of a
-// read waits for the rest. Gives the bytes that are complete now.
-std::string completeBytes(Server& server, ConnectionId connection, std::string bytes) {
+// read waits for the rest. Leaves in bytes what is complete now.
+void completeBytes(Server& server, ConnectionId connection, std::string& bytes) {
   auto open = server.defences.openConnections.find(connection);
-  if (open == server.defences.openConnections.end()) return bytes;  // a UDP peer: each read stands alone
+  if (open == server.defences.openConnections.end()) return;  // a UDP peer: each read stands alone
   std::string& partial = open->second.partialMessage;
   StreamRead read = appendToStream(partial, bytes);
   if (!read.dropped.empty()) {
@@ -38,7 +38,7 @@ std::string completeBytes(Server& server, ConnectionId connection, std::string b
     read.complete = std::move(partial);
     partial.clear();
   }
-  return std::move(read.complete);
+  bytes = std::move(read.complete);
 }
 
 void handleConnect(Server& server, ConnectionId connection) {
@@ -65,21 +65,28 @@ void handleConnect(Server& server, ConnectionId connection) {
   player.joined = 0;
 }
 
+// Read into the server's reusable buffers: a datagram from a bound peer is
+// read, decoded and pre-filtered without a new string.
 void handleData(Server& server, ConnectionId connection) {
   ServerState& state = server.state;
-  if (isBanned(server, fromUtf8(server.transport.peerAddress(connection)))) {
-    server.transport.readData(connection, kReceiveBufferBytes);
+  std::string& bytes = server.buffers.receivedBytes;
+  if (isBanned(server, std::string_view(server.transport.peerAddress(connection)))) {
+    server.transport.readDataInto(connection, kReceiveBufferBytes, bytes);
     return;
   }
-  std::string bytes = server.transport.readData(connection, kReceiveBufferBytes);
+  server.transport.readDataInto(connection, kReceiveBufferBytes, bytes);
   server.counters.bytesIn += static_cast<int64_t>(bytes.size());
   // The receive buffer is zeroed before each read: the text ends at the
   // first zero byte.
   size_t zero = bytes.find('\0');
   if (zero != std::string::npos) bytes.resize(zero);
-  bytes = completeBytes(server, connection, std::move(bytes));
+  completeBytes(server, connection, bytes);
   if (bytes.empty()) return;
-  Text text = prefilter(fromUtf8(bytes));
+  Text& decoded = server.buffers.decodedText;
+  decoded.clear();
+  appendFromUtf8(bytes, decoded);
+  Text& text = state.receivedText;
+  prefilterInto(decoded, text);
 
   if (startsWith(text, U"*Connect*")) {
     // An out-of-date client: told so, its slot freed, its connection kept.
@@ -92,8 +99,7 @@ void handleData(Server& server, ConnectionId connection) {
     bindUdpPeer(server, connection, slot);
     text.clear();
   }
-  state.receivedText = std::move(text);
-  dispatchText(server, state.receivedText);
+  dispatchText(server, text);
 }
 
 void handleDisconnect(Server& server, ConnectionId connection) {
@@ -130,6 +136,12 @@ void bindUdpPeer(Server& server, ConnectionId peer, int64_t slot) {
 // brings in a character that a later one replaces.
 Text prefilter(TextView decoded) {
   Text text;
+  prefilterInto(decoded, text);
+  return text;
+}
+
+void prefilterInto(TextView decoded, Text& text) {
+  text.clear();
   text.reserve(decoded.size());
   for (char32_t c : decoded) {
     switch (c) {
@@ -149,7 +161,6 @@ Text prefilter(TextView decoded) {
         text.push_back(c);
     }
   }
-  return text;
 }
 
 bool mayBindUdpPeer(std::string_view datagram) {

@@ -17,6 +17,8 @@ void bindUdpPeer(Server& server, ConnectionId peer, int64_t slot);
 // " Dollar ", then the protocol characters U+0018 and U+0019 become "*" and
 // "$".
 Text prefilter(TextView decoded);
+// The same into a text the caller keeps, replacing what it held.
+void prefilterInto(TextView decoded, Text& text);
 
 // What the transport needs to know of UDP sources. A source that no slot
 // uses can only usefully send the two messages that bind a peer: "*uid*"

@@ -24,8 +24,9 @@ const TagEntry* findTag(std::span<const TagEntry> tags, TextView remaining) {
 
 }  // namespace
 
-MessageFields consumeMessage(const TagEntry& entry, RemainingText& remaining) {
-  MessageFields fields;
+void consumeMessage(const TagEntry& entry, RemainingText& remaining, MessageFields& fields) {
+  for (Text& value : fields.values) value.clear();
+  fields.count = 0;
   switch (entry.consumption) {
     case fixedChars:
       remaining.dropChars(entry.count);
@@ -40,6 +41,11 @@ MessageFields consumeMessage(const TagEntry& entry, RemainingText& remaining) {
       fields.count = entry.count;
       break;
   }
+}
+
+MessageFields consumeMessage(const TagEntry& entry, RemainingText& remaining) {
+  MessageFields fields;
+  consumeMessage(entry, remaining, fields);
   return fields;
 }
 
@@ -82,7 +88,8 @@ void dispatchText(Server& server, const Text& received) {
       remaining.dropMessage();
       continue;
     }
-    MessageFields fields = consumeMessage(*entry, remaining);
+    MessageFields& fields = server.buffers.fields;
+    consumeMessage(*entry, remaining, fields);
     server.counters.countIn(entry->tag);
     entry->handler(server, fields);
   }

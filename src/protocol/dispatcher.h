@@ -13,13 +13,6 @@
 
 namespace zindle {
 
-// The fields of one message, cut by the dispatcher; a missing field is empty.
-struct MessageFields {
-  std::array<Text, 4> values;
-  size_t count = 0;
-  const Text& operator[](size_t index) const { return values[index]; }
-};
-
 using MessageHandler = void (*)(Server& server, const MessageFields& fields);
 
 enum class Consumption {
@@ -48,8 +41,11 @@ struct MessageTable {
 };
 
 // Takes the message at the head of the remaining text as the entry says and
-// returns its fields.
+// returns its fields (MessageFields: state/work_buffers.h).
 MessageFields consumeMessage(const TagEntry& entry, RemainingText& remaining);
+// The same into fields kept from one message to the next, whose texts keep
+// their capacity: what the dispatcher itself uses.
+void consumeMessage(const TagEntry& entry, RemainingText& remaining, MessageFields& fields);
 // The same on a text held whole, shortened from the front.
 MessageFields consumeMessage(const TagEntry& entry, Text& remaining);
 

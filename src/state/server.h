@@ -16,6 +16,7 @@
 #include "state/defences.h"
 #include "state/game_journal.h"
 #include "state/state.h"
+#include "state/work_buffers.h"
 
 namespace zindle {
 
@@ -67,6 +68,7 @@ class Server {
   Defences defences;
   Counters counters;
   GameJournal journal;
+  WorkBuffers buffers;
 
   Clock& clock;
   RandomSource& random;

@@ -37,6 +37,20 @@ bool isBanned(const Server& server, TextView address) {
   return false;
 }
 
+bool isBanned(const Server& server, std::string_view address) {
+  auto sameAddress = [address](TextView entry) {
+    if (entry.size() != address.size()) return false;
+    for (size_t i = 0; i < entry.size(); ++i) {
+      if (entry[i] != static_cast<unsigned char>(address[i])) return false;
+    }
+    return true;
+  };
+  for (int64_t entry = 1; entry <= server.state.banCount; ++entry) {
+    if (sameAddress(server.state.banList[static_cast<size_t>(entry)])) return true;
+  }
+  return false;
+}
+
 std::string appendBan(Server& server, const Text& address) {
   // In memory first: the ban takes effect even when the file cannot be
   // written.

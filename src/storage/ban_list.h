@@ -18,6 +18,9 @@ std::string banFilePath(const Server& server);
 // cannot be read is logged ("Could not read the ban list: REASON").
 void readBanList(Server& server);
 bool isBanned(const Server& server, TextView address);
+// The same for an address as the transport gives it (ASCII), without making
+// a text of it: asked for every datagram.
+bool isBanned(const Server& server, std::string_view address);
 // Adds the address to the list in memory (in effect at once, without limit)
 // and as a new last line of the ban file. Empty when saved; otherwise why
 // not, in the operator's words: the ban then holds until the server stops.

@@ -58,6 +58,11 @@ void FakeTransport::sendText(ConnectionId connection, std::string_view bytes) {
   if (!bytes.empty()) sent.push_back({connection, std::string(bytes)});
 }
 
+void FakeTransport::sendToMany(std::span<const ConnectionId> connections, std::string_view bytes) {
+  batches.emplace_back(connections.begin(), connections.end());
+  Transport::sendToMany(connections, bytes);
+}
+
 void FakeTransport::closeConnection(ConnectionId connection) { closed.push_back(connection); }
 
 std::vector<Text> FakeTransport::messagesTo(ConnectionId connection) const {

@@ -38,6 +38,9 @@ class FakeTransport final : public Transport {
   std::string readData(ConnectionId connection, size_t maxBytes) override;
   std::string peerAddress(ConnectionId connection) override;
   void sendText(ConnectionId connection, std::string_view bytes) override;
+  // Noted in batches, then sent as the transport's default does: one
+  // sendText to each, so `sent` reads as it would without the batch.
+  void sendToMany(std::span<const ConnectionId> connections, std::string_view bytes) override;
   void closeConnection(ConnectionId connection) override;
   void closeAll() override { closedAll = true; }
 
@@ -45,11 +48,16 @@ class FakeTransport final : public Transport {
   std::vector<Text> messagesTo(ConnectionId connection) const;
   // Raw bytes of every send to a connection, concatenated.
   std::string bytesTo(ConnectionId connection) const;
-  void clearSent() { sent.clear(); }
+  void clearSent() {
+    sent.clear();
+    batches.clear();
+  }
 
   ServerSockets sockets{true, true};
   int64_t createdPort = 0;
   std::vector<Sent> sent;
+  // The receivers of each sendToMany since the last clear.
+  std::vector<std::vector<ConnectionId>> batches;
   std::vector<ConnectionId> closed;
   bool closedAll = false;
 

@@ -109,6 +109,29 @@ TEST(TagTable, AMessageWithTooFewCommasTakesItsFieldsFromTheNextMessage) {
   EXPECT_EQ(remaining, U"");
 }
 
+// The dispatcher cuts every message into the same fields: nothing of one
+// message may show in the next.
+TEST(TagTable, FieldsKeptFromOneMessageToTheNextHoldOnlyTheNewOnesFields) {
+  const std::span<const TagEntry> table = tagTable();
+  ASSERT_EQ(Text(table[0].tag), U"*spa*$");
+  ASSERT_EQ(Text(table[4].tag), U"*s*");
+  ASSERT_EQ(Text(table[5].tag), U"*SW*");
+  const Text received = U"*s*123456789,987654321$*SW*7$*spa*$";
+  RemainingText remaining(received);
+  MessageFields fields;
+  consumeMessage(table[4], remaining, fields);
+  EXPECT_EQ(fields.count, 2u);
+  EXPECT_EQ(fields[1], U"987654321");
+  consumeMessage(table[5], remaining, fields);
+  EXPECT_EQ(fields.count, 1u);
+  EXPECT_EQ(fields[0], U"7");
+  EXPECT_EQ(fields[1], U"");
+  consumeMessage(table[0], remaining, fields);
+  EXPECT_EQ(fields.count, 0u);
+  EXPECT_EQ(fields[0], U"");
+  EXPECT_TRUE(remaining.empty());
+}
+
 // One text from slot 1 (joined or only connected) at 60000 ms; slot 2 is
 // joined and watches the broadcasts.
 TEST(Dispatch, HandlesEachTextAsTheFramingRulesSay) {

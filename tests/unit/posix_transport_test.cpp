@@ -321,6 +321,59 @@ TEST_F(Loopback, SendsReachTheirPeerAndAClosedConnectionGivesNoEvent) {
   EXPECT_NE(event.connection, tcpId);
 }
 
+// One broadcast to more peers than go out in one system call, two TCP
+// connections and an id the transport does not know: every peer and
+// connection gets the bytes once, after what was sent to it before and
+// before what is sent after.
+TEST_F(Loopback, SendingToManyReachesEveryPeerAndConnectionOnceAndInOrder) {
+  std::vector<int> tcp = {connectTcp(port), connectTcp(port)};
+  std::vector<ConnectionId> tcpIds = {accept(tcp[0]), accept(tcp[1])};
+  std::vector<int> udp;
+  std::vector<ConnectionId> udpIds;
+  for (size_t i = 0; i < PosixTransport::kDatagramsPerSend + 22; ++i) {
+    udp.push_back(openUdp());
+    clientFds.push_back(udp.back());
+    sendDatagram(udp.back(), port, "hello");
+    udpIds.push_back(nextEvent().connection);
+    transport.readData(udpIds.back(), kReceiveBufferBytes);
+  }
+  std::vector<ConnectionId> receivers = {tcpIds[0]};
+  receivers.insert(receivers.end(), udpIds.begin(), udpIds.begin() + 75);
+  receivers.push_back(999999);
+  receivers.push_back(tcpIds[1]);
+  receivers.insert(receivers.end(), udpIds.begin() + 75, udpIds.end());
+
+  const std::string relay = "\x18m\x18" "1,2$";
+  transport.sendText(tcpIds[0], "before$");
+  transport.sendToMany(receivers, "");  // nothing
+  transport.sendToMany(receivers, relay);
+  transport.sendText(tcpIds[0], "after$");
+  transport.sendText(udpIds[0], "after$");
+
+  for (int fd : tcp) {
+    std::string stream;
+    const std::string expected = fd == tcp[0] ? "before$" + relay + "after$" : relay;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stream.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+      char chunk[256];
+      ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got > 0) stream.append(chunk, static_cast<size_t>(got));
+      if (got <= 0) briefWait();
+    }
+    EXPECT_EQ(stream, expected);
+  }
+  for (size_t i = 0; i < udp.size(); ++i) {
+    char datagram[64];
+    ASSERT_EQ(::recv(udp[i], datagram, sizeof datagram, 0), static_cast<ssize_t>(relay.size())) << "peer " << i;
+    EXPECT_EQ(std::string(datagram, relay.size()), relay) << "peer " << i;
+    if (i == 0) {
+      ASSERT_EQ(::recv(udp[i], datagram, sizeof datagram, 0), 6);
+      EXPECT_EQ(std::string(datagram, 6), "after$");
+    }
+    EXPECT_LT(::recv(udp[i], datagram, sizeof datagram, MSG_DONTWAIT), 0) << "peer " << i << " got more";
+  }
+}
+
 // The peer does not read: what the socket cannot take waits, whole messages
 // in order, and a message that would overflow the queue is dropped whole.
 TEST_F(Loopback, TheSendQueueKeepsMessagesWholeAndInOrderAndDropsWhatOverflows) {

@@ -26,6 +26,10 @@ TEST(OutgoingEncoding, TurnsAsterisksIntoU0018AndAppendsTheTerminator) {
     test.transport.clearSent();
     sendTcp(test.server, 1, c.text);
     EXPECT_EQ(test.transport.bytesTo(7), c.wire) << toUtf8(c.text);
+    // Encoded into bytes that held something longer before.
+    std::string wire = "left over from a longer message";
+    encodeMessageInto(c.text, wire);
+    EXPECT_EQ(wire, c.wire) << toUtf8(c.text);
   }
 }
 
@@ -75,6 +79,21 @@ TEST(SendPrimitives, ReachJoinedSlotsOnlyInAscendingOrderOverTheirChannel) {
     c.send(table.server);
     EXPECT_EQ(table.receivers(), c.expected) << c.name;
   }
+}
+
+// The transport gets a broadcast's receivers in one call, so that it can
+// send their datagrams together; each receiver still counts as one message.
+TEST(SendPrimitives, ABroadcastHandsAllItsReceiversToTheTransportAtOnce) {
+  Table table;
+  const int64_t bytesBefore = table.server.counters.bytesOut;
+  broadcastUdpExcept(table.server, 3, U"*x*1");
+  sendTcp(table.server, 1, U"*x*1");
+  broadcastTcp(table.server, U"*x*1");
+  const std::vector<std::vector<ConnectionId>> batches = {{11, 102, 14}, {11, 12, 13, 14}};
+  EXPECT_EQ(table.transport.batches, batches);
+  EXPECT_EQ(table.receivers(), (std::vector<ConnectionId>{11, 102, 14, 11, 11, 12, 13, 14}));
+  EXPECT_EQ(table.server.counters.messagesOut.at(U"*x*"), 8);
+  EXPECT_EQ(table.server.counters.bytesOut - bytesBefore, 8 * 5);
 }
 
 TEST(SendPrimitives, BroadcastExceptTheOnlyJoinedSlotSendsNothing) {
