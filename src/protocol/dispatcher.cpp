@@ -1,5 +1,7 @@
 #include "protocol/dispatcher.h"
 
+#include <algorithm>
+
 #include "base/numbers.h"
 #include "protocol/stranger_log.h"
 
@@ -82,7 +84,17 @@ void dispatchText(Server& server, const Text& received) {
       }
       break;
     }
-    const TagEntry* entry = findTag(messages.tags, remaining.rest());
+    // A bare terminator is an empty message, which no tag matches: a run of
+    // them is skipped at once, so a flood of "$" costs a look at each byte
+    // and not a search of the table for each.
+    const TextView rest = remaining.rest();
+    if (rest.front() == U'$') {
+      const size_t run = std::min(rest.find_first_not_of(U'$'), rest.size());
+      unrecognised += static_cast<int64_t>(run);
+      remaining.dropChars(run);
+      continue;
+    }
+    const TagEntry* entry = findTag(messages.tags, rest);
     if (entry == nullptr) {
       ++unrecognised;
       remaining.dropMessage();

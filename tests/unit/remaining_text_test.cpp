@@ -125,6 +125,14 @@ TEST(RemainingText, AReadOfTerminatorsOnlyIsSkippedMessageByMessage) {
     EXPECT_EQ(utf8(test.messagesTo(11)), std::vector<std::string>{"*say*100"}) << count;
     EXPECT_EQ(test.server.counters.messagesIn[U"other"], count) << count;
   }
+  // Runs between and after messages leave the messages as they are.
+  TestServer test;
+  test.join(11);
+  test.transport.clearSent();
+  test.send(11, "$$*reqhealth*$$$*reqhealth*$$");
+  EXPECT_EQ(utf8(test.messagesTo(11)), (std::vector<std::string>{"*say*100", "*say*100"}));
+  EXPECT_EQ(test.server.counters.messagesIn[U"other"], 5);
+  EXPECT_EQ(test.server.counters.messagesIn[U"*reqhealth*"], 2);
 }
 
 TEST(Prefilter, OnePassEqualsTheFourReplacementsInTheirOrder) {
