@@ -1,18 +1,8 @@
 #include "history/libpq_library.h"
 
-#include <dlfcn.h>
+#include "base/loaded_symbol.h"
 
 namespace zindle {
-
-namespace {
-
-template <typename Function>
-bool findSymbol(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  return function != nullptr;
-}
-
-}  // namespace
 
 const LibpqLibrary* libpqLibrary() {
   static const LibpqLibrary* const loaded = []() -> const LibpqLibrary* {

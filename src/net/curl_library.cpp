@@ -1,18 +1,8 @@
 #include "net/curl_library.h"
 
-#include <dlfcn.h>
+#include "base/loaded_symbol.h"
 
 namespace zindle {
-
-namespace {
-
-template <typename Function>
-bool findSymbol(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  return function != nullptr;
-}
-
-}  // namespace
 
 const CurlLibrary* curlLibrary() {
   // A function-local static is made once even when two threads ask at the

@@ -1,7 +1,6 @@
 #include "net/http_status_server.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +16,8 @@
 #include <cstring>
 
 #include <microhttpd.h>
+
+#include "base/loaded_symbol.h"
 
 namespace zindle {
 
@@ -40,11 +41,6 @@ struct Mhd {
   decltype(&MHD_destroy_response) destroyResponse = nullptr;
 };
 
-template <typename Function>
-bool findSymbol(void* library, const char* name, Function& function) {
-  function = reinterpret_cast<Function>(::dlsym(library, name));
-  return function != nullptr;
-}
 
 // Loaded once for the process and never unloaded: the daemon's code must
 // outlive it.
@@ -316,3 +312,4 @@ void HttpStatusServer::stop() {
 }
 
 }  // namespace zindle
+
