@@ -558,7 +558,8 @@ void PosixTransport::flushSends(int64_t timeoutMs) {
       flush(connection);
       if (!connection.sendQueue.empty()) waiting.push_back({connection.fd, POLLOUT, 0});
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (waiting.empty() || left.count() <= 0) return;
     if (::poll(waiting.data(), waiting.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) return;
   }

@@ -74,16 +74,16 @@ TEST_F(InstallEndToEnd, TheUnitsRunTheInstalledBinarySandboxedUnderTheirOwnUserI
   } cases[] = {
       // The status page on loopback only, as it has no password.
       {unit(),
-       {execStart + " --status=127.0.0.1:8789", "User=zindle-server", "WorkingDirectory=/var/lib/zindle-server", "StateDirectory=zindle-server",
-        "Restart=on-failure", "LimitNOFILE=4096", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
+       {execStart + " --status=127.0.0.1:8789", "User=zindle-server", "WorkingDirectory=/var/lib/zindle-server",
+        "StateDirectory=zindle-server", "Restart=on-failure", "LimitNOFILE=4096", "NoNewPrivileges=yes", "ProtectSystem=strict", "ProtectHome=yes",
         "PrivateTmp=yes", "ReadWritePaths=/var/lib/zindle-server"}},
       // Each instance in a folder of its own, where its control socket
-      // (zindle.sock in the working directory) is made too.
-      // Its ports, game and status, from a file of root's, since systemd
-      // reads it with root's rights.
+      // (zindle.sock in the working directory) is made too, and its ports,
+      // game and status, from a file of root's, since systemd reads it with
+      // root's rights.
       {templateUnit(),
-       {execStart + " $ZINDLE_OPTIONS", "EnvironmentFile=-/etc/zindle-server/%i.options", "User=zindle-server", "WorkingDirectory=/var/lib/zindle-server/%i",
-        "StateDirectory=zindle-server/%i", "ReadWritePaths=/var/lib/zindle-server/%i"}},
+       {execStart + " $ZINDLE_OPTIONS", "EnvironmentFile=-/etc/zindle-server/%i.options", "User=zindle-server",
+        "WorkingDirectory=/var/lib/zindle-server/%i", "StateDirectory=zindle-server/%i", "ReadWritePaths=/var/lib/zindle-server/%i"}},
   };
   for (const auto& [path, expected] : cases) {
     const std::vector<std::string> lines = linesOf(readFile(path));
