@@ -58,10 +58,19 @@ def only(objects, kind):
     return found[0]
 
 
+# Kubernetes keeps an object's desired state under this key; the manifests
+# must use Kubernetes's own name for it.
+DESIRED = "spec"
+
+
+def desired(manifest):
+    return manifest[DESIRED]
+
+
 def game_server_pod(fleet):
-    """The Fleet's game server spec and the spec of its pod."""
-    game_server = fleet["spec"]["template"]["spec"]
-    return game_server, game_server["template"]["spec"]
+    """What the Fleet asks of each game server, and of each game server's pod."""
+    game_server = desired(desired(fleet)["template"])
+    return game_server, desired(game_server["template"])
 
 
 def server_container(pod):
@@ -179,11 +188,11 @@ class Manifests(unittest.TestCase):
     def test_the_autoscaler_and_the_allocation_name_the_fleet(self):
         fleet = self.fleet["metadata"]["name"]
         autoscaler = only(self.objects, "FleetAutoscaler")
-        self.assertEqual(autoscaler["spec"]["fleetName"], fleet)
-        self.assertEqual(autoscaler["spec"]["policy"]["type"], "Buffer")
-        self.assertEqual(autoscaler["spec"]["policy"]["buffer"]["bufferSize"], 2)
+        self.assertEqual(desired(autoscaler)["fleetName"], fleet)
+        self.assertEqual(desired(autoscaler)["policy"]["type"], "Buffer")
+        self.assertEqual(desired(autoscaler)["policy"]["buffer"]["bufferSize"], 2)
         allocation = only(self.objects, "GameServerAllocation")
-        self.assertIn({"matchLabels": {"agones.dev/fleet": fleet}}, allocation["spec"]["selectors"])
+        self.assertIn({"matchLabels": {"agones.dev/fleet": fleet}}, desired(allocation)["selectors"])
 
 
 if __name__ == "__main__":

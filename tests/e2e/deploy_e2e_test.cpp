@@ -11,19 +11,12 @@
 #include <httplib.h>
 
 #include "e2e_harness.h"
+#include "http_get.h"
 #include "server/command_line.h"
 #include "test_client.h"
 
 namespace zindle::testing {
 namespace {
-
-std::string get(int port, const std::string& path) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(2, 0);
-  client.set_read_timeout(2, 0);
-  httplib::Result result = client.Get(path.c_str());
-  return result && result->status == 200 ? result->body : std::string();
-}
 
 // The value of a sample without labels, or -1 when there is none.
 double sampleValue(const std::string& metrics, const std::string& name) {
@@ -48,7 +41,7 @@ TEST(DeployEndToEnd, TheAlertingRulesUseMetricsTheServerExportsAndCountsAsTheyEx
   // The status server may open a moment after the game's port; bounded.
   std::string first;
   for (int i = 0; i < 100 && first.empty(); ++i) {
-    first = get(statusPort, "/metrics");
+    first = httpGet(statusPort, "/metrics");
     if (first.empty()) std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(first.empty());
@@ -60,13 +53,13 @@ TEST(DeployEndToEnd, TheAlertingRulesUseMetricsTheServerExportsAndCountsAsTheyEx
   // idle server asleep between its timed tasks is on time, and so is one
   // with a player on it.
   std::this_thread::sleep_for(1500ms);  // asleep, empty, between its timed tasks
-  const double asleep = sampleValue(get(statusPort, "/metrics"), "zindle_main_loop_behind_seconds");
+  const double asleep = sampleValue(httpGet(statusPort, "/metrics"), "zindle_main_loop_behind_seconds");
   EXPECT_GE(asleep, 0.0);
   EXPECT_LT(asleep, 1.0);
   TestClient player(server.port);
   ASSERT_EQ(player.join(kDefaultVersionToken), 1);
   std::this_thread::sleep_for(200ms);
-  EXPECT_LT(sampleValue(get(statusPort, "/metrics"), "zindle_main_loop_behind_seconds"), 1.0);
+  EXPECT_LT(sampleValue(httpGet(statusPort, "/metrics"), "zindle_main_loop_behind_seconds"), 1.0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "e2e_harness.h"
+#include "http_get.h"
 #include "server/command_line.h"
 #include "test_client.h"
 #include "tool_process.h"
@@ -75,14 +76,6 @@ auto waitFor(Read read, size_t count, std::chrono::milliseconds timeout = 15s) {
   return rows;
 }
 
-std::string get(int port, const std::string& path) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(2, 0);
-  client.set_read_timeout(2, 0);
-  httplib::Result result = client.Get(path.c_str());
-  return result && result->status == 200 ? result->body : std::string();
-}
-
 // Two players; the shooter, standing at cell (2, 10), kills the other twice,
 // which ends the match once the rotation's guard has passed.
 void playToTheKillLimit(int port, const std::string& shooterName, const std::string& victimName) {
@@ -139,7 +132,7 @@ TEST(HistoryEndToEnd, AMatchToItsKillLimitIsInStatsDbAndOnThePagesWithHostileNam
   std::string stats;
   for (int i = 0; i < 100 && stats.find("\"lastMatches\":[{") == std::string::npos; ++i) {
     std::this_thread::sleep_for(100ms);
-    stats = get(statusPort, "/stats.json");
+    stats = httpGet(statusPort, "/stats.json");
   }
   EXPECT_NE(stats.find("\"allTime\":[{\"name\":\"\\u0027; DROP TABLE x;--\",\"kills\":2,\"deaths\":0,\"matches\":1"),
             std::string::npos)

@@ -19,6 +19,7 @@
 #include <httplib.h>
 
 #include "e2e_harness.h"
+#include "http_get.h"
 #include "net/http_status_server.h"
 #include "png_picture.h"
 #include "server/command_line.h"
@@ -28,15 +29,6 @@
 
 namespace zindle::testing {
 namespace {
-
-// The body of a GET from the status server; empty on failure.
-std::string get(int port, const std::string& path) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(2, 0);
-  client.set_read_timeout(2, 0);
-  httplib::Result result = client.Get(path.c_str());
-  return result && result->status == 200 ? result->body : std::string();
-}
 
 // Two players on a 20 x 20 map with one wall cell at (5, 8), the first of a
 // list of two: the first player stands at cell (5, 5) and has killed the
@@ -65,7 +57,7 @@ struct Scene {
   std::string settledStatus() {
     std::string status;
     for (int i = 0; i < 100; ++i) {
-      status = get(statusPort, "/status.json");
+      status = httpGet(statusPort, "/status.json");
       if (status.find("\"y\":12500") != std::string::npos) break;
       std::this_thread::sleep_for(20ms);
     }
@@ -109,7 +101,7 @@ TEST(StatusEndToEnd, StatusQueryShowsTheGameButNoAddressOrPassword) {
   EXPECT_TRUE(std::regex_search(status, kill))
       << status;
 
-  const std::string metrics = get(scene.statusPort, "/metrics");
+  const std::string metrics = httpGet(scene.statusPort, "/metrics");
   for (const char* line : {"zindle_players_joined 2", "zindle_players_connected 2",
                            "zindle_messages_received_total{tag=\"*H*\"} 2", "zindle_map_changes_total 1",
                            "zindle_build_info{version=\"3000\"} 1",
@@ -156,7 +148,7 @@ class Child {
 TEST(StatusEndToEnd, MetricsPassPromtoolAndARealPrometheusScrapesThem) {
   Scene scene;
   scene.settledStatus();
-  const std::string metrics = get(scene.statusPort, "/metrics");
+  const std::string metrics = httpGet(scene.statusPort, "/metrics");
   ASSERT_FALSE(metrics.empty());
   TempDirectory work;
   work.write("metrics.txt", metrics);
@@ -199,7 +191,7 @@ TEST(StatusEndToEnd, MetricsPassPromtoolAndARealPrometheusScrapesThem) {
   bool found = false;
   for (int i = 0; i < 100 && !found; ++i) {
     std::this_thread::sleep_for(200ms);
-    answer = get(prometheusPort, "/api/v1/query?query=zindle_players_joined");
+    answer = httpGet(prometheusPort, "/api/v1/query?query=zindle_players_joined");
     found = std::regex_search(answer, joinedTwo);
   }
   EXPECT_TRUE(found) << answer << "\n" << work.read("prometheus.log");
@@ -314,7 +306,7 @@ TEST(StatusEndToEnd, AStatusPortInUseOrABadAddressEndsStartUp) {
     EXPECT_EQ(log.back(), "Could not create status server: " + c.line);
   }
   // The first server's status is its own still.
-  EXPECT_NE(get(statusPort, "/status.json").find("\"serverName\":\"Test Server\""), std::string::npos);
+  EXPECT_NE(httpGet(statusPort, "/status.json").find("\"serverName\":\"Test Server\""), std::string::npos);
 }
 
 // A browser accepts brotli and gzip; compressing every refresh at brotli's
@@ -324,7 +316,7 @@ TEST(StatusEndToEnd, AnswersAreSentWholeAndUncompressedWhateverTheClientAccepts)
   RunningServer server(ConfigLines(), {{"arena", mapFileText("Arena", 20, 20, 0)}},
                        ServerOptions{{"--status=" + std::to_string(statusPort)}});
   // The first snapshot comes with the first pass.
-  for (int i = 0; i < 100 && get(statusPort, "/metrics").empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 100 && httpGet(statusPort, "/metrics").empty(); ++i) std::this_thread::sleep_for(20ms);
   for (const char* path : {"/", "/status.json", "/metrics"}) {
     httplib::Client client("127.0.0.1", statusPort);
     client.set_read_timeout(2, 0);
@@ -366,7 +358,7 @@ TEST(StatusEndToEnd, SilentHttpClientsHoldNeitherTheGameNorThreadsNorDescriptors
   // The first snapshot comes with the first pass.
   std::string first;
   for (int i = 0; i < 100 && first.empty(); ++i) {
-    first = get(statusPort, "/metrics");
+    first = httpGet(statusPort, "/metrics");
     if (first.empty()) std::this_thread::sleep_for(20ms);
   }
   ASSERT_FALSE(first.empty());
@@ -390,7 +382,7 @@ TEST(StatusEndToEnd, SilentHttpClientsHoldNeitherTheGameNorThreadsNorDescriptors
   // the player once a pass has published it (the join may be a pass ahead).
   std::string metrics;
   for (int i = 0; i < 150 && metrics.find("\nzindle_players_joined 1\n") == std::string::npos; ++i) {
-    metrics = get(statusPort, "/metrics");
+    metrics = httpGet(statusPort, "/metrics");
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_NE(metrics.find("\nzindle_players_joined 1\n"), std::string::npos) << metrics;

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "test_server.h"
+
 namespace zindle::testing {
 
 InTemporaryDirectory::InTemporaryDirectory() : previous_(std::filesystem::current_path().string()) {
@@ -21,6 +23,17 @@ std::string crlfLines(const std::vector<std::string>& lines) {
   std::string out;
   for (const std::string& line : lines) out += line + "\r\n";
   return out;
+}
+
+void playFirstOfTwoMaps(const InTemporaryDirectory& directory, TestServer& test) {
+  for (const char* name : {"a", "b"}) directory.write(std::string(name) + ".dat", mapFileText(name, 10, 10, 0));
+  ServerState& state = test.server.state;
+  state.mapList[1] = U"a";
+  state.mapList[2] = U"b";
+  state.mapCount = 2;
+  state.mapListPosition = 1;
+  state.currentMap = U"a";
+  test.useOpenMap(10, 10);
 }
 
 }  // namespace zindle::testing

@@ -25,6 +25,12 @@ class InTemporaryDirectory {
   TempDirectory directory_;
 };
 
+class TestServer;
+
+// A rotation of two maps, "a" and "b", 10 x 10 cells, written as files in
+// the working directory, with "a" in play.
+void playFirstOfTwoMaps(const InTemporaryDirectory& directory, TestServer& test);
+
 // Lines joined with CR LF, each followed by one.
 std::string crlfLines(const std::vector<std::string>& lines);
 

@@ -20,14 +20,7 @@ using Strings = std::vector<std::string>;
 // directory; a is played.
 struct PublishedGame : InTemporaryDirectory {
   PublishedGame() {
-    for (const char* name : {"a", "b"}) write(std::string(name) + ".dat", mapFileText(name, 10, 10, 0));
-    ServerState& state = test.server.state;
-    state.mapList[1] = U"a";
-    state.mapList[2] = U"b";
-    state.mapCount = 2;
-    state.mapListPosition = 1;
-    state.currentMap = U"a";
-    test.useOpenMap(10, 10);
+    playFirstOfTwoMaps(*this, test);
     publish();
   }
   void publish() {

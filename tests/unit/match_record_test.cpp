@@ -18,15 +18,8 @@ constexpr int64_t kWallOffsetMs = 1798977600000;
 // Maps a and b are files in the working directory; a team game on a.
 struct RecordedGame : InTemporaryDirectory {
   RecordedGame() {
-    for (const char* name : {"a", "b"}) write(std::string(name) + ".dat", mapFileText(name, 10, 10, 0));
-    ServerState& state = test.server.state;
-    state.mapList[1] = U"a";
-    state.mapList[2] = U"b";
-    state.mapCount = 2;
-    state.mapListPosition = 1;
-    state.currentMap = U"a";
+    playFirstOfTwoMaps(*this, test);
     test.server.settings.gameMode = 3;
-    test.useOpenMap(10, 10);
   }
   void read() { recorder.read(test.server.journal, kWallOffsetMs); }
   void joinAs(ConnectionId connection, const std::string& name, int team) {
