@@ -122,7 +122,9 @@ TEST(HardeningEndToEnd, ConnectionsWithoutASlotAreClosedAndDescriptorsReturnToTh
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunningServer server(ConfigLines().set(6, c.maxPlayers), {{"testmap", mapFileText("Test Map", 20, 20, 4)}},
-                         {.arguments = {}, .underFaketime = true});
+                         // The match history opens its database on its own thread, at a moment of its
+                         // own: left on, it could open it after the baseline is counted.
+                         {.arguments = {"--stats=off"}, .underFaketime = true});
     std::unique_ptr<TestClient> holder;
     if (c.name == std::string("Overload")) {
       holder = std::make_unique<TestClient>(server.port);
