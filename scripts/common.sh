@@ -7,6 +7,8 @@ ZINDLE_RUN_PACKAGES=(g++ cmake make pkg-config libcurl4-openssl-dev libssl-dev l
 ZINDLE_RUN_PACKAGES+=(libmicrohttpd-dev)
 # The match history: SQLite, and libpq for PostgreSQL.
 ZINDLE_RUN_PACKAGES+=(libsqlite3-dev libpq-dev)
+# Replays: compressed with zstd.
+ZINDLE_RUN_PACKAGES+=(libzstd-dev)
 # What the tests and benchmarks add (test.sh); systemd brings systemd-analyze,
 # which checks the service unit.
 ZINDLE_TEST_PACKAGES=(libgtest-dev libbenchmark-dev faketime systemd)

@@ -1,5 +1,8 @@
 #include "base/clock.h"
 
+#include <array>
+#include <ctime>
+
 #include <thread>
 
 namespace zindle {
@@ -13,6 +16,15 @@ int64_t SteadyClock::elapsedMs() {
 
 void SteadyClock::sleepMs(int64_t milliseconds) {
   if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+std::string isoTime(int64_t unixMs) {
+  const auto seconds = static_cast<time_t>(unixMs / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  std::array<char, 32> text{};
+  std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text.data();
 }
 
 }  // namespace zindle

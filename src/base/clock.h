@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace zindle {
 
@@ -37,5 +38,8 @@ class ManualClock final : public Clock {
  private:
   int64_t now_ = 0;
 };
+
+// Milliseconds since 1970 in UTC as 2027-01-03T15:42:55Z.
+std::string isoTime(int64_t unixMs);
 
 }  // namespace zindle

@@ -1,5 +1,11 @@
 #include "base/random.h"
 
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -27,6 +33,32 @@ int64_t ScriptedRandom::upTo(int64_t n) {
   draws_.pop_front();
   if (value < 0) return 0;
   return value > n ? n : value;
+}
+
+std::string randomUuid() {
+  std::array<unsigned char, 16> bytes{};
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got > 0) {
+      filled += static_cast<size_t>(got);
+    } else if (errno != EINTR) {
+      // A kernel without getrandom still has the device.
+      std::ifstream device("/dev/urandom", std::ios::binary);
+      device.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      break;
+    }
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static const char* const kDigits = "0123456789abcdef";
+  std::string id;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+    id += kDigits[bytes[i] >> 4];
+    id += kDigits[bytes[i] & 0x0f];
+  }
+  return id;
 }
 
 }  // namespace zindle

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <random>
+#include <string>
 
 namespace zindle {
 
@@ -38,5 +39,8 @@ class ScriptedRandom final : public RandomSource {
   std::deque<int64_t> draws_;
   std::mt19937_64 fallback_{12345};
 };
+
+// A random version 4 UUID from the system's cryptographic source.
+std::string randomUuid();
 
 }  // namespace zindle

@@ -1,75 +1,7 @@
 #include "history/match_record.h"
 
-#include <sys/random.h>
-
-#include <array>
-#include <cerrno>
-#include <ctime>
-#include <fstream>
 
 namespace zindle {
-
-std::string modeName(int64_t gameMode) {
-  switch (gameMode) {
-    case 2:
-      return "last-man-standing";
-    case 3:
-      return "team-deathmatch";
-    case 4:
-      return "capture-the-flag";
-    default:
-      return "deathmatch";
-  }
-}
-
-std::string endReasonName(MatchEndReason reason) {
-  switch (reason) {
-    case MatchEndReason::kills:
-      return "kills";
-    case MatchEndReason::minutes:
-      return "minutes";
-    case MatchEndReason::operatorCommand:
-      return "operator";
-    case MatchEndReason::shutdown:
-      return "shutdown";
-  }
-  return "shutdown";
-}
-
-std::string isoTime(int64_t unixMs) {
-  const auto seconds = static_cast<time_t>(unixMs / 1000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  std::array<char, 32> text{};
-  std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text.data();
-}
-
-std::string randomUuid() {
-  std::array<unsigned char, 16> bytes{};
-  size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got > 0) {
-      filled += static_cast<size_t>(got);
-    } else if (errno != EINTR) {
-      // A kernel without getrandom still has the device.
-      std::ifstream device("/dev/urandom", std::ios::binary);
-      device.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      break;
-    }
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static const char* const kDigits = "0123456789abcdef";
-  std::string id;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
-    id += kDigits[bytes[i] >> 4];
-    id += kDigits[bytes[i] & 0x0f];
-  }
-  return id;
-}
 
 MatchRecorder::MatchRecorder(std::string serverId, std::function<std::string()> newId)
     : serverId_(std::move(serverId)), newId_(std::move(newId)) {}

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
+#include "base/random.h"
 #include "state/game_journal.h"
 
 namespace zindle {
@@ -44,13 +46,6 @@ struct MatchRecord {
   std::vector<MatchRound> rounds;
 };
 
-// The mode's name as the history stores it.
-std::string modeName(int64_t gameMode);
-std::string endReasonName(MatchEndReason reason);
-// Milliseconds since 1970 in UTC as 2027-01-03T15:42:55Z.
-std::string isoTime(int64_t unixMs);
-// A random version 4 UUID from the system's cryptographic source.
-std::string randomUuid();
 
 // Reads the journal once a pass and hands over each match when it ends. A
 // match nobody joined is not kept. A player who leaves and comes back under

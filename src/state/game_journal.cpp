@@ -2,6 +2,34 @@
 
 namespace zindle {
 
+std::string modeName(int64_t gameMode) {
+  switch (gameMode) {
+    case 2:
+      return "last-man-standing";
+    case 3:
+      return "team-deathmatch";
+    case 4:
+      return "capture-the-flag";
+    default:
+      return "deathmatch";
+  }
+}
+
+std::string endReasonName(MatchEndReason reason) {
+  switch (reason) {
+    case MatchEndReason::kills:
+      return "kills";
+    case MatchEndReason::minutes:
+      return "minutes";
+    case MatchEndReason::operatorCommand:
+      return "operator";
+    case MatchEndReason::shutdown:
+      return "shutdown";
+  }
+  return "shutdown";
+}
+
+
 JournalEntry& GameJournal::append(int64_t time, JournalKind kind) {
   ++last_;
   JournalEntry& entry = ring_[static_cast<size_t>((last_ - 1) % kEntries)];

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "base/text.h"
 
@@ -33,6 +34,11 @@ enum class JournalKind : int32_t {
 
 // Why a match ended.
 enum class MatchEndReason : int32_t { kills, minutes, operatorCommand, shutdown };
+
+// The mode's and the reason's names as the match history and the replays
+// write them.
+std::string modeName(int64_t gameMode);
+std::string endReasonName(MatchEndReason reason);
 
 struct JournalEntry {
   int64_t number = 0;  // 1 for the first entry of the run, then one more each

@@ -11,7 +11,7 @@ namespace zindle {
 namespace {
 
 // What each game mode number stands for.
-const char* modeName(int64_t mode) {
+const char* modeTitle(int64_t mode) {
   switch (mode) {
     case 1: return "Death match";
     case 2: return "Last Man Standing";
@@ -210,7 +210,7 @@ std::string metricsText(const StatusSnapshot& s, int64_t ageMs) {
   family(out, "zindle_info", "gauge", "Always 1; the version, the current map and the game mode are its labels.");
   sample(out, "zindle_info",
          "version=\"" + labelValue(s.serverVersion) + "\",map=\"" + labelValue(s.mapName) + "\",mode=\"" +
-             modeName(s.gameMode) + "\"",
+             modeTitle(s.gameMode) + "\"",
          int64_t{1});
   single(out, "zindle_uptime_seconds", "gauge", "Seconds since the server started.",
          static_cast<double>(s.uptimeMs + ageMs) / 1000.0);
@@ -281,7 +281,7 @@ std::string statusJson(const StatusSnapshot& s, int64_t ageMs) {
            ",\"rows\":" + number(s.map->rows);
   }
   out += "}";
-  out += ",\"gameMode\":" + number(s.gameMode) + ",\"gameModeName\":\"" + modeName(s.gameMode) + "\"";
+  out += ",\"gameMode\":" + number(s.gameMode) + ",\"gameModeName\":\"" + modeTitle(s.gameMode) + "\"";
   out += ",\"hasTeams\":" + boolean(hasTeams(s.gameMode)) + ",\"hasRounds\":" + boolean(hasRounds(s.gameMode));
   out += ",\"roundState\":" + number(s.roundState) + ",\"roundStateName\":\"" + roundName(s.roundState) + "\"";
   out += ",\"maxPlayers\":" + number(s.maxPlayers);

@@ -164,6 +164,16 @@ MapUsability readMapFile(const Text& name, LoadedMap& map, bool headerOnly) {
 
 std::string mapFilePath(const Text& name) { return toUtf8(name) + ".dat"; }
 
+MapUsability parseMapBytes(std::string_view bytes, LoadedMap& map) {
+  if (bytes.size() > static_cast<size_t>(kMaxMapFileBytes)) return MapUsability::tooLarge;
+  MapParser parser(map, false);
+  parser.add(bytes);
+  if (parser.wantsMore()) parser.finish();
+  if (parser.refused()) return MapUsability::unusableSize;
+  map.fingerprint = fingerprintOf(bytes);
+  return MapUsability::usable;
+}
+
 Text mapRefusalReason(MapUsability usability) {
   switch (usability) {
     case MapUsability::usable:

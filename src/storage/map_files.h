@@ -53,6 +53,10 @@ void installMap(Server& server, LoadedMap&& map);
 // as it was: false, with the line couldNotLoadMap logged.
 bool loadMap(Server& server, const Text& name);
 
+// readMap over bytes already read (a replay carries its map's file): the
+// same checks, nothing read from disk; map's name and stamp are left alone.
+MapUsability parseMapBytes(std::string_view bytes, LoadedMap& map);
+
 // The file of a map in the working directory.
 std::string mapFilePath(const Text& name);
 

@@ -15,7 +15,7 @@ layers=(
   "storage"
   "protocol"
   "game"
-  "admin version status fleet history"
+  "admin version status fleet history replay"
   "server"
 )
 

@@ -1,0 +1,140 @@
+// The replay file: a magic, then zstd-compressed blocks, each a run of
+// records (docs/REPLAYS.md has the layout for other viewers). Writing and
+// reading share one table of what each kind of record holds, so the writer,
+// the reader, `zindle-replay` and the status server's JSON cannot disagree.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zindle::replay {
+
+inline constexpr std::string_view kFileMagic = "ZINDLERP";
+inline constexpr std::string_view kBlockMagic = "ZBLK";
+inline constexpr int64_t kFormatVersion = 1;
+inline constexpr size_t kFrameBytes = 24;
+// Both sizes of a block: a frame that claims more is not whole.
+inline constexpr uint32_t kMaxBlockBytes = 16 * 1024 * 1024;
+// A map file larger than this is left out of the header.
+inline constexpr size_t kMaxMapBytes = 16 * 1024 * 1024;
+
+inline constexpr uint32_t kHeaderBlock = 1;
+inline constexpr uint32_t kKeyframeBlock = 2;
+
+enum class RecordKind : uint8_t {
+  header = 1,
+  join,
+  leave,
+  move,
+  life,
+  score,
+  player,
+  shot,
+  death,
+  pickup,
+  flag,
+  chat,
+  round,
+  keyframe,
+  end,
+};
+inline constexpr uint8_t kLastKind = static_cast<uint8_t>(RecordKind::end);
+
+// One field of a record: a signed number or a text, with its JSON name.
+struct FieldSpec {
+  const char* name;
+  bool text;
+};
+
+// What a kind holds after its time, in order; null for an unknown kind.
+// The keyframe's fields are its count; each player then holds keyPlayerFields().
+struct KindSpec {
+  const char* name;
+  std::vector<FieldSpec> fields;
+};
+const KindSpec* kindSpec(uint8_t kind);
+const std::vector<FieldSpec>& keyPlayerFields();
+
+// Field positions within a keyframe's player, for code that reads state.
+enum KeyField : size_t {
+  keySlot, keyName, keyTeam, keyX, keyY, keyAim, keyMove, keySpeed, keyHealth, keyLife, keyWeapon,
+  keyKills, keyDeaths, keyCaptures, keyFieldCount,
+};
+
+// Encodes records into a byte string, the way the block payloads hold them.
+// Reuses its own storage: encoding allocates nothing once it has grown.
+class RecordWriter {
+ public:
+  // Opens a record; the header has no time.
+  void begin(RecordKind kind, int64_t time);
+  void number(int64_t value);
+  void text(std::string_view value);
+  // Closes the record and appends it to out.
+  void end(std::string& out);
+
+ private:
+  RecordKind kind_ = RecordKind::header;
+  std::string fields_;
+};
+
+void appendVarint(std::string& out, uint64_t value);
+void appendSigned(std::string& out, int64_t value);
+
+// A record as read. Its numbers and its texts each in the order the kind's
+// fields list them; a keyframe's count comes first, then each player's
+// numbers, and its texts are the players' names in the same order.
+struct Record {
+  uint8_t kind = 0;
+  int64_t time = 0;
+  std::vector<int64_t> numbers;
+  std::vector<std::string> texts;
+};
+
+// Reads the records of one decompressed payload into out (appending).
+// False, with out holding what came before, at the first record that does
+// not fit: a record that runs past the payload or a field past its record.
+bool readRecords(std::string_view payload, std::vector<Record>& out);
+
+// A block's frame.
+struct BlockFrame {
+  uint32_t flags = 0;
+  uint32_t storedBytes = 0;
+  uint32_t rawBytes = 0;
+  uint32_t firstTime = 0;
+  uint32_t lastTime = 0;
+};
+
+// Compresses payload into a whole block (frame and zstd frame with its
+// checksum) appended to out. False when zstd fails or the payload is too big.
+bool appendBlock(std::string& out, uint32_t flags, uint32_t firstTime, uint32_t lastTime, std::string_view payload);
+
+// Reads the blocks of a file's bytes in order, stopping at the first that
+// is not whole.
+class BlockReader {
+ public:
+  explicit BlockReader(std::string_view file);
+  // Whether the file starts with the magic.
+  bool hasMagic() const { return hasMagic_; }
+  // The next whole block's frame and payload; false at the end or at a
+  // block that is not whole (then error() says why and offset() is where it
+  // starts).
+  bool next(BlockFrame& frame, std::string& payload);
+  // Like next, without decompressing: for seeking by the frames alone.
+  bool skip(BlockFrame& frame);
+  // Where the next block starts.
+  size_t offset() const { return offset_; }
+  // Empty at the clean end of the file.
+  const std::string& error() const { return error_; }
+
+ private:
+  bool readFrame(BlockFrame& frame);
+
+  std::string_view file_;
+  size_t offset_ = 0;
+  bool hasMagic_ = false;
+  std::string error_;
+};
+
+}  // namespace zindle::replay

@@ -1,0 +1,334 @@
+#include "replay/replay_reader.h"
+
+#include <algorithm>
+#include <map>
+
+#include "base/clock.h"
+#include "state/game_journal.h"
+#include "storage/map_files.h"
+
+namespace zindle::replay {
+
+namespace {
+
+bool isKind(const Record& record, RecordKind kind) { return record.kind == static_cast<uint8_t>(kind); }
+
+bool readHeader(const Record& record, ReplayHeader& header) {
+  if (!isKind(record, RecordKind::header) || record.numbers.size() < 3 || record.texts.size() < 5) return false;
+  header.format = record.numbers[0];
+  header.mode = record.numbers[1];
+  header.startedMs = record.numbers[2];
+  header.serverVersion = record.texts[0];
+  header.match = record.texts[1];
+  header.map = record.texts[2];
+  header.mapFile = record.texts[3];
+  header.mapFingerprint = record.texts[4];
+  return true;
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '"' || byte == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(byte));
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\u00";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    } else if (byte < 0x80) {
+      out.push_back(static_cast<char>(byte));
+    } else {
+      // UTF-8 passes whole; a byte that does not start a whole, shortest
+      // sequence becomes U+FFFD, so the JSON is always valid.
+      size_t length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc2 ? 2 : 0;
+      if (byte > 0xf4) length = 0;
+      bool good = length > 0 && i + length <= text.size();
+      for (size_t k = 1; good && k < length; ++k) good = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+      if (good && length == 3) {
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        good = !(byte == 0xe0 && second < 0xa0) && !(byte == 0xed && second >= 0xa0);
+      }
+      if (good && length == 4) {
+        const auto second = static_cast<unsigned char>(text[i + 1]);
+        good = !(byte == 0xf0 && second < 0x90) && !(byte == 0xf4 && second >= 0x90);
+      }
+      if (good) {
+        out.append(text.substr(i, length));
+        i += length - 1;
+      } else {
+        out += "\\ufffd";
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+void appendField(std::string& out, const char* name, int64_t value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  out += std::to_string(value);
+}
+
+void appendField(std::string& out, const char* name, std::string_view value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  appendJsonString(out, value);
+}
+
+const char* flagEventName(int64_t event) {
+  switch (event) {
+    case 0:
+      return "taken";
+    case 1:
+      return "dropped";
+    case 2:
+      return "captured";
+    default:
+      return "unknown";
+  }
+}
+
+std::string reasonName(int64_t reason) {
+  if (reason < 0 || reason > 3) return "unknown";
+  return endReasonName(static_cast<MatchEndReason>(reason));
+}
+
+// Applies one record to the players by slot.
+void apply(const Record& record, std::map<int64_t, PlayerState>& players) {
+  const std::vector<int64_t>& n = record.numbers;
+  switch (static_cast<RecordKind>(record.kind)) {
+    case RecordKind::join: {
+      PlayerState player;
+      player.slot = n[0];
+      player.name = record.texts[0];
+      player.team = n[1];
+      players[player.slot] = player;
+      return;
+    }
+    case RecordKind::leave:
+      players.erase(n[0]);
+      return;
+    case RecordKind::move: {
+      PlayerState& player = players[n[0]];
+      player.slot = n[0];
+      player.x = n[1];
+      player.y = n[2];
+      player.aim = n[3];
+      player.move = n[4];
+      player.speed = n[5];
+      return;
+    }
+    case RecordKind::life: {
+      PlayerState& player = players[n[0]];
+      player.slot = n[0];
+      player.health = n[1];
+      player.life = n[2];
+      player.weapon = n[3];
+      return;
+    }
+    case RecordKind::score: {
+      PlayerState& player = players[n[0]];
+      player.slot = n[0];
+      player.kills = n[1];
+      player.deaths = n[2];
+      player.captures = n[3];
+      return;
+    }
+    case RecordKind::player: {
+      PlayerState& player = players[n[0]];
+      player.slot = n[0];
+      player.name = record.texts[0];
+      player.team = n[1];
+      return;
+    }
+    case RecordKind::keyframe: {
+      players.clear();
+      const int64_t count = n[0];
+      size_t at = 1;
+      for (int64_t i = 0; i < count; ++i, at += keyFieldCount - 1) {
+        PlayerState player;
+        player.slot = n[at];
+        player.name = record.texts[static_cast<size_t>(i)];
+        player.team = n[at + 1];
+        player.x = n[at + 2];
+        player.y = n[at + 3];
+        player.aim = n[at + 4];
+        player.move = n[at + 5];
+        player.speed = n[at + 6];
+        player.health = n[at + 7];
+        player.life = n[at + 8];
+        player.weapon = n[at + 9];
+        player.kills = n[at + 10];
+        player.deaths = n[at + 11];
+        player.captures = n[at + 12];
+        players[player.slot] = player;
+      }
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+ReplayFile readReplay(std::string_view bytes) {
+  ReplayFile file;
+  BlockReader reader(bytes);
+  BlockFrame frame;
+  std::string payload;
+  std::vector<Record> records;
+  size_t offset = reader.offset();
+  if (reader.next(frame, payload) && (frame.flags & kHeaderBlock) != 0 && readRecords(payload, records) &&
+      !records.empty() && readHeader(records.front(), file.header)) {
+    file.hasHeader = true;
+  } else {
+    file.whole = false;
+    file.badOffset = reader.hasMagic() ? offset : 0;
+    file.error = reader.error().empty() ? "no header block" : reader.error();
+    return file;
+  }
+  while (true) {
+    offset = reader.offset();
+    if (!reader.next(frame, payload)) break;
+    records.clear();
+    BlockPlace place{offset, frame, file.records.size()};
+    if (!readRecords(payload, records)) {
+      file.whole = false;
+      file.badOffset = offset;
+      file.error = "a block's records do not fit";
+      return file;
+    }
+    file.blocks.push_back(place);
+    for (Record& record : records) file.records.push_back(std::move(record));
+  }
+  if (!reader.error().empty()) {
+    file.whole = false;
+    file.badOffset = offset;
+    file.error = reader.error();
+  }
+  return file;
+}
+
+size_t seekIndex(const ReplayFile& file, int64_t time) {
+  size_t index = 0;
+  for (const BlockPlace& block : file.blocks) {
+    if (static_cast<int64_t>(block.frame.firstTime) > time) break;
+    if ((block.frame.flags & kKeyframeBlock) != 0) index = block.firstRecord;
+  }
+  return index;
+}
+
+std::vector<PlayerState> stateAt(const ReplayFile& file, int64_t time, size_t from) {
+  std::map<int64_t, PlayerState> players;
+  for (size_t i = from; i < file.records.size(); ++i) {
+    const Record& record = file.records[i];
+    if (record.time > time) break;
+    if (kindSpec(record.kind) != nullptr) apply(record, players);
+  }
+  std::vector<PlayerState> states;
+  for (auto& [slot, player] : players) states.push_back(player);
+  return states;
+}
+
+std::string replayModeName(int64_t mode) { return modeName(mode); }
+
+std::string replayIsoTime(int64_t unixMs) { return isoTime(unixMs); }
+
+std::string headerJson(const ReplayHeader& header) {
+  std::string out = "{\"t\":0,\"type\":\"header\"";
+  appendField(out, "format", header.format);
+  appendField(out, "server_version", header.serverVersion);
+  appendField(out, "match", header.match);
+  appendField(out, "map", header.map);
+  appendField(out, "mode", replayModeName(header.mode));
+  appendField(out, "started_at", replayIsoTime(header.startedMs));
+  appendField(out, "started_ms", header.startedMs);
+  appendField(out, "map_fingerprint", header.mapFingerprint);
+  LoadedMap map;
+  int64_t columns = 0;
+  int64_t rows = 0;
+  std::string cells;
+  if (!header.mapFile.empty() && parseMapBytes(header.mapFile, map) == MapUsability::usable) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    columns = map.grid.columns();
+    rows = map.grid.rows();
+    const int64_t digitsPerRow = (columns + 3) / 4;
+    cells.reserve(static_cast<size_t>(digitsPerRow * rows));
+    for (int64_t y = 0; y < rows; ++y) {
+      for (int64_t digit = 0; digit < digitsPerRow; ++digit) {
+        int value = 0;
+        for (int64_t bit = 0; bit < 4; ++bit) {
+          const int64_t x = digit * 4 + bit;
+          if (x < columns && map.grid.isFree(x, y)) value |= 8 >> bit;
+        }
+        cells += kHex[value];
+      }
+    }
+  }
+  appendField(out, "columns", columns);
+  appendField(out, "rows", rows);
+  appendField(out, "cells", cells);
+  out += "}";
+  return out;
+}
+
+std::string recordJson(const Record& record) {
+  std::string out = "{\"t\":" + std::to_string(record.time) + ",\"type\":";
+  const KindSpec* spec = kindSpec(record.kind);
+  if (spec == nullptr || isKind(record, RecordKind::header)) {
+    out += "\"unknown\"";
+    appendField(out, "kind", static_cast<int64_t>(record.kind));
+    out += "}";
+    return out;
+  }
+  appendJsonString(out, spec->name);
+  size_t number = 0;
+  size_t text = 0;
+  const bool keyframe = isKind(record, RecordKind::keyframe);
+  for (const FieldSpec& field : spec->fields) {
+    if (keyframe) break;
+    if (field.text) {
+      appendField(out, field.name, record.texts[text++]);
+      continue;
+    }
+    const int64_t value = record.numbers[number++];
+    if (isKind(record, RecordKind::flag) && std::string_view(field.name) == "event") {
+      appendField(out, field.name, flagEventName(value));
+    } else if (isKind(record, RecordKind::end)) {
+      appendField(out, field.name, reasonName(value));
+    } else {
+      appendField(out, field.name, value);
+    }
+  }
+  if (keyframe) {
+    out += ",\"players\":[";
+    const int64_t count = record.numbers[0];
+    number = 1;
+    for (int64_t i = 0; i < count; ++i) {
+      out += i == 0 ? "{" : ",{";
+      bool first = true;
+      for (const FieldSpec& field : keyPlayerFields()) {
+        std::string item;
+        if (field.text) {
+          appendField(item, field.name, record.texts[text++]);
+        } else {
+          appendField(item, field.name, record.numbers[number++]);
+        }
+        out += first ? item.substr(1) : item;
+        first = false;
+      }
+      out += "}";
+    }
+    out += "]";
+  }
+  out += "}";
+  return out;
+}
+
+}  // namespace zindle::replay
