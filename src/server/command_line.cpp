@@ -102,6 +102,23 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
       result.stats = argument.substr(8);
       StatsTarget target;
       if (result.stats.rfind("@", 0) != 0 && !parseStatsTarget(result.stats, target, result.error)) return result;
+    } else if (argument.rfind("--replays=", 0) == 0) {
+      result.replays = argument.substr(10);
+      if (result.replays.empty()) {
+        result.error = "The replays option takes a folder, or off.";
+        return result;
+      }
+      if (result.replays == "off") result.replays.clear();
+    } else if (argument.rfind("--replays-keep=", 0) == 0) {
+      if (!parseCount(argument.substr(15), result.replaysKeep) || result.replaysKeep < 1) {
+        result.error = "The number of replays to keep must be a whole number from 1 up.";
+        return result;
+      }
+    } else if (argument.rfind("--replays-max-mb=", 0) == 0) {
+      if (!parseCount(argument.substr(17), result.replaysMaxMb) || result.replaysMaxMb < 1) {
+        result.error = "The replays' disk bound must be a whole number of megabytes from 1 up.";
+        return result;
+      }
     } else if (argument.rfind("--server-id=", 0) == 0) {
       result.serverId = argument.substr(12);
     } else if (argument == "--check") {
@@ -141,7 +158,7 @@ std::string usageText() {
   return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
          "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--exit-when-empty=SECONDS]\n"
          "                     [--seed-from=DIR] [--agones=PORT] [--port=N] [--stats=WHERE] [--server-id=NAME]\n"
-         "                     [-h | --help] [--version]\n"
+         "                     [--replays=DIR] [--replays-keep=N] [--replays-max-mb=M] [-h | --help] [--version]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"
@@ -162,6 +179,9 @@ std::string usageText() {
          "                              postgresql://..., @FILE holding one of them, or off\n"
          "  --server-id=NAME            the server's name in the match history (default: the\n"
          "                              configured server name, then \":\" and the port)\n"
+         "  --replays=DIR               record every match into DIR (default replays; off: none)\n"
+         "  --replays-keep=N            replays kept, the oldest removed first (default 200)\n"
+         "  --replays-max-mb=M          megabytes the replays may take (default 1024)\n"
          "  --check                     check the files, ports and sockets as start-up would, start\n"
          "                              nothing\n"
          "  --seed-from=DIR             when the working folder is empty at start-up, copy DIR's\n"

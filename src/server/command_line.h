@@ -49,6 +49,12 @@ struct CommandLine {
   std::string stats = "sqlite:stats.db";
   // The server's name in the history; empty: the configured name and port.
   std::string serverId;
+  // Where each match's replay is written; empty (--replays=off): none. The
+  // oldest files go first once there are more than replaysKeep or they take
+  // more than replaysMaxMb megabytes.
+  std::string replays = "replays";
+  int64_t replaysKeep = 200;
+  int64_t replaysMaxMb = 1024;
   std::string error;  // non-empty: print it with the usage and exit with 2
 };
 
