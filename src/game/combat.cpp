@@ -142,6 +142,7 @@ void handleShot(Server& server, const MessageFields& fields) {
   const int64_t shooter = server.state.senderSlot;
   // The named slot only opens the gate; the trace decides who is hit.
   const int64_t victim = traceShot(server, shooter, steps);
+  server.actions.noteShot(server.elapsedMs(), shooter, server.slot(shooter).aimAngle, steps, victim, damage);
   if (victim == 0) return;
   broadcastUdp(server, U"*H*" + number(shooter) + U"," + number(tag) + U"," + number(victim) + U"," + number(damage));
   // Health is a 32-bit field: the damage is taken off modulo 2^32, so a
@@ -171,6 +172,7 @@ void handleObjectPickup(Server& server, const MessageFields& fields) {
   // Taken again if already taken: the state is not tested.
   object.state = -1;
   object.changedAt = server.elapsedMs();
+  server.actions.notePickup(server.elapsedMs(), server.state.senderSlot, row);
   broadcastTcpExcept(server, server.state.senderSlot, U"*RO*" + number(row));
 }
 

@@ -25,6 +25,7 @@ void handleTakeFlag(Server& server, const MessageFields& /*fields*/) {
   const float flagY = inCells(static_cast<double>(state.flagY));
   if (pointDistance(inCells(player.x), inCells(player.y), flagX, flagY) >= kTakeReachCells) return;
   state.flagCarrier = state.senderSlot;
+  server.actions.noteFlag(server.elapsedMs(), ActionKind::flagTaken, state.senderSlot, player.team);
   broadcastTcp(server, U"*FR*" + formatInteger(state.senderSlot));
   broadcastTcp(server, U"*smsg*" + teamName(server, player.team) + U" got the flag!");
 }
@@ -37,6 +38,7 @@ void handleDropFlag(Server& server, const MessageFields& /*fields*/) {
   state.flagY = roundedPosition(player.y);
   broadcastTcp(server, U"*smsg*" + teamName(server, player.team) + U" lost the flag!");
   state.flagCarrier = 0;
+  server.actions.noteFlag(server.elapsedMs(), ActionKind::flagDropped, state.senderSlot, player.team);
   broadcastTcp(server, U"*FP*" + formatInteger(state.flagX) + U"," + formatInteger(state.flagY));
 }
 

@@ -44,6 +44,8 @@ void MatchRecorder::apply(const JournalEntry& entry, int64_t wallOffsetMs) {
       current_.mapSha3 = toUtf8(entry.otherName);
       current_.mode = modeName(entry.mode);
       current_.startedAt = isoTime(entry.time + wallOffsetMs);
+      // The id the game gave the match, which its replay carries too.
+      current_.id = toUtf8(entry.name);
       joinedAt_.clear();
       tallies_.clear();
       return;
@@ -107,7 +109,7 @@ void MatchRecorder::finish() {
   open_ = false;
   joinedAt_.clear();
   if (tallies_.empty()) return;
-  current_.id = newId_();
+  if (current_.id.empty()) current_.id = newId_();
   for (Tally& tally : tallies_) {
     tally.player.secondsPlayed = (tally.playedMs + 500) / 1000;
     current_.players.push_back(tally.player);

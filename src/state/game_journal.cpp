@@ -96,8 +96,10 @@ void GameJournal::noteRoundWon(int64_t time, int64_t slot, TextView name, int64_
   entry.team = team;
 }
 
-void GameJournal::noteMatchStart(int64_t time, TextView map, TextView fingerprint, int64_t mode) {
+void GameJournal::noteMatchStart(int64_t time, TextView map, TextView fingerprint, int64_t mode,
+                                 TextView matchId) {
   JournalEntry& entry = append(time, JournalKind::matchStart);
+  entry.name = Text(matchId);
   entry.text = Text(map);
   entry.otherName = Text(fingerprint);
   entry.mode = mode;

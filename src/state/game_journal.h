@@ -59,7 +59,8 @@ struct JournalEntry {
   int64_t deaths = 0;
   int64_t captures = 0;
   // matchStart: the game mode, the map's name in text and its file's
-  // fingerprint in otherName. matchEnd: the reason.
+  // fingerprint in otherName, and in name the match's id (a UUID), which
+  // the match history and the replay share. matchEnd: the reason.
   int64_t mode = 0;
   MatchEndReason reason = MatchEndReason::kills;
 };
@@ -83,7 +84,7 @@ class GameJournal {
   void noteTeamKill(int64_t time, int64_t shooter, TextView shooterName);
   // A round of Last Man Standing; a flag round's winner is its capture.
   void noteRoundWon(int64_t time, int64_t slot, TextView name, int64_t team);
-  void noteMatchStart(int64_t time, TextView map, TextView fingerprint, int64_t mode);
+  void noteMatchStart(int64_t time, TextView map, TextView fingerprint, int64_t mode, TextView matchId = {});
   void noteMatchEnd(int64_t time, MatchEndReason reason);
 
   // The number of the latest entry; 0 before the first.

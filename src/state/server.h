@@ -14,6 +14,7 @@
 #include "base/transport.h"
 #include "state/counters.h"
 #include "state/defences.h"
+#include "state/game_actions.h"
 #include "state/game_journal.h"
 #include "state/state.h"
 #include "state/work_buffers.h"
@@ -68,6 +69,7 @@ class Server {
   Defences defences;
   Counters counters;
   GameJournal journal;
+  GameActions actions;
   WorkBuffers buffers;
 
   Clock& clock;

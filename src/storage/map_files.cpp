@@ -3,6 +3,7 @@
 #include <new>
 
 #include "base/numbers.h"
+#include "base/random.h"
 #include "storage/map_fingerprint.h"
 #include "storage/text_file.h"
 
@@ -282,7 +283,8 @@ void installMap(Server& server, LoadedMap&& map) {
   server.mapObjects = MapObjectTable{};
   // The fingerprint a "*CP*" asks for was made from the bytes just read.
   rememberFingerprint(server, mapFilePath(state.currentMap), map.stamp, map.fingerprint);
-  server.journal.noteMatchStart(server.elapsedMs(), state.currentMap, map.fingerprint, server.settings.gameMode);
+  server.journal.noteMatchStart(server.elapsedMs(), state.currentMap, map.fingerprint, server.settings.gameMode,
+                                fromUtf8(randomUuid()));
   server.logLine(U"Done");
 }
 

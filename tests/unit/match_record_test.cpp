@@ -40,6 +40,12 @@ TEST(MatchRecord, KeepsEveryPlayerOfTheMatchWithTheServersOwnFigures) {
   const int64_t start = game.test.clock.elapsedMs() + 1000;
   changeMap(game.test.server);
   game.read();
+  // The game names the match when it puts the map in play; the record and
+  // the match's replay carry that name.
+  const JournalEntry* started = game.test.server.journal.entry(game.test.server.journal.lastNumber());
+  ASSERT_TRUE(started != nullptr && started->kind == JournalKind::matchStart);
+  const std::string matchId = toUtf8(started->name);
+  EXPECT_EQ(matchId.size(), 36u);
   game.joinAs(11, "Ann", 1);
   game.joinAs(12, "Bob", 2);
   game.joinAs(13, "Cid", 1);
@@ -63,7 +69,7 @@ TEST(MatchRecord, KeepsEveryPlayerOfTheMatchWithTheServersOwnFigures) {
   const std::vector<MatchRecord> matches = game.recorder.takeFinished();
   ASSERT_EQ(matches.size(), 1u);
   const MatchRecord& m = matches[0];
-  EXPECT_EQ(m.id, "match-1");
+  EXPECT_EQ(m.id, matchId);
   EXPECT_EQ(m.server, "arena:6789");
   EXPECT_EQ(m.map, "b");
   EXPECT_EQ(m.mapSha3.size(), 64u);

@@ -1,0 +1,43 @@
+#include "state/game_actions.h"
+
+namespace zindle {
+
+void GameActions::enable() {
+  if (ring_.empty()) ring_.resize(static_cast<size_t>(kEntries));
+}
+
+ActionEntry& GameActions::append(int64_t time, ActionKind kind, int64_t slot) {
+  ++last_;
+  ActionEntry& entry = ring_[static_cast<size_t>((last_ - 1) % kEntries)];
+  entry = ActionEntry();
+  entry.number = last_;
+  entry.time = time;
+  entry.kind = kind;
+  entry.slot = slot;
+  return entry;
+}
+
+void GameActions::noteShot(int64_t time, int64_t shooter, int64_t angle, int64_t steps, int64_t victim,
+                           int64_t damage) {
+  if (ring_.empty()) return;
+  ActionEntry& entry = append(time, ActionKind::shot, shooter);
+  entry.angle = angle;
+  entry.steps = steps;
+  entry.victim = victim;
+  entry.damage = damage;
+}
+
+void GameActions::notePickup(int64_t time, int64_t slot, int64_t row) {
+  if (!ring_.empty()) append(time, ActionKind::pickup, slot).row = row;
+}
+
+void GameActions::noteFlag(int64_t time, ActionKind kind, int64_t slot, int64_t team) {
+  if (!ring_.empty()) append(time, kind, slot).team = team;
+}
+
+const ActionEntry* GameActions::entry(int64_t number) const {
+  if (ring_.empty() || number < 1 || number > last_ || number <= last_ - kEntries) return nullptr;
+  return &ring_[static_cast<size_t>((number - 1) % kEntries)];
+}
+
+}  // namespace zindle

@@ -1,0 +1,53 @@
+// What players did that leaves no trace in the player table: shots with the
+// server's verdict, pick-ups, and the flag taken or dropped. Kept apart from
+// the journal because a player decides how often they come: a flood of them
+// can only push older actions out of this ring, never a join, a kill or a
+// match's end out of the journal. Numbered like the journal, read the same
+// way (once a pass, a gap in the numbers where a reader fell behind).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace zindle {
+
+enum class ActionKind : int32_t { shot, pickup, flagTaken, flagDropped };
+
+struct ActionEntry {
+  int64_t number = 0;
+  int64_t time = 0;  // elapsedMs
+  ActionKind kind = ActionKind::shot;
+  int64_t slot = 0;  // who did it
+  // shot: the aim, the trace's steps, who it hit (0: nobody) and the damage.
+  int64_t angle = 0;
+  int64_t steps = 0;
+  int64_t victim = 0;
+  int64_t damage = 0;
+  int64_t row = 0;   // pickup: the object's row
+  int64_t team = 0;  // flag: the player's team
+};
+
+class GameActions {
+ public:
+  // A second of 100 players shooting ten times a second; read every pass.
+  static constexpr int64_t kEntries = 1024;
+
+  // Nothing is kept, and nothing held, until a reader asks for the actions.
+  void enable();
+
+  void noteShot(int64_t time, int64_t shooter, int64_t angle, int64_t steps, int64_t victim, int64_t damage);
+  void notePickup(int64_t time, int64_t slot, int64_t row);
+  void noteFlag(int64_t time, ActionKind kind, int64_t slot, int64_t team);
+
+  int64_t lastNumber() const { return last_; }
+  const ActionEntry* entry(int64_t number) const;
+
+ private:
+  ActionEntry& append(int64_t time, ActionKind kind, int64_t slot);
+
+  std::vector<ActionEntry> ring_;
+  int64_t last_ = 0;
+};
+
+}  // namespace zindle
