@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
 #include <array>
+#include <chrono>
 #include <ctime>
 
 #include <thread>
@@ -16,6 +17,11 @@ int64_t SteadyClock::elapsedMs() {
 
 void SteadyClock::sleepMs(int64_t milliseconds) {
   if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+int64_t unixNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string isoTime(int64_t unixMs) {

@@ -39,6 +39,8 @@ class ManualClock final : public Clock {
   int64_t now_ = 0;
 };
 
+// The wall clock in milliseconds since 1970.
+int64_t unixNowMs();
 // Milliseconds since 1970 in UTC as 2027-01-03T15:42:55Z.
 std::string isoTime(int64_t unixMs);
 

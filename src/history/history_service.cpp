@@ -8,11 +8,6 @@ namespace zindle {
 
 namespace {
 
-int64_t unixNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 constexpr int64_t kWeekMs = 7 * 24 * 3600 * 1000LL;
 
 }  // namespace

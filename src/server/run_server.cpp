@@ -16,6 +16,7 @@
 #include "net/control_socket.h"
 #include "net/send.h"
 #include "protocol/connection_events.h"
+#include "replay/replay_service.h"
 #include "server/history_commands.h"
 #include "server/main_loop.h"
 #include "server/status_service.h"
@@ -30,6 +31,9 @@ namespace {
 constexpr int64_t kFleetStopBudgetMs = 2500;
 // The match in play at the stop reaches the spool in far less.
 constexpr int64_t kHistoryStopBudgetMs = 1000;
+// The replay's last blocks have had the goodbye's and the fleet's time
+// already; this is what is left of the 5 s.
+constexpr int64_t kReplayStopBudgetMs = 300;
 
 // One line from the control socket, run like a console line: under
 // stateLock, so between two passes, with its answers handed back.
@@ -188,6 +192,14 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   logWhereItListens(server, commandLine);
   HistoryService* historyService =
       startHistory(server, std::move(history), commandLine.serverId);
+  replay::ReplayService* replayService = nullptr;
+  if (!commandLine.replays.empty()) {
+    // Never destroyed, like the history: its writer may outlive a stop
+    // that a slow disk holds up.
+    replayService = new replay::ReplayService(replay::replayFolder(commandLine.replays), commandLine.replaysKeep,
+                                              commandLine.replaysMaxMb * 1024 * 1024);
+    replayService->start(server);
+  }
   // The fleet thread reads only what the main loop publishes after a pass.
   FleetService* fleet = commandLine.agonesPort != 0 ? startFleet(server, commandLine.agonesPort) : nullptr;
   // The console thread blocks on input; it is not joined and ends with the
@@ -220,7 +232,9 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   // destroyed.
   owned.release();
   ControlSocket& socket = *control.release();
-  const auto afterPass = [statusService, fleet, historyService, &server] {
+  const auto afterPass = [statusService, fleet, historyService, replayService, &server] {
+    // The replay first: what the status page counts of it is then current.
+    if (replayService != nullptr) replayService->publish(server);
     if (statusService != nullptr) statusService->publish(server);
     if (fleet != nullptr) fleet->publish(server);
     if (historyService != nullptr) historyService->publish(server);
@@ -234,12 +248,14 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   // way out belongs in the file too, so it is opened again at its end.
   if (!server.log.isOpen()) server.log.open(server.state.logPath);
   if (historyService != nullptr) historyService->stop(server);
+  if (replayService != nullptr) replayService->stop(server);
   sayGoodbye(server);
   if (fleet != nullptr) {
     fleet->stop(kFleetStopBudgetMs);
     fleet->writeLogLines(server);
   }
   if (historyService != nullptr) historyService->waitForThread(server, kHistoryStopBudgetMs);
+  if (replayService != nullptr) replayService->waitForThread(server, kReplayStopBudgetMs);
   server.logLine(U"Server stopped (" + stopReason(end, signals, commandLine.exitWhenEmptySeconds) + U")");
   teardown(server);
   socket.removeFile();

@@ -1,0 +1,345 @@
+#include "replay/replay_recorder.h"
+
+#include <algorithm>
+
+#include "base/numbers.h"
+
+namespace zindle::replay {
+
+namespace {
+
+// Times in the frames are 32-bit: a match longer than 49 days keeps its
+// last time.
+uint32_t frameTime(int64_t time) {
+  return static_cast<uint32_t>(std::clamp<int64_t>(time, 0, int64_t{UINT32_MAX}));
+}
+
+int64_t position(float stored) { return roundToInt64(stored); }
+
+int64_t speedOf(const PlayerSlot& player) { return roundToInt64(static_cast<double>(player.moveScalar) * 1000.0); }
+
+}  // namespace
+
+void ReplayRecorder::takeState(const PlayerSlot& player, Seen& seen) {
+  seen.team = player.team;
+  seen.x = position(player.x);
+  seen.y = position(player.y);
+  seen.aim = player.aimAngle;
+  seen.move = player.moveState;
+  seen.speed = speedOf(player);
+  seen.health = player.health;
+  seen.life = player.lifeState;
+  seen.weapon = player.weapon;
+  seen.kills = player.kills;
+  seen.deaths = player.deaths;
+  seen.captures = player.flagCaptures;
+}
+
+int64_t ReplayRecorder::sinceStart(int64_t elapsedMs) const {
+  return std::max<int64_t>(0, elapsedMs - matchStartElapsed_);
+}
+
+void ReplayRecorder::begin(RecordKind kind, int64_t time) {
+  lastTime_ = std::max(lastTime_, time);
+  if (blockRecords_ == 0) blockFirst_ = lastTime_;
+  writer_.begin(kind, lastTime_);
+}
+
+void ReplayRecorder::end() {
+  writer_.end(block_);
+  ++blockRecords_;
+}
+
+void ReplayRecorder::cutBlock() {
+  if (blockRecords_ == 0) return;
+  ReplayChunk chunk;
+  chunk.kind = ReplayChunk::Kind::block;
+  chunk.payload = block_;
+  chunk.flags = blockStartsWithKeyframe_ ? kKeyframeBlock : 0;
+  chunk.firstTime = frameTime(blockFirst_);
+  chunk.lastTime = frameTime(lastTime_);
+  chunk.records = blockRecords_;
+  chunks_.push_back(std::move(chunk));
+  block_.clear();
+  blockRecords_ = 0;
+  blockStartsWithKeyframe_ = false;
+}
+
+void ReplayRecorder::keyframe(int64_t time) {
+  cutBlock();
+  begin(RecordKind::keyframe, time);
+  int64_t count = 0;
+  for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) count += seen_[static_cast<size_t>(slot)].joined ? 1 : 0;
+  writer_.number(count);
+  std::string name;
+  for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) {
+    const Seen& seen = seen_[static_cast<size_t>(slot)];
+    if (!seen.joined) continue;
+    writer_.number(slot);
+    name = toUtf8(seen.name);
+    writer_.text(name);
+    for (int64_t value : {seen.team, seen.x, seen.y, seen.aim, seen.move, seen.speed, seen.health, seen.life,
+                          seen.weapon, seen.kills, seen.deaths, seen.captures}) {
+      writer_.number(value);
+    }
+  }
+  end();
+  blockStartsWithKeyframe_ = true;
+}
+
+void ReplayRecorder::startMatch(const Server& server, const JournalEntry& entry, int64_t wallOffsetMs) {
+  if (inMatch_) endMatch(sinceStart(entry.time), static_cast<int64_t>(MatchEndReason::operatorCommand));
+  inMatch_ = true;
+  fileOpen_ = false;
+  matchStartElapsed_ = entry.time;
+  lastTime_ = 0;
+  seen_ = {};
+  opening_ = ReplayChunk();
+  opening_.kind = ReplayChunk::Kind::open;
+  opening_.match = toUtf8(entry.name);
+  opening_.map = toUtf8(entry.text);
+  opening_.fingerprint = toUtf8(entry.otherName);
+  opening_.serverVersion = toUtf8(server.state.serverVersion);
+  opening_.mode = entry.mode;
+  opening_.startedMs = entry.time + wallOffsetMs;
+}
+
+void ReplayRecorder::endMatch(int64_t time, int64_t reason) {
+  if (!inMatch_) return;
+  inMatch_ = false;
+  if (!fileOpen_) return;
+  begin(RecordKind::end, time);
+  writer_.number(reason);
+  end();
+  cutBlock();
+  ReplayChunk closing;
+  closing.kind = ReplayChunk::Kind::close;
+  chunks_.push_back(std::move(closing));
+  fileOpen_ = false;
+}
+
+void ReplayRecorder::openFile(int64_t time) {
+  fileOpen_ = true;
+  chunks_.push_back(opening_);
+  block_.clear();
+  blockRecords_ = 0;
+  // The file's first block starts from nobody: everyone in it comes with a
+  // join record.
+  keyframe(time);
+  nextKeyframe_ = time + kKeyframeIntervalMs;
+}
+
+void ReplayRecorder::readJournal(const Server& server, int64_t wallOffsetMs) {
+  const GameJournal& journal = server.journal;
+  const int64_t last = journal.lastNumber();
+  for (int64_t number = journalRead_ + 1; number <= last; ++number) {
+    const JournalEntry* entry = journal.entry(number);
+    if (entry == nullptr) {
+      ++missed_;
+      continue;
+    }
+    if (entry->kind == JournalKind::matchStart) {
+      startMatch(server, *entry, wallOffsetMs);
+      continue;
+    }
+    if (entry->kind == JournalKind::matchEnd) {
+      endMatch(sinceStart(entry->time), static_cast<int64_t>(entry->reason));
+      continue;
+    }
+    if (!fileOpen_) continue;
+    const int64_t time = sinceStart(entry->time);
+    switch (entry->kind) {
+      case JournalKind::kill:
+        begin(RecordKind::death, time);
+        writer_.number(entry->slot);
+        writer_.number(entry->otherSlot);
+        writer_.text(toUtf8(entry->text));
+        end();
+        break;
+      case JournalKind::chat:
+        begin(RecordKind::chat, time);
+        writer_.number(entry->slot);
+        writer_.text(toUtf8(entry->name));
+        writer_.text(toUtf8(entry->text));
+        end();
+        break;
+      case JournalKind::capture:
+        begin(RecordKind::flag, time);
+        writer_.number(entry->slot);
+        writer_.number(2);
+        writer_.number(entry->team);
+        end();
+        break;
+      case JournalKind::roundWon:
+        begin(RecordKind::round, time);
+        writer_.number(entry->slot);
+        writer_.text(toUtf8(entry->name));
+        writer_.number(entry->team);
+        end();
+        break;
+      default:
+        // Joins, leaves and figures are read off the table itself.
+        break;
+    }
+  }
+  journalRead_ = last;
+}
+
+void ReplayRecorder::readActions(const Server& server) {
+  const GameActions& actions = server.actions;
+  const int64_t last = actions.lastNumber();
+  for (int64_t number = actionsRead_ + 1; number <= last; ++number) {
+    const ActionEntry* entry = actions.entry(number);
+    if (entry == nullptr) {
+      ++missed_;
+      continue;
+    }
+    if (!fileOpen_) continue;
+    const int64_t time = sinceStart(entry->time);
+    switch (entry->kind) {
+      case ActionKind::shot:
+        begin(RecordKind::shot, time);
+        for (int64_t value : {entry->slot, entry->angle, entry->steps, entry->victim, entry->damage}) {
+          writer_.number(value);
+        }
+        end();
+        break;
+      case ActionKind::pickup:
+        begin(RecordKind::pickup, time);
+        writer_.number(entry->slot);
+        writer_.number(entry->row);
+        end();
+        break;
+      case ActionKind::flagTaken:
+      case ActionKind::flagDropped:
+        begin(RecordKind::flag, time);
+        writer_.number(entry->slot);
+        writer_.number(entry->kind == ActionKind::flagTaken ? 0 : 1);
+        writer_.number(entry->team);
+        end();
+        break;
+    }
+  }
+  actionsRead_ = last;
+}
+
+void ReplayRecorder::sampleTable(const Server& server) {
+  const int64_t now = lastTime_;
+  std::string name;
+  for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) {
+    const PlayerSlot& player = server.players[static_cast<size_t>(slot)];
+    Seen& seen = seen_[static_cast<size_t>(slot)];
+    const bool joined = slot <= server.settings.maxPlayers && player.joined == 1;
+    // A slot freed and taken again between two passes is a leave and a join.
+    if (seen.joined && (!joined || player.connectTime != seen.connectTime)) {
+      begin(RecordKind::leave, now);
+      writer_.number(slot);
+      end();
+      seen = Seen();
+    }
+    if (!joined) continue;
+    if (!seen.joined) {
+      seen.joined = true;
+      seen.connectTime = player.connectTime;
+      seen.name = player.name;
+      takeState(player, seen);
+      begin(RecordKind::join, now);
+      writer_.number(slot);
+      name = toUtf8(player.name);
+      writer_.text(name);
+      writer_.number(seen.team);
+      end();
+      begin(RecordKind::move, now);
+      for (int64_t value : {slot, seen.x, seen.y, seen.aim, seen.move, seen.speed}) writer_.number(value);
+      end();
+      begin(RecordKind::life, now);
+      for (int64_t value : {slot, seen.health, seen.life, seen.weapon}) writer_.number(value);
+      end();
+      begin(RecordKind::score, now);
+      for (int64_t value : {slot, seen.kills, seen.deaths, seen.captures}) writer_.number(value);
+      end();
+      seen.movedAt = now;
+      continue;
+    }
+    if (player.name != seen.name || player.team != seen.team) {
+      seen.name = player.name;
+      seen.team = player.team;
+      begin(RecordKind::player, now);
+      writer_.number(slot);
+      name = toUtf8(player.name);
+      writer_.text(name);
+      writer_.number(seen.team);
+      end();
+    }
+    const int64_t x = position(player.x);
+    const int64_t y = position(player.y);
+    const int64_t speed = speedOf(player);
+    const bool moved = x != seen.x || y != seen.y || player.aimAngle != seen.aim || player.moveState != seen.move ||
+                       speed != seen.speed;
+    if (moved && now - seen.movedAt >= kMoveIntervalMs) {
+      seen.x = x;
+      seen.y = y;
+      seen.aim = player.aimAngle;
+      seen.move = player.moveState;
+      seen.speed = speed;
+      seen.movedAt = now;
+      begin(RecordKind::move, now);
+      for (int64_t value : {slot, seen.x, seen.y, seen.aim, seen.move, seen.speed}) writer_.number(value);
+      end();
+    }
+    if (player.health != seen.health || player.lifeState != seen.life || player.weapon != seen.weapon) {
+      seen.health = player.health;
+      seen.life = player.lifeState;
+      seen.weapon = player.weapon;
+      begin(RecordKind::life, now);
+      for (int64_t value : {slot, seen.health, seen.life, seen.weapon}) writer_.number(value);
+      end();
+    }
+    if (player.kills != seen.kills || player.deaths != seen.deaths || player.flagCaptures != seen.captures) {
+      seen.kills = player.kills;
+      seen.deaths = player.deaths;
+      seen.captures = player.flagCaptures;
+      begin(RecordKind::score, now);
+      for (int64_t value : {slot, seen.kills, seen.deaths, seen.captures}) writer_.number(value);
+      end();
+    }
+  }
+}
+
+void ReplayRecorder::observe(Server& server, int64_t wallOffsetMs) {
+  const auto anyoneJoined = [&server] {
+    for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
+      if (server.slot(slot).joined == 1) return true;
+    }
+    return false;
+  };
+  // A file is opened before this pass's entries are read, so that what a
+  // player said or did in the pass they joined is kept.
+  if (inMatch_ && !fileOpen_ && anyoneJoined()) openFile(sinceStart(server.elapsedMs()));
+  readJournal(server, wallOffsetMs);
+  readActions(server);
+  if (!inMatch_) return;
+  const int64_t now = sinceStart(server.elapsedMs());
+  if (!fileOpen_) {
+    if (!anyoneJoined()) return;
+    openFile(now);
+  }
+  lastTime_ = std::max(lastTime_, now);
+  // The keyframe holds what the records so far say; this pass's changes
+  // follow it.
+  if (now >= nextKeyframe_) {
+    keyframe(now);
+    nextKeyframe_ = now + kKeyframeIntervalMs;
+  }
+  sampleTable(server);
+  // An empty server's loop sleeps: what it has must not wait for a
+  // keyframe that will not come.
+  if (!anyoneJoined()) cutBlock();
+}
+
+void ReplayRecorder::finish(Server& server, int64_t wallOffsetMs) {
+  observe(server, wallOffsetMs);
+  endMatch(sinceStart(server.elapsedMs()), static_cast<int64_t>(MatchEndReason::shutdown));
+}
+
+}  // namespace zindle::replay

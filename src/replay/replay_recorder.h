@@ -1,0 +1,113 @@
+// Turns what the game did during a pass into replay records: the journal's
+// and the action ring's new entries, and what changed in the player table.
+// Runs on the main loop after a pass, under the state lock; it only reads
+// the server and encodes, so it costs a few comparisons per player. What it
+// makes leaves as chunks for the writer's thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "replay/replay_format.h"
+#include "state/server.h"
+
+namespace zindle::replay {
+
+// One step for the writer: a match's file to open, a block for it, or its end.
+struct ReplayChunk {
+  enum class Kind { open, block, close } kind = Kind::block;
+  // open
+  std::string match;
+  std::string map;
+  std::string fingerprint;
+  std::string serverVersion;
+  int64_t mode = 0;
+  int64_t startedMs = 0;  // Unix ms
+  // block: the records, not yet compressed
+  std::string payload;
+  uint32_t flags = 0;
+  uint32_t firstTime = 0;
+  uint32_t lastTime = 0;
+  int64_t records = 0;
+};
+
+class ReplayRecorder {
+ public:
+  // Movement is kept at most this often per player; moves in between are
+  // merged into the next, the last one kept.
+  static constexpr int64_t kMoveIntervalMs = 50;
+  static constexpr int64_t kKeyframeIntervalMs = 5000;
+
+  // The entries since the last call and the table as it stands.
+  // wallOffsetMs turns the server's clock into Unix ms.
+  void observe(Server& server, int64_t wallOffsetMs);
+  // At the server's stop: the match in play ends with the reason shutdown.
+  void finish(Server& server, int64_t wallOffsetMs);
+  // What the writer has to do, in order; the caller empties it.
+  std::vector<ReplayChunk>& chunks() { return chunks_; }
+
+  // Journal or action entries overwritten before they were read.
+  int64_t missedEntries() const { return missed_; }
+
+ private:
+  // What the file last says of a slot.
+  struct Seen {
+    bool joined = false;
+    int64_t connectTime = 0;
+    Text name;
+    int64_t team = 0;
+    int64_t x = 0;
+    int64_t y = 0;
+    int64_t aim = 0;
+    int64_t move = 0;
+    int64_t speed = 0;
+    int64_t health = 0;
+    int64_t life = 0;
+    int64_t weapon = 0;
+    int64_t kills = 0;
+    int64_t deaths = 0;
+    int64_t captures = 0;
+    int64_t movedAt = 0;  // time of the slot's last move record
+  };
+
+  void readJournal(const Server& server, int64_t wallOffsetMs);
+  void readActions(const Server& server);
+  void sampleTable(const Server& server);
+  void startMatch(const Server& server, const JournalEntry& entry, int64_t wallOffsetMs);
+  void endMatch(int64_t time, int64_t reason);
+  // Opens the file at the first join of a match.
+  void openFile(int64_t time);
+  int64_t sinceStart(int64_t elapsedMs) const;
+  // Opens a record at a time never before the last one's.
+  void begin(RecordKind kind, int64_t time);
+  void end();
+  void keyframe(int64_t time);
+  // Hands the records so far to the writer as one block.
+  void cutBlock();
+  static void takeState(const PlayerSlot& player, Seen& seen);
+
+  std::vector<ReplayChunk> chunks_;
+  RecordWriter writer_;
+  int64_t journalRead_ = 0;
+  int64_t actionsRead_ = 0;
+  int64_t missed_ = 0;
+
+  // The match in play, if a map is; its file opens at the first join.
+  bool inMatch_ = false;
+  bool fileOpen_ = false;
+  ReplayChunk opening_;
+  int64_t matchStartElapsed_ = 0;
+  int64_t nextKeyframe_ = 0;
+  int64_t lastTime_ = 0;
+  std::array<Seen, kMaxPlayerSlots + 1> seen_{};
+
+  // The block being made.
+  std::string block_;
+  bool blockStartsWithKeyframe_ = false;
+  int64_t blockFirst_ = 0;
+  int64_t blockRecords_ = 0;
+};
+
+}  // namespace zindle::replay

@@ -1,0 +1,321 @@
+#include "replay/replay_service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+
+#include "base/clock.h"
+#include "storage/map_files.h"
+#include "storage/map_fingerprint.h"
+
+namespace zindle::replay {
+
+namespace {
+
+constexpr size_t kMapNameBytes = 40;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isNameByte(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '-' || c == '_';
+}
+
+class ReplayFolder final : public ReplayFiles {
+ public:
+  explicit ReplayFolder(std::string path) : path_(std::move(path)) {}
+  ~ReplayFolder() override { close(); }
+
+  bool create(const std::string& name, std::string& error) override {
+    close();
+    std::error_code failed;
+    std::filesystem::create_directories(path_, failed);
+    if (failed) {
+      error = "cannot create " + path_ + ": " + failed.message();
+      return false;
+    }
+    // A name made here, never one an attacker chose: it cannot leave the
+    // folder, and O_EXCL and O_NOFOLLOW keep a planted file or link from
+    // being written through.
+    const std::string full = path_ + "/" + name;
+    fd_ = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      error = "cannot create " + full + ": " + std::strerror(errno);
+      return false;
+    }
+    current_ = name;
+    return true;
+  }
+
+  bool append(std::string_view bytes, std::string& error) override {
+    if (fd_ < 0) {
+      error = "no file open";
+      return false;
+    }
+    while (!bytes.empty()) {
+      const ssize_t wrote = ::write(fd_, bytes.data(), bytes.size());
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        error = "cannot write " + path_ + "/" + current_ + ": " + std::strerror(errno);
+        return false;
+      }
+      bytes.remove_prefix(static_cast<size_t>(wrote));
+    }
+    // On disk, not only in the kernel's cache: a block written is a block
+    // kept, even if the machine goes down.
+    ::fdatasync(fd_);
+    return true;
+  }
+
+  void close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    current_.clear();
+  }
+
+  void trim(int64_t keep, int64_t maxBytes) override {
+    struct Found {
+      std::string name;
+      int64_t bytes;
+    };
+    std::vector<Found> found;
+    std::error_code failed;
+    for (std::filesystem::directory_iterator it(path_, failed), end; !failed && it != end; it.increment(failed)) {
+      const std::string name = it->path().filename().string();
+      std::error_code sizeFailed;
+      if (!isReplayFileName(name) || !it->is_regular_file(sizeFailed)) continue;
+      const auto size = it->file_size(sizeFailed);
+      found.push_back({name, sizeFailed ? 0 : static_cast<int64_t>(size)});
+    }
+    std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.name < b.name; });
+    int64_t count = static_cast<int64_t>(found.size());
+    int64_t total = 0;
+    for (const Found& file : found) total += file.bytes;
+    for (const Found& file : found) {
+      if (count <= keep && total <= maxBytes) break;
+      if (file.name == current_) continue;
+      std::error_code removeFailed;
+      std::filesystem::remove(path_ + "/" + file.name, removeFailed);
+      --count;
+      total -= file.bytes;
+    }
+  }
+
+  std::string mapBytes(const std::string& map, const std::string& fingerprint) override {
+    std::ifstream file(mapFilePath(fromUtf8(map, InvalidUtf8::questionMark)), std::ios::binary);
+    if (!file) return {};
+    std::string bytes;
+    char chunk[65536];
+    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+      bytes.append(chunk, static_cast<size_t>(file.gcount()));
+      if (bytes.size() > kMaxMapBytes) return {};
+    }
+    // Changed on disk since it was loaded: the bytes are not the match's map.
+    if (toUtf8(fingerprintOf(bytes)) != fingerprint) return {};
+    return bytes;
+  }
+
+ private:
+  std::string path_;
+  std::string current_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::unique_ptr<ReplayFiles> replayFolder(std::string path) { return std::make_unique<ReplayFolder>(std::move(path)); }
+
+std::string replayFileName(int64_t startedMs, const std::string& map, const std::string& match) {
+  const auto seconds = static_cast<time_t>(startedMs / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32] = {};
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string mapPart;
+  for (char c : map) {
+    if (mapPart.size() == kMapNameBytes) break;
+    mapPart.push_back(isNameByte(c) ? c : '_');
+  }
+  if (mapPart.empty()) mapPart.push_back('_');
+  std::string id;
+  for (char c : match) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') id.push_back(c);
+  }
+  return std::string(stamp) + "_" + mapPart + "_" + id + ".zrp";
+}
+
+bool isReplayFileName(std::string_view name) {
+  // 20270103T210300Z_MAP_xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx.zrp
+  constexpr size_t kStamp = 16;
+  constexpr size_t kId = 36;
+  constexpr std::string_view kSuffix = ".zrp";
+  if (name.size() < kStamp + 1 + 1 + 1 + kId + kSuffix.size()) return false;
+  for (size_t i = 0; i < kStamp; ++i) {
+    const char c = name[i];
+    const bool good = i == 8 ? c == 'T' : i == 15 ? c == 'Z' : isDigit(c);
+    if (!good) return false;
+  }
+  if (name[kStamp] != '_' || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+  const std::string_view id = name.substr(name.size() - kSuffix.size() - kId, kId);
+  for (size_t i = 0; i < kId; ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !(isDigit(c) || (c >= 'a' && c <= 'f'))) return false;
+  }
+  const size_t mapStart = kStamp + 1;
+  const size_t mapEnd = name.size() - kSuffix.size() - kId - 1;
+  if (name[mapEnd] != '_' || mapEnd <= mapStart || mapEnd - mapStart > kMapNameBytes) return false;
+  for (size_t i = mapStart; i < mapEnd; ++i) {
+    if (!isNameByte(name[i])) return false;
+  }
+  return true;
+}
+
+ReplayService::ReplayService(std::unique_ptr<ReplayFiles> files, int64_t keep, int64_t maxBytes)
+    : files_(std::move(files)), keep_(keep), maxBytes_(maxBytes) {}
+
+ReplayService::~ReplayService() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ReplayService::start(Server& server) {
+  server.actions.enable();
+  thread_ = std::thread([this] { run(); });
+}
+
+void ReplayService::log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  logLines_.push_back(line);
+}
+
+void ReplayService::publish(Server& server) {
+  recorder_.observe(server, unixNowMs() - server.elapsedMs());
+  std::vector<ReplayChunk>& chunks = recorder_.chunks();
+  std::vector<std::string> lines;
+  bool handed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ReplayChunk& chunk : chunks) {
+      const size_t size = chunk.payload.size();
+      // Openings and ends are a few bytes and say where blocks go: only
+      // blocks are dropped.
+      if (chunk.kind == ReplayChunk::Kind::block && queuedBytes_ + size > kQueueBytes) {
+        dropped_ += chunk.records;
+        server.counters.replayRecordsDropped += chunk.records;
+        continue;
+      }
+      queuedBytes_ += size;
+      queue_.push_back(std::move(chunk));
+      handed = true;
+    }
+    lines.swap(logLines_);
+  }
+  chunks.clear();
+  if (handed) wake_.notify_all();
+  for (const std::string& line : lines) server.logLine(fromUtf8(line, InvalidUtf8::questionMark));
+}
+
+void ReplayService::stop(Server& server) {
+  recorder_.finish(server, unixNowMs() - server.elapsedMs());
+  publish(server);
+  std::lock_guard<std::mutex> lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+}
+
+void ReplayService::waitForThread(Server& server, int64_t budgetMs) {
+  if (!thread_.joinable()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool done = wake_.wait_for(lock, std::chrono::milliseconds(budgetMs), [this] { return finished_; });
+  std::vector<std::string> lines;
+  lines.swap(logLines_);
+  lock.unlock();
+  for (const std::string& line : lines) server.logLine(fromUtf8(line, InvalidUtf8::questionMark));
+  if (done) {
+    thread_.join();
+  } else {
+    // A disk that holds the writer cannot hold the stop.
+    server.logLine(U"Replays: the last blocks could not be written in time");
+    thread_.detach();
+  }
+}
+
+void ReplayService::handle(ReplayChunk& chunk) {
+  std::string error;
+  bool good = true;
+  switch (chunk.kind) {
+    case ReplayChunk::Kind::open: {
+      fileOpen_ = false;
+      const std::string name = replayFileName(chunk.startedMs, chunk.map, chunk.match);
+      RecordWriter writer;
+      std::string payload;
+      writer.begin(RecordKind::header, 0);
+      writer.number(kFormatVersion);
+      writer.text(chunk.serverVersion);
+      writer.text(chunk.match);
+      writer.text(chunk.map);
+      writer.number(chunk.mode);
+      writer.number(chunk.startedMs);
+      writer.text(files_->mapBytes(chunk.map, chunk.fingerprint));
+      writer.text(chunk.fingerprint);
+      writer.end(payload);
+      std::string bytes(kFileMagic);
+      good = appendBlock(bytes, kHeaderBlock, 0, 0, payload) && files_->create(name, error) &&
+             files_->append(bytes, error);
+      if (good) {
+        fileOpen_ = true;
+        files_->trim(keep_, maxBytes_);
+      }
+      break;
+    }
+    case ReplayChunk::Kind::block: {
+      if (!fileOpen_) return;
+      std::string bytes;
+      good = appendBlock(bytes, chunk.flags, chunk.firstTime, chunk.lastTime, chunk.payload) &&
+             files_->append(bytes, error);
+      break;
+    }
+    case ReplayChunk::Kind::close:
+      files_->close();
+      if (fileOpen_) files_->trim(keep_, maxBytes_);
+      fileOpen_ = false;
+      return;
+  }
+  if (!good && !failing_) {
+    // Once per run of failures, and once when writing works again.
+    log("Replays: " + (error.empty() ? std::string("a block could not be compressed") : error));
+    failing_ = true;
+  } else if (good && failing_) {
+    log("Replays: writing again");
+    failing_ = false;
+  }
+}
+
+void ReplayService::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() && stopping_) break;
+    ReplayChunk chunk = std::move(queue_.front());
+    queue_.pop_front();
+    queuedBytes_ -= chunk.payload.size();
+    lock.unlock();
+    handle(chunk);
+    lock.lock();
+  }
+  finished_ = true;
+  wake_.notify_all();
+}
+
+}  // namespace zindle::replay

@@ -1,0 +1,95 @@
+// Records every match a player joined: the recorder turns each pass into
+// records on the main loop, and a thread of its own compresses them and
+// writes them to the replay folder. Between the two a bounded queue: when
+// the writer falls behind (a slow or full disk), blocks are dropped and
+// counted, and the game never waits on the disk.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "replay/replay_recorder.h"
+
+namespace zindle::replay {
+
+// The replay folder, behind an interface so that a test can make it slow.
+class ReplayFiles {
+ public:
+  virtual ~ReplayFiles() = default;
+  // Creates a new file of that name; false, with error, when it cannot.
+  virtual bool create(const std::string& name, std::string& error) = 0;
+  // Appends to the file created last, on disk when it returns.
+  virtual bool append(std::string_view bytes, std::string& error) = 0;
+  virtual void close() = 0;
+  // Removes the oldest replays (by name, which starts with the start time)
+  // while there are more than keep or they take more than maxBytes; never
+  // the file being written.
+  virtual void trim(int64_t keep, int64_t maxBytes) = 0;
+  // The map file's bytes when they are the ones of that fingerprint, else
+  // empty: the header carries the map the match was played on or nothing.
+  virtual std::string mapBytes(const std::string& map, const std::string& fingerprint) = 0;
+};
+
+// The real folder. It is created when the first replay is.
+std::unique_ptr<ReplayFiles> replayFolder(std::string path);
+
+// The file's name: START_MAP_ID.zrp.
+std::string replayFileName(int64_t startedMs, const std::string& map, const std::string& match);
+// Whether a name is one replayFileName makes: the only names the folder's
+// readers open.
+bool isReplayFileName(std::string_view name);
+
+class ReplayService {
+ public:
+  // The queue's bound, in bytes of records not yet written.
+  static constexpr size_t kQueueBytes = 8 * 1024 * 1024;
+
+  ReplayService(std::unique_ptr<ReplayFiles> files, int64_t keep, int64_t maxBytes);
+  ~ReplayService();
+
+  // Starts the writer; from here on the game keeps its actions.
+  void start(Server& server);
+  // After each pass, under stateLock.
+  void publish(Server& server);
+  // At the stop: the match in play is ended, and the writer told to write
+  // what is queued and end.
+  void stop(Server& server);
+  // Waits for that at most budgetMs; then the writer is left to the
+  // process's end.
+  void waitForThread(Server& server, int64_t budgetMs);
+
+  // Records dropped because the queue was full (also in the server's counters).
+  int64_t dropped() const { return dropped_; }
+
+ private:
+  void run();
+  void handle(ReplayChunk& chunk);
+  void log(const std::string& line);
+
+  std::unique_ptr<ReplayFiles> files_;
+  const int64_t keep_;
+  const int64_t maxBytes_;
+  ReplayRecorder recorder_;
+  int64_t dropped_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<ReplayChunk> queue_;
+  size_t queuedBytes_ = 0;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::vector<std::string> logLines_;
+  std::thread thread_;
+
+  // The writer's own.
+  bool fileOpen_ = false;
+  bool failing_ = false;
+};
+
+}  // namespace zindle::replay
