@@ -229,6 +229,10 @@ std::vector<PlayerState> stateAt(const ReplayFile& file, int64_t time, size_t fr
   for (size_t i = from; i < file.records.size(); ++i) {
     const Record& record = file.records[i];
     if (record.time > time) break;
+    // Only the keyframe sought from stands for what came before it; later
+    // ones repeat what the records already say, so reading on from any of
+    // them and reading every record from the start must agree.
+    if (isKind(record, RecordKind::keyframe) && i != from) continue;
     if (kindSpec(record.kind) != nullptr) apply(record, players);
   }
   std::vector<PlayerState> states;

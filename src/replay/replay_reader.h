@@ -70,7 +70,9 @@ struct PlayerState {
 };
 
 // The players in the game at time, by slot, from the records from index
-// `from` (0 or a seekIndex) up to time.
+// `from` (0 or a seekIndex) up to time. A keyframe counts only at `from`:
+// from 0 the state is built from the changes alone, so comparing it with
+// the state from a keyframe checks the keyframe.
 std::vector<PlayerState> stateAt(const ReplayFile& file, int64_t time, size_t from = 0);
 
 // The record as one JSON object (no newline), as `zindle-replay events`
