@@ -108,13 +108,21 @@ void ReplayRecorder::endMatch(int64_t time, int64_t reason) {
   if (!inMatch_) return;
   inMatch_ = false;
   if (!fileOpen_) return;
+  cutBlock();
+  // The end goes in a block of its own with the closing, which is never
+  // dropped: a file says how its match ended even after a slow disk.
   begin(RecordKind::end, time);
   writer_.number(reason);
   end();
-  cutBlock();
   ReplayChunk closing;
   closing.kind = ReplayChunk::Kind::close;
+  closing.payload = block_;
+  closing.firstTime = frameTime(lastTime_);
+  closing.lastTime = frameTime(lastTime_);
+  closing.records = 1;
   chunks_.push_back(std::move(closing));
+  block_.clear();
+  blockRecords_ = 0;
   fileOpen_ = false;
 }
 

@@ -25,7 +25,7 @@ struct ReplayChunk {
   std::string serverVersion;
   int64_t mode = 0;
   int64_t startedMs = 0;  // Unix ms
-  // block: the records, not yet compressed
+  // block, and close with the match's end: the records, not yet compressed
   std::string payload;
   uint32_t flags = 0;
   uint32_t firstTime = 0;

@@ -177,8 +177,8 @@ bool isReplayFileName(std::string_view name) {
   return true;
 }
 
-ReplayService::ReplayService(std::unique_ptr<ReplayFiles> files, int64_t keep, int64_t maxBytes)
-    : files_(std::move(files)), keep_(keep), maxBytes_(maxBytes) {}
+ReplayService::ReplayService(std::unique_ptr<ReplayFiles> files, int64_t keep, int64_t maxBytes, size_t queueBytes)
+    : files_(std::move(files)), keep_(keep), maxBytes_(maxBytes), queueLimit_(queueBytes) {}
 
 ReplayService::~ReplayService() {
   {
@@ -208,9 +208,9 @@ void ReplayService::publish(Server& server) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (ReplayChunk& chunk : chunks) {
       const size_t size = chunk.payload.size();
-      // Openings and ends are a few bytes and say where blocks go: only
-      // blocks are dropped.
-      if (chunk.kind == ReplayChunk::Kind::block && queuedBytes_ + size > kQueueBytes) {
+      // Openings and ends are a few bytes and say where blocks go and how a
+      // match ended: only blocks are dropped.
+      if (chunk.kind == ReplayChunk::Kind::block && queuedBytes_ + size > queueLimit_) {
         dropped_ += chunk.records;
         server.counters.replayRecordsDropped += chunk.records;
         continue;
@@ -287,6 +287,14 @@ void ReplayService::handle(ReplayChunk& chunk) {
       break;
     }
     case ReplayChunk::Kind::close:
+      if (fileOpen_ && !chunk.payload.empty()) {
+        std::string bytes;
+        if (!appendBlock(bytes, 0, chunk.firstTime, chunk.lastTime, chunk.payload) ||
+            !files_->append(bytes, error)) {
+          if (!failing_) log("Replays: " + (error.empty() ? std::string("a block could not be compressed") : error));
+          failing_ = true;
+        }
+      }
       files_->close();
       if (fileOpen_) files_->trim(keep_, maxBytes_);
       fileOpen_ = false;

@@ -50,7 +50,7 @@ class ReplayService {
   // The queue's bound, in bytes of records not yet written.
   static constexpr size_t kQueueBytes = 8 * 1024 * 1024;
 
-  ReplayService(std::unique_ptr<ReplayFiles> files, int64_t keep, int64_t maxBytes);
+  ReplayService(std::unique_ptr<ReplayFiles> files, int64_t keep, int64_t maxBytes, size_t queueBytes = kQueueBytes);
   ~ReplayService();
 
   // Starts the writer; from here on the game keeps its actions.
@@ -75,6 +75,7 @@ class ReplayService {
   std::unique_ptr<ReplayFiles> files_;
   const int64_t keep_;
   const int64_t maxBytes_;
+  const size_t queueLimit_;
   ReplayRecorder recorder_;
   int64_t dropped_ = 0;
 

@@ -1,0 +1,105 @@
+// The replay's writer behind a folder of the test's making: a disk that
+// holds every write never holds the game, and what could not wait is
+// dropped whole blocks at a time and counted, leaving a readable file.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "replay/replay_reader.h"
+#include "replay/replay_service.h"
+#include "test_server.h"
+
+namespace zindle::testing {
+namespace {
+
+using replay::ReplayFiles;
+using replay::ReplayService;
+
+// Keeps what is written in memory; holds every append while told to.
+class HeldFolder final : public ReplayFiles {
+ public:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = true;
+    int64_t appendsEntered = 0;
+    std::vector<std::string> created;
+    std::string bytes;
+  };
+  explicit HeldFolder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  bool create(const std::string& name, std::string&) override {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->created.push_back(name);
+    return true;
+  }
+  bool append(std::string_view bytes, std::string&) override {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    ++shared_->appendsEntered;
+    shared_->changed.notify_all();
+    shared_->changed.wait(lock, [this] { return !shared_->holding; });
+    shared_->bytes.append(bytes);
+    return true;
+  }
+  void close() override {}
+  void trim(int64_t, int64_t) override {}
+  std::string mapBytes(const std::string&, const std::string&) override { return "the map"; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+TEST(ReplayService, AWriterHeldByItsDiskDropsWholeBlocksCountsThemAndNeverHoldsThePass) {
+  TestServer test;
+  Server& server = test.server;
+  server.state.currentMap = U"arena";
+  server.journal.noteMatchStart(server.elapsedMs(), U"arena", U"f00d", 1, U"0a1b2c3d-0000-4000-8000-000000000001");
+  auto shared = std::make_shared<HeldFolder::Shared>();
+  // Room for about one block of the records below.
+  ReplayService service(std::make_unique<HeldFolder>(shared), 10, 1 << 30, 4096);
+  service.start(server);
+  const int64_t first = test.join(11);
+  ASSERT_EQ(first, 1);
+  ASSERT_EQ(test.join(12), 2);
+
+  // A minute of two players moving every pass; the writer is stuck on the
+  // file's first bytes the whole time.
+  const auto started = std::chrono::steady_clock::now();
+  for (int pass = 0; pass < 3750; ++pass) {
+    test.clock.advance(16);
+    server.slot(1).x = static_cast<float>(1000 + pass);
+    server.slot(2).y = static_cast<float>(2000 + pass);
+    service.publish(server);
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  {
+    std::unique_lock<std::mutex> lock(shared->mutex);
+    ASSERT_TRUE(shared->changed.wait_for(lock, std::chrono::seconds(5), [&] { return shared->appendsEntered > 0; }));
+  }
+  // Not a timing of the passes: a pass that waited on the held disk would
+  // never have ended.
+  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_GT(service.dropped(), 1000);
+  EXPECT_EQ(server.counters.replayRecordsDropped, service.dropped());
+
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->holding = false;
+    shared->changed.notify_all();
+  }
+  service.stop(server);
+  service.waitForThread(server, 5000);
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  ASSERT_EQ(shared->created.size(), 1u);
+  EXPECT_EQ(shared->created[0].substr(16), "_arena_0a1b2c3d-0000-4000-8000-000000000001.zrp");
+  // What was kept reads whole: the blocks that went through, then the end.
+  const replay::ReplayFile file = replay::readReplay(shared->bytes);
+  EXPECT_TRUE(file.whole) << file.error;
+  EXPECT_EQ(file.header.mapFile, "the map");
+  ASSERT_FALSE(file.records.empty());
+  EXPECT_EQ(file.records.back().kind, static_cast<uint8_t>(replay::RecordKind::end));
+  EXPECT_LT(file.records.size(), 3750u * 2);
+}
+
+}  // namespace
+}  // namespace zindle::testing
