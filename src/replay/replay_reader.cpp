@@ -236,6 +236,12 @@ std::vector<PlayerState> stateAt(const ReplayFile& file, int64_t time, size_t fr
   return states;
 }
 
+std::string replayJsonString(std::string_view text) {
+  std::string out;
+  appendJsonString(out, text);
+  return out;
+}
+
 std::string replayModeName(int64_t mode) { return modeName(mode); }
 
 std::string replayIsoTime(int64_t unixMs) { return isoTime(unixMs); }
