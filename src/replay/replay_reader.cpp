@@ -262,8 +262,10 @@ std::string headerJson(const ReplayHeader& header) {
   std::string cells;
   if (!header.mapFile.empty() && parseMapBytes(header.mapFile, map) == MapUsability::usable) {
     static constexpr char kHex[] = "0123456789abcdef";
-    columns = map.grid.columns();
-    rows = map.grid.rows();
+    // The map's own cells, as /map.json gives them: the grid is larger, its
+    // margin of blocked cells the server's own.
+    columns = map.width + 1;
+    rows = map.height + 1;
     const int64_t digitsPerRow = (columns + 3) / 4;
     cells.reserve(static_cast<size_t>(digitsPerRow * rows));
     for (int64_t y = 0; y < rows; ++y) {

@@ -216,6 +216,12 @@ TEST(ReplayRoutes, ServeAFileAsStoredAndItsEventsAsTheReadersLines) {
   const std::string lines = bodyOf(events, &pieces);
   EXPECT_EQ(lines, expected);
   EXPECT_GT(pieces, 2u);
+  // The header's map as /map.json gives it: the file's 10 x 10 cells,
+  // without the grid's blocked margin.
+  std::string cells;
+  for (int row = 0; row < 10; ++row) cells += "ffc";
+  EXPECT_NE(lines.find(",\"columns\":10,\"rows\":10,\"cells\":\"" + cells + "\"}\n"), std::string::npos)
+      << lines.substr(0, 300);
   EXPECT_NE(lines.find("{\"t\":1000,\"type\":\"chat\",\"slot\":2,\"name\":\"<b>Bob</b>\",\"line\":\"gg \\ufffd\"}\n"),
             std::string::npos);
 
