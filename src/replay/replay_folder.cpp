@@ -45,6 +45,14 @@ bool readWhole(int fd, uint64_t offset, char* into, size_t count) {
 
 bool isKind(const Record& record, RecordKind kind) { return record.kind == static_cast<uint8_t>(kind); }
 
+// A text of a file as a listing keeps it: a hostile file's names may be
+// megabytes long, and the listing holds 500 files' summaries. A character
+// cut in two is shown as U+FFFD.
+std::string clipped(std::string_view text) {
+  constexpr size_t kMaxTextBytes = 100;
+  return std::string(text.substr(0, kMaxTextBytes));
+}
+
 // Whoever played in a match, with the score each had last. A slot taken
 // again after a leave is a new player; a keyframe's player that the records
 // read so far do not name is one too.
@@ -60,7 +68,7 @@ class Scores {
     } else if (isKind(record, RecordKind::leave)) {
       bySlot_.erase(n[0]);
     } else if (isKind(record, RecordKind::player)) {
-      if (Player* player = find(n[0])) player->name = record.texts[0];
+      if (Player* player = find(n[0])) player->name = clipped(record.texts[0]);
     } else if (isKind(record, RecordKind::score)) {
       if (Player* player = find(n[0])) setScore(*player, n[1], n[2], n[3]);
     } else if (isKind(record, RecordKind::keyframe)) {
@@ -68,7 +76,7 @@ class Scores {
       for (size_t i = 0; i < record.texts.size(); ++i) {
         const size_t at = 1 + i * kNumbers;
         Player* player = find(n[at]);
-        if (player == nullptr || player->name != record.texts[i]) player = add(n[at], record.texts[i]);
+        if (player == nullptr || player->name != clipped(record.texts[i])) player = add(n[at], record.texts[i]);
         if (player != nullptr) setScore(*player, n[at + keyKills - 1], n[at + keyDeaths - 1], n[at + keyCaptures - 1]);
       }
     }
@@ -114,7 +122,7 @@ class Scores {
       bySlot_.erase(slot);
       return nullptr;
     }
-    players_.push_back({name});
+    players_.push_back({clipped(name)});
     bySlot_[slot] = players_.size() - 1;
     return &players_.back();
   }
@@ -281,7 +289,8 @@ std::string replaySummaryJson(const std::string& name, ReplayBlocks& file) {
   }
   whole = whole && file.error().empty();
   std::string out = "{\"file\":" + replayJsonString(name) + ",\"size\":" + std::to_string(file.size()) +
-                    ",\"id\":" + replayJsonString(header.match) + ",\"map\":" + replayJsonString(header.map) +
+                    ",\"id\":" + replayJsonString(clipped(header.match)) +
+                    ",\"map\":" + replayJsonString(clipped(header.map)) +
                     ",\"mode\":" + replayJsonString(replayModeName(header.mode)) +
                     ",\"start\":" + replayJsonString(replayIsoTime(header.startedMs)) +
                     ",\"duration\":" + std::to_string(duration);

@@ -165,12 +165,14 @@ TEST(ReplayListing, ReadsOnlyTheFilesThatChangedAndForgetsTheRemovedOnes) {
   EXPECT_EQ(catalog.filesRead(), 2);
   catalog.listJson();
   EXPECT_EQ(catalog.filesRead(), 2);
-  // The file being recorded grows by a block: read again, and alone.
-  const std::string grown = ReplayMaker(wholeMatch()).join(9500, 3, "Late").block().bytes();
+  // The file being recorded grows by a block: read again, and alone. The
+  // listing keeps 100 bytes of a name, however long the file's is.
+  const std::string grown = ReplayMaker(wholeMatch()).join(9500, 3, "Late" + std::string(1 << 20, 'x')).block().bytes();
   folder.directory.write(kNewer, grown);
   const std::string json = catalog.listJson();
   EXPECT_EQ(catalog.filesRead(), 3);
-  EXPECT_NE(json.find("\"Late\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"Late" + std::string(96, 'x') + "\""), std::string::npos) << json.substr(0, 2000);
+  EXPECT_LT(json.size(), 2000u);
   std::filesystem::remove(folder.directory.file(kNewer));
   EXPECT_EQ(catalog.listJson().find(kNewer), std::string::npos);
   EXPECT_EQ(catalog.filesRead(), 3);
