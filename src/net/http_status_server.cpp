@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include <microhttpd.h>
 
@@ -36,6 +37,7 @@ struct Mhd {
   decltype(&MHD_get_connection_values) getConnectionValues = nullptr;
   decltype(&MHD_lookup_connection_value) lookupConnectionValue = nullptr;
   decltype(&MHD_create_response_from_buffer_with_free_callback_cls) createResponse = nullptr;
+  decltype(&MHD_create_response_from_callback) createStreamResponse = nullptr;
   decltype(&MHD_add_response_header) addResponseHeader = nullptr;
   decltype(&MHD_queue_response) queueResponse = nullptr;
   decltype(&MHD_destroy_response) destroyResponse = nullptr;
@@ -59,6 +61,7 @@ bool loadMhd(Mhd& mhd, std::string& error) {
       findSymbol(library, "MHD_get_connection_values", mhd.getConnectionValues) &&
       findSymbol(library, "MHD_lookup_connection_value", mhd.lookupConnectionValue) &&
       findSymbol(library, "MHD_create_response_from_buffer_with_free_callback_cls", mhd.createResponse) &&
+      findSymbol(library, "MHD_create_response_from_callback", mhd.createStreamResponse) &&
       findSymbol(library, "MHD_add_response_header", mhd.addResponseHeader) &&
       findSymbol(library, "MHD_queue_response", mhd.queueResponse) &&
       findSymbol(library, "MHD_destroy_response", mhd.destroyResponse)) {
@@ -91,6 +94,38 @@ int listenOn(const in_addr& address, int port, std::string& error, const std::st
   }
   return fd;
 }
+
+// A streamed body between the library's calls for more: the piece being
+// sent and how much of it has left.
+struct StreamState {
+  HttpBodyStream stream;
+  std::string piece;
+  size_t sent = 0;
+  bool known = false;
+  uint64_t size = 0;
+
+  static ssize_t read(void* cls, uint64_t position, char* buffer, size_t most) {
+    auto& self = *static_cast<StreamState*>(cls);
+    if (self.known && position >= self.size) return MHD_CONTENT_READER_END_OF_STREAM;
+    if (self.sent == self.piece.size()) {
+      self.sent = 0;
+      self.piece.clear();
+      if (!self.stream(self.piece)) return MHD_CONTENT_READER_END_WITH_ERROR;
+      // A known size that the stream ends short of is a cut answer, never a
+      // short one the client would take as whole.
+      if (self.piece.empty()) return self.known ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
+    }
+    size_t count = std::min(most, self.piece.size() - self.sent);
+    if (self.known) count = static_cast<size_t>(std::min<uint64_t>(count, self.size - position));
+    std::memcpy(buffer, self.piece.data() + self.sent, count);
+    self.sent += count;
+    return static_cast<ssize_t>(count);
+  }
+  static void release(void* cls) { delete static_cast<StreamState*>(cls); }
+};
+
+// The library's buffer for a streamed body, one per answer in flight.
+constexpr size_t kStreamBlockBytes = 16 * 1024;
 
 }  // namespace
 
@@ -194,6 +229,25 @@ struct HttpStatusServer::Impl {
       delete owned;
       return MHD_NO;
     }
+    return queue(connection, status, contentType, response, close);
+  }
+
+  MHD_Result answer(MHD_Connection* connection, HttpAnswer made) {
+    if (!made.stream) return answer(connection, made.status, made.contentType, std::move(made.body), false);
+    auto* state = new StreamState{std::move(made.stream), {}, 0, made.bodySize >= 0,
+                                  made.bodySize >= 0 ? static_cast<uint64_t>(made.bodySize) : 0};
+    MHD_Response* response = mhd.createStreamResponse(state->known ? state->size : MHD_SIZE_UNKNOWN,
+                                                      kStreamBlockBytes, &StreamState::read, state,
+                                                      &StreamState::release);
+    if (response == nullptr) {
+      delete state;
+      return MHD_NO;
+    }
+    return queue(connection, made.status, made.contentType, response, false);
+  }
+
+  MHD_Result queue(MHD_Connection* connection, int status, const std::string& contentType, MHD_Response* response,
+                   bool close) {
     mhd.addResponseHeader(response, MHD_HTTP_HEADER_CONTENT_TYPE, contentType.c_str());
     mhd.addResponseHeader(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     if (close) mhd.addResponseHeader(response, MHD_HTTP_HEADER_CONNECTION, "close");
@@ -218,12 +272,16 @@ struct HttpStatusServer::Impl {
       *uploadSize = 0;
       return MHD_YES;
     }
+    // Sent as it is, never compressed, with its length: compressing every
+    // refresh for a browser would cost milliseconds of CPU each.
+    const std::string_view path = url;
     for (const HttpRoute& route : self.routes) {
-      if (route.path != url) continue;
-      // Sent as it is, never compressed, with its length: compressing every
-      // refresh for a browser would cost milliseconds of CPU each.
-      HttpAnswer made = route.answer();
-      return self.answer(connection, made.status, made.contentType, std::move(made.body), false);
+      if (!route.answerRest && route.path == path) return self.answer(connection, route.answer());
+    }
+    for (const HttpRoute& route : self.routes) {
+      if (route.answerRest && path.size() > route.path.size() && path.starts_with(route.path)) {
+        return self.answer(connection, route.answerRest(std::string(path.substr(route.path.size()))));
+      }
     }
     return self.answer(connection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "Not found.\n", false);
   }

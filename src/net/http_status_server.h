@@ -1,6 +1,7 @@
 // A small HTTP server for the operator's status pages, on its own thread:
-// GET only, a fixed set of paths, each answered by a function. It knows
-// nothing of the game; what the answers hold is up to the caller.
+// GET only, a fixed set of paths (and of path prefixes), each answered by a
+// function. It knows nothing of the game; what the answers hold is up to
+// the caller.
 //
 // It is GNU libmicrohttpd, driven by one thread that waits on its epoll set,
 // so a slow connection costs a descriptor and a little memory, never a
@@ -25,6 +26,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,15 +34,29 @@
 
 namespace zindle {
 
+// A body made piece by piece as it leaves, for one too large to hold: each
+// call replaces piece with the next bytes and returns true, with an empty
+// piece at the end; false ends the answer cut (the connection is closed).
+using HttpBodyStream = std::function<bool(std::string& piece)>;
+
 struct HttpAnswer {
   int status = 200;
   std::string contentType = "text/plain; charset=utf-8";
   std::string body;
+  // When set, the body comes from it instead, bodySize bytes when known
+  // (sent with its length), else to its end (sent chunked). What it holds
+  // is released once the answer has left or the connection has ended.
+  HttpBodyStream stream = nullptr;
+  int64_t bodySize = -1;
 };
 
 struct HttpRoute {
   std::string path;
   std::function<HttpAnswer()> answer;
+  // When set, the route answers every longer path that starts with path
+  // (which then ends in "/"), handed the rest of it, already percent-decoded
+  // by the library; answer is unused then. Exact paths are looked up first.
+  std::function<HttpAnswer(const std::string& rest)> answerRest = nullptr;
 };
 
 class HttpStatusServer {

@@ -240,6 +240,12 @@ std::vector<PlayerState> stateAt(const ReplayFile& file, int64_t time, size_t fr
   return states;
 }
 
+std::string replayJsonString(std::string_view text) {
+  std::string out;
+  appendJsonString(out, text);
+  return out;
+}
+
 std::string replayModeName(int64_t mode) { return modeName(mode); }
 
 std::string replayIsoTime(int64_t unixMs) { return isoTime(unixMs); }
@@ -260,8 +266,10 @@ std::string headerJson(const ReplayHeader& header) {
   std::string cells;
   if (!header.mapFile.empty() && parseMapBytes(header.mapFile, map) == MapUsability::usable) {
     static constexpr char kHex[] = "0123456789abcdef";
-    columns = map.grid.columns();
-    rows = map.grid.rows();
+    // The map's own cells, as /map.json gives them: the grid is larger, its
+    // margin of blocked cells the server's own.
+    columns = map.width + 1;
+    rows = map.height + 1;
     const int64_t digitsPerRow = (columns + 3) / 4;
     cells.reserve(static_cast<size_t>(digitsPerRow * rows));
     for (int64_t y = 0; y < rows; ++y) {

@@ -80,6 +80,9 @@ std::vector<PlayerState> stateAt(const ReplayFile& file, int64_t time, size_t fr
 std::string recordJson(const Record& record);
 std::string headerJson(const ReplayHeader& header);
 
+// text as a JSON string in quotes, as the records' texts are written.
+std::string replayJsonString(std::string_view text);
+
 // The game mode's name as the match history writes it.
 std::string replayModeName(int64_t mode);
 // Unix ms as 2027-01-03T21:03:00Z.

@@ -19,6 +19,7 @@
 #include "replay/replay_service.h"
 #include "server/history_commands.h"
 #include "server/main_loop.h"
+#include "server/replay_routes.h"
 #include "server/status_service.h"
 #include "storage/seed_directory.h"
 
@@ -177,7 +178,12 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
     std::string error;
     HistoryService* historyBoard = history.get();
     const HttpRoute statsRoute{"/stats.json", [historyBoard] { return StatusService::stats(historyBoard); }};
-    if (status->open(commandLine.statusAddress, commandLine.statusPort, error, {statsRoute})) return true;
+    std::vector<HttpRoute> more{statsRoute};
+    if (!commandLine.replays.empty()) {
+      const std::vector<HttpRoute> replays = replayHttpRoutes(std::make_shared<ReplayRoutes>(commandLine.replays));
+      more.insert(more.end(), replays.begin(), replays.end());
+    }
+    if (status->open(commandLine.statusAddress, commandLine.statusPort, error, more)) return true;
     server.logLine(U"Could not create status server: " + fromUtf8(error, InvalidUtf8::questionMark));
     return false;
   };

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "status/replay_viewer_script.h"
+
 namespace zindle {
 
 namespace {
@@ -67,7 +69,10 @@ body { font: 14px sans-serif; background: #ffffff; color: #111111; display: flex
                   calc(100vh * var(--ratio, 1))); }
 #side { flex: 1 1 auto; min-width: 0; height: 100vh; box-sizing: border-box; padding: 8px 16px;
         display: flex; flex-direction: column; gap: 6px; }
-#side > * { margin: 0; }
+#side > *, #live > *, #replay > *, #viewer > * { margin: 0; }
+/* The live and the replay panels lay their parts out in the side panel's column. */
+#live, #replay, #viewer { display: contents; }
+#side [hidden] { display: none; }
 h1 { font-size: 18px; }
 h2 { font-size: 15px; }
 #board { flex: 0 1 auto; max-height: 55%; min-height: 0; overflow: auto; }
@@ -77,8 +82,10 @@ th, td { padding: 2px 6px; text-align: left; white-space: nowrap; }
 td.number, th.number { text-align: right; }
 tbody tr:nth-child(odd) { background: #f2f2f2; }
 .chip { display: inline-block; width: 10px; height: 10px; margin-right: 4px; }
-#feed { flex: 1 1 0; min-height: 4em; overflow-y: auto; list-style: none; padding: 0; }
-#feed li { padding: 1px 0; overflow-wrap: anywhere; }
+#feed, #replayFeed, #replayList { flex: 1 1 0; min-height: 4em; overflow-y: auto; list-style: none; padding: 0; }
+#feed li, #replayFeed li, #replayList li { padding: 1px 0; overflow-wrap: anywhere; }
+#replayBoard { flex: 0 1 auto; max-height: 40%; min-height: 0; overflow: auto; }
+#timeline { width: 100%; }
 .ago { color: #666666; margin-right: 6px; font-size: 12px; }
 .quiet { color: #666666; }
 #history { flex: 0 1 auto; max-height: 35%; min-height: 0; overflow-y: auto; }
@@ -95,6 +102,7 @@ tbody tr:nth-child(odd) { background: #f2f2f2; }
 <body>
 <canvas id="map" width="1" height="1"></canvas>
 <div id="side">
+<div id="live">
 <h1 id="name">zindle-server</h1>
 <p id="info"></p>
 <p id="game"></p>
@@ -108,8 +116,26 @@ tbody tr:nth-child(odd) { background: #f2f2f2; }
 <h2>Kills and chat</h2>
 <ol id="feed"></ol>
 <p class="quiet"><a href="/status.json">/status.json</a> &middot; <a href="/metrics">/metrics</a> &middot;
-<a href="/stats.json">/stats.json</a></p>
+<a href="/stats.json">/stats.json</a> &middot; <a href="#replays">Replays</a></p>
 <p id="error"></p>
+</div>
+<div id="replay" hidden>
+<h1 id="replayTitle">Replays</h1>
+<p class="quiet"><a href="#">Live</a> &middot; <a href="#replays">All replays</a> <span id="download"></span></p>
+<ol id="replayList"></ol>
+<div id="viewer" hidden>
+<p id="replayInfo"></p>
+<p><button id="play" type="button">Play</button> <select id="speed"></select> <span id="clock"></span></p>
+<input id="timeline" type="range" min="0" max="0" step="1" value="0">
+<p><button id="nextDeath" type="button">Next death of</button> <select id="deathOf"></select>
+<span id="deathNote" class="quiet"></span></p>
+<div id="replayBoard"><table><thead><tr id="replayColumns"></tr></thead><tbody id="replayScores"></tbody>
+</table></div>
+<h2>Kills and chat</h2>
+<ol id="replayFeed"></ol>
+</div>
+<p id="replayError"></p>
+</div>
 </div>
 <script>
 'use strict';
@@ -122,6 +148,9 @@ const wall = ')page" + kStatusPageWallColour + R"page(', free = ')page" + kStatu
 const sidePixels = )page" + std::to_string(kStatusPageSidePixels) + R"page(, narrowPixels = )page" +
          std::to_string(kStatusPageNarrowPixels) + R"page(;
 let map = null, picture = null, last = null;
+// 'live', 'replays' (the list) or 'replay' (one watched), from the address's
+// fragment: #replays, #replay=NAME&t=MS.
+let mode = 'live';
 const colourOf = slot => palette[(Math.max(slot, 1) - 1) % palette.length];
 // The map is drawn at about the size it is shown at, in whole pixels a cell
 // while a cell gets one at least; the style sheet scales it to the window.
@@ -171,26 +200,37 @@ function makePicture(m) {
   g.putImageData(image, 0, 0);
   return canvas;
 }
-function drawMap(status) {
+// The map, the flag and the players (slot, x and y in thousandths of a
+// cell, alive), for the live page and the replays alike; what a replay adds
+// is drawn under the players and over them, each handed the context and the
+// pixels a cell.
+function drawBoard(m, mapPicture, flag, players, under, over) {
   const canvas = document.getElementById('map');
-  const size = cellPixels(map);
-  canvas.width = Math.ceil(map.columns * size); canvas.height = Math.ceil(map.rows * size);
+  const size = cellPixels(m);
+  canvas.width = Math.ceil(m.columns * size); canvas.height = Math.ceil(m.rows * size);
   const g = canvas.getContext('2d');
   g.imageSmoothingEnabled = false;
-  g.drawImage(picture, 0, 0, map.columns * size, map.rows * size);
+  g.drawImage(mapPicture, 0, 0, m.columns * size, m.rows * size);
   // On a map scaled below a pixel a cell, players stay visible.
   const mark = Math.max(size, 3);
   const cell = v => Math.floor(v / 1000) * size;
-  if (status.flag.active) {
+  if (under) under(g, size);
+  if (flag.active) {
     g.fillStyle = flagColour;
-    g.fillRect(cell(status.flag.x), cell(status.flag.y), mark, mark);
+    g.fillRect(cell(flag.x), cell(flag.y), mark, mark);
   }
-  for (const p of status.players) {
+  for (const p of players) {
     g.fillStyle = colourOf(p.slot);
     g.globalAlpha = p.alive ? 1 : 0.4;
     g.fillRect(cell(p.x), cell(p.y), mark, mark);
   }
   g.globalAlpha = 1;
+  if (over) over(g, size);
+}
+function drawMap(status) { drawBoard(map, picture, status.flag, status.players); }
+function setRatio(m) {
+  const ratio = Math.max(m.columns, 1) / Math.max(m.rows, 1);
+  document.getElementById('map').style.setProperty('--ratio', String(ratio));
 }
 function rotationText(r) {
   if (!r) return 'One map in the list: no rotation.';
@@ -257,14 +297,15 @@ function draw() {
   drawFeed(last);
 }
 async function refresh() {
+  if (mode !== 'live') return;
   try {
     const status = await getJson('/status.json');
     if (!map || map.generation !== status.map.generation) {
       map = await getJson('/map.json');
       picture = makePicture(map);
-      const ratio = Math.max(map.columns, 1) / Math.max(map.rows, 1);
-      document.getElementById('map').style.setProperty('--ratio', String(ratio));
     }
+    if (mode !== 'live') return;
+    setRatio(map);
     last = status;
     draw();
     document.getElementById('error').textContent = '';
@@ -298,8 +339,13 @@ async function refreshStats() {
 }
 refreshStats();
 setInterval(refreshStats, 5000);
-window.addEventListener('resize', () => { if (last) drawMap(last); });
-refresh();
+window.addEventListener('resize', () => {
+  if (mode === 'live' && last && map) drawMap(last);
+  if (mode === 'replay') drawReplay();
+});
+)page" + std::string(replayViewerScript()) + R"page(
+window.addEventListener('hashchange', route);
+route();
 setInterval(refresh, 1000);
 </script>
 </body></html>

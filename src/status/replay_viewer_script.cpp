@@ -1,0 +1,402 @@
+#include "status/replay_viewer_script.h"
+
+namespace zindle {
+
+namespace {
+
+constexpr std::string_view kScript = R"script(
+// A replay as watched: its events, and what is found in them once, so that
+// any moment is drawn from the last keyframe at or before it and the records
+// after that one.
+let view = null;
+const speeds = [0.25, 0.5, 1, 2, 4, 8, 16];
+// Positions further apart in time than slideMs are not slid between: the
+// player stood still, or came back elsewhere. A shot's line stays shotMs, a
+// death's mark deathMs.
+const slideMs = 300, shotMs = 400, deathMs = 2000, feedLines = 50, deathColour = '#e00000';
+function showOnly(panel) {
+  document.getElementById('live').hidden = panel !== 'live';
+  document.getElementById('replay').hidden = panel === 'live';
+}
+function route() {
+  const hash = location.hash.replace(/^#/, '');
+  const asked = new URLSearchParams(hash);
+  if (asked.has('replay')) {
+    const t = Number(asked.get('t'));
+    openReplay(asked.get('replay'), Number.isFinite(t) ? t : 0);
+  } else if (hash === 'replays') {
+    showReplayList();
+  } else {
+    showLive();
+  }
+}
+function showLive() {
+  mode = 'live';
+  pause();
+  showOnly('live');
+  if (map) setRatio(map);
+  refresh();
+}
+function matchClock(ms) { return duration(ms / 1000) + '.' + Math.floor(Math.max(0, ms) % 1000 / 100); }
+// The index of the last item at or before t in a list in time order; -1
+// when none is.
+function lastAtOrBefore(list, t, timeOf = item => item.t) {
+  let low = 0, high = list.length;
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (timeOf(list[middle]) <= t) low = middle + 1; else high = middle;
+  }
+  return low - 1;
+}
+function replayItem(r) {
+  const li = document.createElement('li');
+  if (r.error) {
+    li.append(el('span', r.file + ' \u00b7 unreadable: ' + r.error));
+    return li;
+  }
+  const link = el('a', r.start.replace('T', ' ').replace('Z', ' UTC'));
+  link.href = '#replay=' + encodeURIComponent(r.file);
+  li.append(link, ' \u00b7 ', el('bdi', r.map),
+            ' \u00b7 ' + r.mode + ' \u00b7 ' + duration(r.duration / 1000) + ' \u00b7 ');
+  r.scores.forEach((p, i) => li.append(i ? ', ' : '', el('bdi', p.name), ' ' + p.kills + '/' + p.deaths));
+  if (!r.whole) li.append(' \u00b7 cut');
+  else if (r.ended === null) li.append(' \u00b7 not ended');
+  return li;
+}
+async function showReplayList() {
+  mode = 'replays';
+  pause();
+  showOnly('replay');
+  document.title = 'Replays';
+  document.getElementById('replayTitle').textContent = 'Replays';
+  document.getElementById('viewer').hidden = true;
+  document.getElementById('download').replaceChildren();
+  const list = document.getElementById('replayList'), error = document.getElementById('replayError');
+  list.hidden = false;
+  error.textContent = '';
+  try {
+    const answer = await getJson('/replays.json');
+    if (mode !== 'replays') return;
+    list.replaceChildren(...answer.replays.map(replayItem));
+    if (!answer.replays.length) list.replaceChildren(el('li', 'No replays yet.'));
+  } catch (e) {
+    list.replaceChildren();
+    error.textContent = 'No replays: ' + e.message + ' (this server may record none).';
+  }
+}
+// The events of a replay, one JSON object a line. An answer cut on its way
+// (a connection's time ran out) is kept up to its last whole line.
+async function loadEvents(name) {
+  const answer = await fetch('/replays/' + encodeURIComponent(name) + '/events', {cache: 'no-store'});
+  if (!answer.ok) {
+    throw new Error(answer.status === 503 ? 'the server is reading other replays; try again soon' :
+                    'answer ' + answer.status);
+  }
+  const reader = answer.body.getReader(), decoder = new TextDecoder();
+  let text = '', cut = false;
+  try {
+    for (;;) {
+      const part = await reader.read();
+      if (part.done) break;
+      text += decoder.decode(part.value, {stream: true});
+    }
+  } catch (e) {
+    cut = true;
+  }
+  const events = [];
+  for (const line of text.split('\n')) {
+    if (!line) continue;
+    try { events.push(JSON.parse(line)); } catch (e) { cut = true; break; }
+  }
+  if (!events.length || events[0].type !== 'header') throw new Error('not a replay');
+  return {events, cut};
+}
+function makeView(name, events, cut) {
+  const header = events[0];
+  const v = {name, header, events, cut, time: 0, playing: false, speed: 1, frame: 0, duration: 0,
+             keyframes: [], tracks: new Map(), shots: [], deaths: [], feed: [], names: [], scoreKey: '', feedKey: -1};
+  const names = new Map(), seen = new Set();
+  const nameOf = slot => names.has(slot) ? names.get(slot) : 'slot ' + slot;
+  const named = (slot, text) => {
+    names.set(slot, text);
+    if (!seen.has(text)) { seen.add(text); v.names.push(text); }
+  };
+  const place = (slot, t, x, y) => {
+    if (!v.tracks.has(slot)) v.tracks.set(slot, []);
+    v.tracks.get(slot).push({t, x, y});
+  };
+  for (let i = 1; i < events.length; i++) {
+    const e = events[i];
+    v.duration = Math.max(v.duration, e.t);
+    if (e.type === 'join' || e.type === 'player') named(e.slot, e.name);
+    else if (e.type === 'move') place(e.slot, e.t, e.x, e.y);
+    else if (e.type === 'shot') v.shots.push(e);
+    else if (e.type === 'chat') v.feed.push({t: e.t, kind: 'chat', slot: e.slot, name: e.name, line: e.line});
+    else if (e.type === 'keyframe') {
+      v.keyframes.push(i);
+      for (const p of e.players) { named(p.slot, p.name); place(p.slot, e.t, p.x, p.y); }
+    } else if (e.type === 'death') {
+      const death = {t: e.t, kind: 'kill', victim: e.victim, shooter: e.shooter, text: e.text,
+                     victimName: nameOf(e.victim), shooterName: nameOf(e.shooter)};
+      v.deaths.push(death);
+      v.feed.push(death);
+    }
+  }
+  v.map = {columns: header.columns, rows: header.rows, cells: header.cells};
+  if (!v.map.columns || !v.map.rows) {
+    // No map in the file: an open field as large as the moves reach.
+    let most = 0;
+    for (const track of v.tracks.values()) for (const s of track) most = Math.max(most, s.x, s.y);
+    const side = Math.min(Math.floor(most / 1000) + 1, 1024);
+    v.map = {columns: side, rows: side, cells: 'f'.repeat(Math.ceil(side / 4) * side)};
+  }
+  v.picture = makePicture(v.map);
+  return v;
+}
+function applyEvent(e, players) {
+  const at = slot => {
+    if (!players.has(slot)) {
+      players.set(slot, {slot, name: '', team: 0, x: 0, y: 0, placed: false, health: 0, life: 0, kills: 0, deaths: 0,
+                         captures: 0});
+    }
+    return players.get(slot);
+  };
+  if (e.type === 'join') { players.delete(e.slot); Object.assign(at(e.slot), {name: e.name, team: e.team}); }
+  else if (e.type === 'leave') players.delete(e.slot);
+  else if (e.type === 'move') Object.assign(at(e.slot), {x: e.x, y: e.y, placed: true});
+  else if (e.type === 'life') Object.assign(at(e.slot), {health: e.health, life: e.life});
+  else if (e.type === 'score') Object.assign(at(e.slot), {kills: e.kills, deaths: e.deaths, captures: e.captures});
+  else if (e.type === 'player') Object.assign(at(e.slot), {name: e.name, team: e.team});
+  else if (e.type === 'keyframe') {
+    players.clear();
+    for (const p of e.players) {
+      Object.assign(at(p.slot), {name: p.name, team: p.team, x: p.x, y: p.y, placed: true, health: p.health,
+                                 life: p.life, kills: p.kills, deaths: p.deaths, captures: p.captures});
+    }
+  }
+}
+// The players at t: the last keyframe at or before it, and the records after.
+function stateAt(v, t) {
+  const k = lastAtOrBefore(v.keyframes, t, i => v.events[i].t);
+  const players = new Map();
+  for (let i = k >= 0 ? v.keyframes[k] : 1; i < v.events.length && v.events[i].t <= t; i++) {
+    applyEvent(v.events[i], players);
+  }
+  return players;
+}
+// Where a slot stood at t, slid between two positions close in time.
+function positionAt(v, slot, t) {
+  const track = v.tracks.get(slot);
+  if (!track) return null;
+  const i = lastAtOrBefore(track, t);
+  if (i < 0) return null;
+  const a = track[i], b = track[i + 1];
+  if (!b || b.t - a.t > slideMs || b.t <= a.t) return {x: a.x, y: a.y};
+  const part = (t - a.t) / (b.t - a.t);
+  return {x: a.x + (b.x - a.x) * part, y: a.y + (b.y - a.y) * part};
+}
+// Shots as lines from the shooter along its aim (0 degrees is +x, 90 is +y,
+// downwards) for their steps, fading, under the players.
+function drawShots(g, size, v, t) {
+  g.lineWidth = Math.max(1, size / 5);
+  for (let i = lastAtOrBefore(v.shots, t - shotMs) + 1; i < v.shots.length && v.shots[i].t <= t; i++) {
+    const s = v.shots[i], from = positionAt(v, s.shooter, s.t);
+    if (!from) continue;
+    const turn = s.aim * Math.PI / 180, x = from.x / 1000 * size, y = from.y / 1000 * size;
+    g.strokeStyle = colourOf(s.shooter);
+    g.globalAlpha = Math.max(0, 1 - (t - s.t) / shotMs);
+    g.beginPath();
+    g.moveTo(x, y);
+    g.lineTo(x + Math.cos(turn) * s.steps * size, y + Math.sin(turn) * s.steps * size);
+    g.stroke();
+  }
+  g.globalAlpha = 1;
+}
+// Deaths as a cross on the victim's cell, over the players.
+function drawDeaths(g, size, v, t) {
+  g.strokeStyle = deathColour;
+  g.lineWidth = Math.max(2, size / 4);
+  const mark = Math.max(size, 3);
+  for (let i = lastAtOrBefore(v.deaths, t - deathMs) + 1; i < v.deaths.length && v.deaths[i].t <= t; i++) {
+    const d = v.deaths[i], at = positionAt(v, d.victim, d.t);
+    if (!at) continue;
+    const x = Math.floor(at.x / 1000) * size, y = Math.floor(at.y / 1000) * size;
+    g.beginPath();
+    g.moveTo(x, y); g.lineTo(x + mark, y + mark);
+    g.moveTo(x + mark, y); g.lineTo(x, y + mark);
+    g.stroke();
+  }
+}
+function drawReplayScores(v, players) {
+  const key = players.map(p => [p.slot, p.name, p.team, p.kills, p.deaths, p.captures, p.life].join(',')).join(';');
+  if (key === v.scoreKey) return;
+  v.scoreKey = key;
+  const flags = v.header.mode === 'capture-the-flag', teams = flags || v.header.mode === 'team-deathmatch';
+  const headings = ['Player', 'Kills', 'Deaths'].concat(flags ? ['Captures'] : [], teams ? ['Team'] : []);
+  document.getElementById('replayColumns').replaceChildren(...headings.map(h => {
+    const th = el('th', h);
+    if (h !== 'Player') th.className = 'number';
+    return th;
+  }));
+  const number = value => { const td = el('td', value); td.className = 'number'; return td; };
+  const sorted = players.filter(p => p.name !== '')
+    .sort((a, b) => b.kills - a.kills || a.deaths - b.deaths || a.slot - b.slot);
+  document.getElementById('replayScores').replaceChildren(...sorted.map(p => {
+    const row = document.createElement('tr'), name = document.createElement('td');
+    name.append(player(p), p.life === 0 ? '' : ' (dead)');
+    row.append(name, number(p.kills), number(p.deaths));
+    if (flags) row.append(number(p.captures));
+    if (teams) row.append(number(p.team));
+    return row;
+  }));
+}
+function drawReplayFeed(v, t) {
+  const count = lastAtOrBefore(v.feed, t) + 1;
+  if (count === v.feedKey) return;
+  v.feedKey = count;
+  const lines = v.feed.slice(Math.max(0, count - feedLines), count).reverse().map(e => {
+    const li = document.createElement('li');
+    li.append(el('span', matchClock(e.t)));
+    li.firstChild.className = 'ago';
+    if (e.kind === 'chat') li.append(player({slot: e.slot, name: e.name}), ': ', el('bdi', e.line));
+    else {
+      li.append(player({slot: e.victim, name: e.victimName}), ' ' + e.text);
+      if (e.shooter !== 0) li.append(' ', player({slot: e.shooter, name: e.shooterName}));
+    }
+    return li;
+  });
+  document.getElementById('replayFeed').replaceChildren(...lines);
+}
+function drawReplay() {
+  if (mode !== 'replay' || !view) return;
+  const v = view, t = v.time;
+  const players = [...stateAt(v, t).values()];
+  const drawn = [];
+  for (const p of players) {
+    if (!p.placed) continue;
+    const alive = p.life === 0, at = (alive && positionAt(v, p.slot, t)) || p;
+    drawn.push({slot: p.slot, x: at.x, y: at.y, alive});
+  }
+  drawBoard(v.map, v.picture, {active: false}, drawn, (g, size) => drawShots(g, size, v, t),
+            (g, size) => drawDeaths(g, size, v, t));
+  drawReplayScores(v, players);
+  drawReplayFeed(v, t);
+  document.getElementById('clock').textContent = matchClock(t) + ' / ' + matchClock(v.duration);
+  document.getElementById('timeline').value = String(t);
+}
+// The address names the moment shown, so that it can be passed on.
+function remember() {
+  if (!view || mode !== 'replay') return;
+  try {
+    history.replaceState(null, '', '#replay=' + encodeURIComponent(view.name) + '&t=' + Math.round(view.time));
+  } catch (e) { /* a browser may limit how often; the next pause says it */ }
+}
+function seek(t) {
+  if (!view) return;
+  view.time = Math.min(Math.max(Math.round(t) || 0, 0), view.duration);
+  drawReplay();
+}
+function tick(now) {
+  if (!view || !view.playing) return;
+  view.time = Math.min(view.duration, view.time + (now - view.frame) * view.speed);
+  view.frame = now;
+  drawReplay();
+  if (view.time >= view.duration) pause();
+  else requestAnimationFrame(tick);
+}
+function play() {
+  if (!view || view.playing) return;
+  if (view.time >= view.duration) view.time = 0;
+  view.playing = true;
+  view.frame = performance.now();
+  document.getElementById('play').textContent = 'Pause';
+  requestAnimationFrame(tick);
+}
+function pause() {
+  if (!view || !view.playing) return;
+  view.playing = false;
+  document.getElementById('play').textContent = 'Play';
+  remember();
+}
+function nextDeath() {
+  if (!view) return;
+  const who = document.getElementById('deathOf').value;
+  const found = view.deaths.find(d => d.t > view.time && d.victimName === who);
+  document.getElementById('deathNote').textContent = found ? '' : 'No later death of ' + who + '.';
+  if (!found) return;
+  seek(found.t);
+  remember();
+}
+async function openReplay(name, t) {
+  mode = 'replay';
+  showOnly('replay');
+  document.getElementById('replayList').hidden = true;
+  const error = document.getElementById('replayError');
+  if (view && view.name === name) {
+    document.getElementById('viewer').hidden = false;
+    setRatio(view.map);
+    seek(t);
+    return;
+  }
+  pause();
+  view = null;
+  document.getElementById('viewer').hidden = true;
+  document.getElementById('replayTitle').textContent = 'Replay';
+  document.title = 'Replay';
+  const download = el('a', 'Download');
+  download.href = '/replays/' + encodeURIComponent(name);
+  document.getElementById('download').replaceChildren('\u00b7 ', download);
+  error.textContent = 'Loading\u2026';
+  let loaded;
+  try {
+    loaded = await loadEvents(name);
+  } catch (e) {
+    if (mode === 'replay') error.textContent = 'Cannot open the replay: ' + e.message;
+    return;
+  }
+  // Something else was asked for meanwhile.
+  if (mode !== 'replay' || new URLSearchParams(location.hash.replace(/^#/, '')).get('replay') !== name) return;
+  view = makeView(name, loaded.events, loaded.cut);
+  const h = view.header;
+  error.textContent = loaded.cut ? 'The replay arrived cut: it is shown up to ' + matchClock(view.duration) + '.' : '';
+  document.title = 'Replay \u00b7 ' + h.map;
+  document.getElementById('replayTitle').textContent = 'Replay';
+  const info = document.getElementById('replayInfo');
+  info.replaceChildren(el('bdi', h.map), ' \u00b7 ' + h.mode + ' \u00b7 ' +
+                       h.started_at.replace('T', ' ').replace('Z', ' UTC') + ' \u00b7 ' + matchClock(view.duration));
+  document.getElementById('deathOf').replaceChildren(...view.names.map(n => {
+    const option = el('option', n);
+    option.value = n;
+    return option;
+  }));
+  document.getElementById('deathNote').textContent = '';
+  document.getElementById('timeline').max = String(view.duration);
+  document.getElementById('speed').value = '1';
+  document.getElementById('play').textContent = 'Play';
+  document.getElementById('viewer').hidden = false;
+  setRatio(view.map);
+  seek(t);
+}
+function setUpControls() {
+  const speed = document.getElementById('speed');
+  speed.replaceChildren(...speeds.map(s => {
+    const option = el('option', s + 'x');
+    option.value = String(s);
+    return option;
+  }));
+  speed.value = '1';
+  speed.addEventListener('change', () => { if (view) view.speed = Number(speed.value); });
+  document.getElementById('play').addEventListener('click', () => { if (view && view.playing) pause(); else play(); });
+  const timeline = document.getElementById('timeline');
+  timeline.addEventListener('input', () => seek(Number(timeline.value)));
+  timeline.addEventListener('change', remember);
+  document.getElementById('nextDeath').addEventListener('click', nextDeath);
+}
+setUpControls();
+)script";
+
+}  // namespace
+
+std::string_view replayViewerScript() { return kScript; }
+
+}  // namespace zindle
