@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "base/clock.h"
+#include "replay/replay_folder.h"
 #include "storage/map_files.h"
 #include "storage/map_fingerprint.h"
 
@@ -148,33 +149,6 @@ std::string replayFileName(int64_t startedMs, const std::string& map, const std:
     if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-') id.push_back(c);
   }
   return std::string(stamp) + "_" + mapPart + "_" + id + ".zrp";
-}
-
-bool isReplayFileName(std::string_view name) {
-  // 20270103T210300Z_MAP_xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx.zrp
-  constexpr size_t kStamp = 16;
-  constexpr size_t kId = 36;
-  constexpr std::string_view kSuffix = ".zrp";
-  if (name.size() < kStamp + 1 + 1 + 1 + kId + kSuffix.size()) return false;
-  for (size_t i = 0; i < kStamp; ++i) {
-    const char c = name[i];
-    const bool good = i == 8 ? c == 'T' : i == 15 ? c == 'Z' : isDigit(c);
-    if (!good) return false;
-  }
-  if (name[kStamp] != '_' || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
-  const std::string_view id = name.substr(name.size() - kSuffix.size() - kId, kId);
-  for (size_t i = 0; i < kId; ++i) {
-    const char c = id[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !(isDigit(c) || (c >= 'a' && c <= 'f'))) return false;
-  }
-  const size_t mapStart = kStamp + 1;
-  const size_t mapEnd = name.size() - kSuffix.size() - kId - 1;
-  if (name[mapEnd] != '_' || mapEnd <= mapStart || mapEnd - mapStart > kMapNameBytes) return false;
-  for (size_t i = mapStart; i < mapEnd; ++i) {
-    if (!isNameByte(name[i])) return false;
-  }
-  return true;
 }
 
 ReplayService::ReplayService(std::unique_ptr<ReplayFiles> files, int64_t keep, int64_t maxBytes, size_t queueBytes)

@@ -41,9 +41,6 @@ std::unique_ptr<ReplayFiles> replayFolder(std::string path);
 
 // The file's name: START_MAP_ID.zrp.
 std::string replayFileName(int64_t startedMs, const std::string& map, const std::string& match);
-// Whether a name is one replayFileName makes: the only names the folder's
-// readers open.
-bool isReplayFileName(std::string_view name);
 
 class ReplayService {
  public:

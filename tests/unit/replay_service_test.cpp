@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "replay/replay_folder.h"
 #include "replay/replay_reader.h"
 #include "replay/replay_service.h"
 #include "test_server.h"
@@ -99,6 +100,27 @@ TEST(ReplayService, AWriterHeldByItsDiskDropsWholeBlocksCountsThemAndNeverHoldsT
   ASSERT_FALSE(file.records.empty());
   EXPECT_EQ(file.records.back().kind, static_cast<uint8_t>(replay::RecordKind::end));
   EXPECT_LT(file.records.size(), 3750u * 2);
+}
+
+// Whatever the map is called, the file's name is one the folder's readers
+// and its trimming accept, and it stays in the folder.
+TEST(ReplayService, AFileNameIsMadeOfTheStartTheMapAndTheIdWhateverTheMapIsCalled) {
+  const std::string id = "0a1b2c3d-0000-4000-8000-000000000001";
+  const struct {
+    std::string map;
+    std::string name;
+  } cases[] = {
+      {"arena", "20270103T210300Z_arena_" + id + ".zrp"},
+      {"../../etc/passwd", "20270103T210300Z_______etc_passwd_" + id + ".zrp"},
+      {"", "20270103T210300Z___" + id + ".zrp"},
+      {std::string(60, 'm'), "20270103T210300Z_" + std::string(40, 'm') + "_" + id + ".zrp"},
+      {"caf\xc3\xa9 map", "20270103T210300Z_caf___map_" + id + ".zrp"},
+  };
+  for (const auto& c : cases) {
+    const std::string name = replay::replayFileName(1799010180000, c.map, id);
+    EXPECT_EQ(name, c.name) << c.map;
+    EXPECT_TRUE(replay::isReplayFileName(name)) << name;
+  }
 }
 
 }  // namespace
