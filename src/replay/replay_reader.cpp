@@ -281,13 +281,11 @@ std::vector<PlayerState> stateAt(const ReplayFile& file, int64_t time, size_t fr
 std::string replayModeName(int64_t mode) { return modeName(mode); }
 
 std::string replayIsoTime(int64_t unixMs) {
-  // Years 1 to 9999, what the form can say; a file may hold any number.
-  constexpr int64_t kFirstMs = -62135596800000;
+  // From 1970 to the year 9999, which the form's four digits can say; a
+  // file may hold any number, and a match does not start before its server.
   constexpr int64_t kLastMs = 253402300799999;
-  if (unixMs < kFirstMs || unixMs > kLastMs) return "";
-  // Whole seconds downwards, so that 1 ms before 1970 is still in 1969.
-  const int64_t seconds = unixMs / 1000 - (unixMs % 1000 < 0 ? 1 : 0);
-  return isoTime(seconds * 1000);
+  if (unixMs < 0 || unixMs > kLastMs) return "";
+  return isoTime(unixMs);
 }
 
 std::string headerJson(const ReplayHeader& header) {

@@ -91,7 +91,7 @@ std::string headerJson(const ReplayHeader& header);
 
 // The game mode's name as the match history writes it.
 std::string replayModeName(int64_t mode);
-// Unix ms as 2027-01-03T21:03:00Z; empty outside the years 1 to 9999.
+// Unix ms as 2027-01-03T21:03:00Z; empty before 1970 and past the year 9999.
 std::string replayIsoTime(int64_t unixMs);
 
 }  // namespace zindle::replay

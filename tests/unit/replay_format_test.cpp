@@ -369,10 +369,11 @@ TEST(ReplayFormat, TheStrictJsonCheckRefusesWhatIsNotJson) {
   }
 }
 
-TEST(ReplayFormat, TimesBeforeNineteenSeventyAndPastYearNineThousandNineHundredNinetyNine) {
+TEST(ReplayFormat, AStartIsADateFromNineteenSeventyToTheYearNineThousandNineHundredNinetyNine) {
   const std::pair<int64_t, std::string> cases[] = {
       {0, "1970-01-01T00:00:00Z"},
-      {-1, "1969-12-31T23:59:59Z"},
+      {1799010000999, "2027-01-03T21:00:00Z"},
+      {-1, ""},
       {253402300799999, "9999-12-31T23:59:59Z"},
       {253402300800000, ""},
       {kMin, ""},
