@@ -177,6 +177,25 @@ TEST(ReplayFormat, AFlippedByteInAPayloadStopsReadingAtItsBlock) {
       EXPECT_EQ(file.records.size(), recordsBefore(match, start)) << where;
     }
   }
+  // Bytes zstd cannot compress are stored as they are: a flip among them
+  // still decompresses, and only the checksum sees it.
+  std::string noise;
+  uint32_t draw = 1;
+  for (int i = 0; i < 2000; ++i) {
+    draw = draw * 1664525u + 1013904223u;
+    noise.push_back(static_cast<char>(draw >> 24));
+  }
+  ReplayFileBuilder builder(sampleHeader());
+  builder.addBlock({{kind(RecordKind::chat), 1, {int64_t{1}, std::string("Ann"), noise}}}, false);
+  std::string bytes = builder.bytes();
+  const size_t stored = bytes.find(noise.substr(900, 100));
+  ASSERT_NE(stored, std::string::npos);
+  ASSERT_TRUE(replay::readReplay(bytes).whole);
+  bytes[stored + 50] = static_cast<char>(bytes[stored + 50] ^ 0x10);
+  const ReplayFile file = replay::readReplay(bytes);
+  EXPECT_FALSE(file.whole);
+  EXPECT_EQ(file.badOffset, builder.blockStarts()[0]);
+  EXPECT_TRUE(file.records.empty());
 }
 
 // A block's frame over a payload given as it is stored.
