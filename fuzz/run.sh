@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a given time: fuzz/run.sh TARGET SECONDS [BUILD]
-# TARGET is receive, files or console; BUILD the folder configured with
+# TARGET is receive, files, console or replay; BUILD the folder configured with
 # -DZINDLE_FUZZ=ON (build-fuzz by default). The seed corpus is copied, so the
 # inputs the fuzzer finds stay under /tmp/zindle-fuzz-<target>/ and the repository's
 # corpus stays small; a finding is written there as crash-* and so on.
 set -euo pipefail
-target=${1:?target: receive, files or console}
+target=${1:?target: receive, files, console or replay}
 seconds=${2:?seconds}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${3:-$root/build-fuzz}" && pwd)
 work=/tmp/zindle-fuzz-$target
 mkdir -p "$work/corpus"
 cp -n "$root/fuzz/corpus/$target/"* "$work/corpus/" 2>/dev/null || true
+# A target whose seeds are binary has them written by its generator instead.
+if [ -x "$build/fuzz/${target}_seeds" ]; then "$build/fuzz/${target}_seeds" "$work/corpus"; fi
 dict=()
 [ -f "$root/fuzz/$target.dict" ] && dict=(-dict="$root/fuzz/$target.dict")
 # The targets work in a folder of their own under /tmp, so every path given

@@ -38,6 +38,8 @@ const std::vector<KindSpec>& kindTable() {
   return table;
 }
 
+inline constexpr uint32_t kZstdFrameMagic = 0xfd2fb528;
+
 uint32_t readU32(std::string_view bytes, size_t at) {
   uint32_t value = 0;
   for (size_t i = 0; i < 4; ++i) value |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
@@ -249,6 +251,14 @@ bool BlockReader::skip(BlockFrame& frame) {
 bool BlockReader::next(BlockFrame& frame, std::string& payload) {
   if (!readFrame(frame)) return false;
   const std::string_view stored = file_.substr(offset_ + kFrameBytes, frame.storedBytes);
+  // zstd checks a frame's content only when the frame carries a checksum,
+  // and a skippable frame decompresses to nothing at all: either would let a
+  // damaged block read as whole. The magic and the checksum flag (bit 2 of
+  // the byte after it) are where RFC 8878 puts them.
+  if (stored.size() < 5 || readU32(stored, 0) != kZstdFrameMagic || (static_cast<unsigned char>(stored[4]) & 4) == 0) {
+    error_ = "a block's payload is not a zstd frame with a checksum";
+    return false;
+  }
   // The frame's own size is checked first: decompression makes no more than
   // the frame said, so a hostile file cannot make it reserve more.
   const unsigned long long content = ZSTD_getFrameContentSize(stored.data(), stored.size());

@@ -11,6 +11,32 @@ namespace zindle::replay {
 
 namespace {
 
+// The size of the record at `at` in payload (its kind, the varint of its
+// length and its fields), or 0 when it runs past the payload: a walk by the
+// lengths alone, to count records before holding any.
+size_t recordSize(std::string_view payload, size_t at) {
+  uint64_t length = 0;
+  size_t next = at + 1;
+  for (int shift = 0; next < payload.size() && shift < 64; shift += 7) {
+    const auto byte = static_cast<unsigned char>(payload[next++]);
+    length |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) != 0) continue;
+    if (length > payload.size() - next) return 0;
+    return next + static_cast<size_t>(length) - at;
+  }
+  return 0;
+}
+
+size_t countRecords(std::string_view payload) {
+  size_t count = 0;
+  for (size_t at = 0; at < payload.size(); ++count) {
+    const size_t size = recordSize(payload, at);
+    if (size == 0) return count + 1;
+    at += size;
+  }
+  return count;
+}
+
 bool isKind(const Record& record, RecordKind kind) { return record.kind == static_cast<uint8_t>(kind); }
 
 bool readHeader(const Record& record, ReplayHeader& header) {
@@ -175,16 +201,23 @@ void apply(const Record& record, std::map<int64_t, PlayerState>& players) {
   }
 }
 
+// The header block's first record alone, the header: nothing after it in the
+// block is read, so a header block of many small records costs nothing.
+std::string_view headerRecord(std::string_view payload) {
+  const size_t size = recordSize(payload, 0);
+  return size == 0 ? payload : payload.substr(0, size);
+}
+
 }  // namespace
 
-ReplayFile readReplay(std::string_view bytes) {
+ReplayFile readReplay(std::string_view bytes, const ReadLimits& limits) {
   ReplayFile file;
   BlockReader reader(bytes);
   BlockFrame frame;
   std::string payload;
   std::vector<Record> records;
   size_t offset = reader.offset();
-  if (reader.next(frame, payload) && (frame.flags & kHeaderBlock) != 0 && readRecords(payload, records) &&
+  if (reader.next(frame, payload) && (frame.flags & kHeaderBlock) != 0 && readRecords(headerRecord(payload), records) &&
       !records.empty() && readHeader(records.front(), file.header)) {
     file.hasHeader = true;
   } else {
@@ -193,24 +226,33 @@ ReplayFile readReplay(std::string_view bytes) {
     file.error = reader.error().empty() ? "no header block" : reader.error();
     return file;
   }
+  uint64_t recordBytes = 0;
+  const char* stopped = nullptr;
   while (true) {
     offset = reader.offset();
     if (!reader.next(frame, payload)) break;
-    records.clear();
-    BlockPlace place{offset, frame, file.records.size()};
-    if (!readRecords(payload, records)) {
-      file.whole = false;
-      file.badOffset = offset;
-      file.error = "a block's records do not fit";
-      return file;
+    // Counted before any is held: a block of 16 MiB of two-byte records
+    // would take half a gigabyte.
+    if (frame.rawBytes > limits.recordBytes - recordBytes ||
+        countRecords(payload) > limits.records - file.records.size()) {
+      stopped = "the file holds more records than a reader keeps";
+      break;
     }
-    file.blocks.push_back(place);
-    for (Record& record : records) file.records.push_back(std::move(record));
+    recordBytes += frame.rawBytes;
+    // Read in place, so that a block's records are not held twice.
+    const size_t before = file.records.size();
+    if (!readRecords(payload, file.records)) {
+      file.records.erase(file.records.begin() + static_cast<std::ptrdiff_t>(before), file.records.end());
+      stopped = "a block's records do not fit";
+      break;
+    }
+    file.blocks.push_back(BlockPlace{offset, frame, before});
   }
-  if (!reader.error().empty()) {
+  if (stopped == nullptr && !reader.error().empty()) stopped = reader.error().c_str();
+  if (stopped != nullptr) {
     file.whole = false;
     file.badOffset = offset;
-    file.error = reader.error();
+    file.error = stopped;
   }
   return file;
 }
@@ -248,7 +290,13 @@ std::string replayJsonString(std::string_view text) {
 
 std::string replayModeName(int64_t mode) { return modeName(mode); }
 
-std::string replayIsoTime(int64_t unixMs) { return isoTime(unixMs); }
+std::string replayIsoTime(int64_t unixMs) {
+  // From 1970 to the year 9999, which the form's four digits can say; a
+  // file may hold any number, and a match does not start before its server.
+  constexpr int64_t kLastMs = 253402300799999;
+  if (unixMs < 0 || unixMs > kLastMs) return "";
+  return isoTime(unixMs);
+}
 
 std::string headerJson(const ReplayHeader& header) {
   std::string out = "{\"t\":0,\"type\":\"header\"";
@@ -266,8 +314,8 @@ std::string headerJson(const ReplayHeader& header) {
   std::string cells;
   if (!header.mapFile.empty() && parseMapBytes(header.mapFile, map) == MapUsability::usable) {
     static constexpr char kHex[] = "0123456789abcdef";
-    // The map's own cells, as /map.json gives them: the grid is larger, its
-    // margin of blocked cells the server's own.
+    // The map's own cells, as /map.json gives them: the grid the server
+    // builds has a margin of walls around them.
     columns = map.width + 1;
     rows = map.height + 1;
     const int64_t digitsPerRow = (columns + 3) / 4;

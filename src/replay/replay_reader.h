@@ -43,9 +43,20 @@ struct ReplayFile {
   std::string error;
 };
 
+// What one reading holds at most, whatever the file says. zstd makes a
+// 16 MiB block of a few hundred bytes, and a record of two bytes takes 64 in
+// memory, so without a bound a small hostile file could make the reader build
+// gigabytes of records. The defaults are far above a match: 100 players moving
+// 20 times a second for two hours make about 15 million records, 240 MiB.
+struct ReadLimits {
+  size_t records = 16 * 1024 * 1024;
+  uint64_t recordBytes = 256 * 1024 * 1024;  // decompressed, the data blocks' together
+};
+
 // Reads all of bytes. A file without the magic or the header block has
-// hasHeader false and whole false.
-ReplayFile readReplay(std::string_view bytes);
+// hasHeader false and whole false; a file past the limits reads as if cut
+// before the block that passes them.
+ReplayFile readReplay(std::string_view bytes, const ReadLimits& limits = {});
 
 // The records from the last keyframe block that starts at or before time,
 // and their first index: what a viewer seeking to time decodes.
@@ -85,7 +96,7 @@ std::string replayJsonString(std::string_view text);
 
 // The game mode's name as the match history writes it.
 std::string replayModeName(int64_t mode);
-// Unix ms as 2027-01-03T21:03:00Z.
+// Unix ms as 2027-01-03T21:03:00Z; empty before 1970 and past the year 9999.
 std::string replayIsoTime(int64_t unixMs);
 
 }  // namespace zindle::replay

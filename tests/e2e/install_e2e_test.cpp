@@ -48,7 +48,7 @@ class InstallEndToEnd : public ::testing::Test {
 
 TEST_F(InstallEndToEnd, TheProgramsTheExamplesAndTheUnitAreInPlace) {
   const fs::path root = prefix.path();
-  for (const char* program : {"zindle-server", "zindle-ctl", "zindle-map", "zindle-bots"}) {
+  for (const char* program : {"zindle-server", "zindle-ctl", "zindle-map", "zindle-replay", "zindle-bots"}) {
     const fs::path path = root / "bin" / program;
     ASSERT_TRUE(fs::is_regular_file(path)) << program;
     EXPECT_NE(fs::status(path).permissions() & fs::perms::owner_exec, fs::perms::none) << program;

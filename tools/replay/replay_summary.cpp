@@ -1,0 +1,200 @@
+#include "replay_summary.h"
+
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <vector>
+
+namespace zindle::replay_tool {
+
+using replay::Record;
+using replay::RecordKind;
+
+namespace {
+
+bool isKind(const Record& record, RecordKind kind) { return record.kind == static_cast<uint8_t>(kind); }
+
+// A text from the file as a terminal may show it: C0 and C1 control
+// characters (an escape sequence starts with one) become "?".
+std::string printable(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += '?';
+    } else if (byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += '?';
+      ++i;
+    } else {
+      out += static_cast<char>(byte);
+    }
+  }
+  return out;
+}
+
+// Game time as m:ss, or h:mm:ss from an hour; a time before the start (only
+// a broken file has one) in plain ms.
+std::string twoDigits(int64_t value) {
+  std::string text = std::to_string(value);
+  if (text.size() < 2) text.insert(text.begin(), '0');
+  return text;
+}
+
+std::string clockText(int64_t ms) {
+  if (ms < 0) return std::to_string(ms) + " ms";
+  const int64_t seconds = ms / 1000;
+  if (seconds < 3600) return std::to_string(seconds / 60) + ":" + twoDigits(seconds % 60);
+  return std::to_string(seconds / 3600) + ":" + twoDigits(seconds / 60 % 60) + ":" + twoDigits(seconds % 60);
+}
+
+// The start of a minute of game time, counted in minutes so that no time a
+// file holds can overflow it.
+std::string minuteText(int64_t minute) {
+  if (minute < 0) return "minute " + std::to_string(minute);
+  if (minute < 60) return std::to_string(minute) + ":00";
+  return std::to_string(minute / 60) + ":" + twoDigits(minute % 60) + ":00";
+}
+
+// Everyone who joined, in the order they did; a slot that comes back is a
+// new player.
+struct Participant {
+  std::string name;
+  int64_t team = 0;
+  int64_t joined = 0;
+  int64_t kills = 0;
+  int64_t deaths = 0;
+  int64_t captures = 0;
+  bool left = false;
+  int64_t leftAt = 0;
+};
+
+class Participants {
+ public:
+  void apply(const Record& record) {
+    const std::vector<int64_t>& n = record.numbers;
+    if (isKind(record, RecordKind::join)) {
+      owner_[n[0]] = list_.size();
+      list_.push_back({record.texts[0], n[1], record.time});
+    } else if (isKind(record, RecordKind::player)) {
+      Participant& player = at(n[0], record.time);
+      player.name = record.texts[0];
+      player.team = n[1];
+    } else if (isKind(record, RecordKind::score)) {
+      setScore(at(n[0], record.time), n[1], n[2], n[3]);
+    } else if (isKind(record, RecordKind::leave)) {
+      const auto found = owner_.find(n[0]);
+      if (found == owner_.end()) return;
+      list_[found->second].left = true;
+      list_[found->second].leftAt = record.time;
+      owner_.erase(found);
+    } else if (isKind(record, RecordKind::keyframe)) {
+      const size_t fieldNumbers = replay::keyFieldCount - 1;
+      for (size_t i = 0; i < static_cast<size_t>(n[0]); ++i) {
+        const size_t base = 1 + i * fieldNumbers;
+        Participant& player = at(n[base], record.time);
+        player.name = record.texts[i];
+        player.team = n[base + 1];
+        setScore(player, n[base + 10], n[base + 11], n[base + 12]);
+      }
+    }
+  }
+
+  // The players still in the game take their scores from the state at the
+  // end, the way a viewer shows them.
+  void settle(const std::vector<replay::PlayerState>& state) {
+    for (const replay::PlayerState& present : state) {
+      Participant& player = at(present.slot, 0);
+      if (!present.name.empty()) player.name = present.name;
+      player.team = present.team;
+      setScore(player, present.kills, present.deaths, present.captures);
+    }
+  }
+
+  const std::vector<Participant>& list() const { return list_; }
+
+ private:
+  static void setScore(Participant& player, int64_t kills, int64_t deaths, int64_t captures) {
+    player.kills = kills;
+    player.deaths = deaths;
+    player.captures = captures;
+  }
+
+  // The slot's player; one the records never saw join (a file that starts
+  // late, or a broken one) is added by its slot.
+  Participant& at(int64_t slot, int64_t time) {
+    const auto found = owner_.find(slot);
+    if (found != owner_.end()) return list_[found->second];
+    owner_[slot] = list_.size();
+    list_.push_back({"slot " + std::to_string(slot), 0, time});
+    return list_.back();
+  }
+
+  std::vector<Participant> list_;
+  std::map<int64_t, size_t> owner_;
+};
+
+void appendKillsPerMinute(std::string& out, const std::vector<Record>& records) {
+  std::map<int64_t, int64_t> kills;
+  for (const Record& record : records) {
+    if (!isKind(record, RecordKind::death)) continue;
+    // Minutes counted down from the start, so a time before it falls in the minute before.
+    ++kills[record.time / 60000 - (record.time % 60000 < 0 ? 1 : 0)];
+  }
+  out += "kills over time (deaths in each minute):\n";
+  if (kills.empty()) {
+    out += "  none\n";
+    return;
+  }
+  const auto line = [&out](int64_t minute, int64_t count) {
+    out += "  " + minuteText(minute) + "-" + minuteText(minute + 1) + ": " + std::to_string(count) + "\n";
+  };
+  // Quiet minutes show as 0 within a day's span; a longer one (a broken file's
+  // times) only lists the minutes that had kills.
+  const int64_t first = kills.begin()->first;
+  const int64_t last = kills.rbegin()->first;
+  if (last - first > 24 * 60) {
+    for (const auto& [minute, count] : kills) line(minute, count);
+    return;
+  }
+  for (int64_t minute = first; minute <= last; ++minute) {
+    const auto found = kills.find(minute);
+    line(minute, found == kills.end() ? 0 : found->second);
+  }
+}
+
+}  // namespace
+
+std::string summaryText(const replay::ReplayFile& file) {
+  const replay::ReplayHeader& header = file.header;
+  std::string out;
+  out += "map: " + printable(header.map) + "\n";
+  out += "mode: " + replay::replayModeName(header.mode) + "\n";
+  out += "match: " + printable(header.match) + "\n";
+  const std::string start = replay::replayIsoTime(header.startedMs);
+  out += "start: " + (start.empty() ? "out of range (" + std::to_string(header.startedMs) + " ms)" : start) + "\n";
+  const int64_t duration = file.records.empty() ? 0 : file.records.back().time;
+  out += "duration: " + clockText(duration) + " (" + std::to_string(duration) + " ms)\n";
+
+  Participants participants;
+  for (const Record& record : file.records) participants.apply(record);
+  participants.settle(replay::stateAt(file, std::numeric_limits<int64_t>::max()));
+
+  out += "players: " + std::to_string(participants.list().size()) + "\n";
+  for (const Participant& player : participants.list()) {
+    out += "  " + printable(player.name) + ", team " + std::to_string(player.team);
+    if (player.joined > 0) out += ", joined at " + clockText(player.joined);
+    if (player.left) out += ", left at " + clockText(player.leftAt);
+    out += "\n";
+  }
+  out += "scores at the end:\n";
+  for (const Participant& player : participants.list()) {
+    out += "  " + printable(player.name) + (player.left ? " (left)" : "") + ": " + std::to_string(player.kills) +
+           " kills, " + std::to_string(player.deaths) + " deaths, " + std::to_string(player.captures) +
+           " captures\n";
+  }
+  appendKillsPerMinute(out, file.records);
+  return out;
+}
+
+}  // namespace zindle::replay_tool
