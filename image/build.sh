@@ -2,8 +2,8 @@
 # Builds the server's container image with buildah, from scratch: no base
 # image is pulled. Usage: image/build.sh [TAG]   (default zindle-server:latest)
 #
-# The image holds the three programs (zindle-server, zindle-ctl, zindle-map),
-# exactly the shared libraries they load, the dynamic loader, the CA
+# The image holds the four programs (zindle-server, zindle-ctl, zindle-map,
+# zindle-replay), exactly the shared libraries they load, the dynamic loader, the CA
 # certificates, the example configuration and maps, and user and group lines
 # for the unprivileged user zindle (10001) it runs as. The server runs in
 # /data, a volume: the first start on an empty one copies the examples into
@@ -39,7 +39,7 @@ if [ -n "${ZINDLE_IMAGE_BUILD_DIR:-}" ]; then
 else
   BUILD=$ROOT/build-image
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j"$(nproc)" --target zindle-server zindle-ctl zindle-map >/dev/null
+  cmake --build "$BUILD" -j"$(nproc)" --target zindle-server zindle-ctl zindle-map zindle-replay >/dev/null
 fi
 
 STAGE=$(mktemp -d "${TMPDIR:-/tmp}/zindle-image-XXXXXX")
@@ -54,7 +54,7 @@ trap cleanup EXIT
 DESTDIR=$STAGE/install cmake --install "$BUILD" --prefix /usr --strip >/dev/null
 ROOTFS=$STAGE/rootfs
 mkdir -p "$ROOTFS/usr/bin" "$ROOTFS$EXAMPLES" "$ROOTFS/etc/ssl/certs" "$STAGE/data"
-for program in zindle-server zindle-ctl zindle-map; do
+for program in zindle-server zindle-ctl zindle-map zindle-replay; do
   [ -x "$STAGE/install/usr/bin/$program" ] || { echo "image/build.sh: $program is not built in $BUILD" >&2; exit 1; }
   cp "$STAGE/install/usr/bin/$program" "$ROOTFS/usr/bin/"
 done

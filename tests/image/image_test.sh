@@ -155,6 +155,19 @@ echo "relays $(value relays_received) of $(value relays_expected), tcp $(value t
   && [ "$(value tcp_received)" = "$(value tcp_expected)" ] && [ "$(value malformed)" = 0 ] \
   || fail "relays lost or malformed: $bots"
 
+echo "--- the bots' match recorded on the volume, read by zindle-replay in the container"
+replay=
+for _ in $(seq 1 50); do
+  replay=$(find "$DATA/replays" -name '*.zrp' -printf '%f\n' 2>/dev/null | head -1)
+  [ -n "$replay" ] && bounded podman exec "$NAME-first" zindle-replay check "/data/replays/$replay" >/dev/null && break
+  sleep 0.1
+done
+[ -n "$replay" ] || fail "no replay on the volume"
+[ "$(stat -c %u "$DATA/replays/$replay")" = 10001 ] || fail "the replay is not the server user's"
+checked=$(bounded podman exec "$NAME-first" zindle-replay check "/data/replays/$replay") \
+  || fail "zindle-replay check in the container: $checked"
+echo "$replay: $checked"
+
 echo "--- health check"
 bounded podman healthcheck run "$NAME-first" >/dev/null || fail "the health check fails on a running server"
 bounded podman kill --signal STOP "$NAME-first" >/dev/null
