@@ -123,8 +123,10 @@ TEST(HardeningEndToEnd, ConnectionsWithoutASlotAreClosedAndDescriptorsReturnToTh
     SCOPED_TRACE(c.name);
     RunningServer server(ConfigLines().set(6, c.maxPlayers), {{"testmap", mapFileText("Test Map", 20, 20, 4)}},
                          // The match history opens its database on its own thread, at a moment of its
-                         // own: left on, it could open it after the baseline is counted.
-                         {.arguments = {"--stats=off"}, .underFaketime = true});
+                         // own: left on, it could open it after the baseline is counted. A replay's file
+                         // opens at a match's first join and stays open while the match goes on, with
+                         // nobody left in it: one descriptor more than the baseline, rightly.
+                         {.arguments = {"--stats=off", "--replays=off"}, .underFaketime = true});
     std::unique_ptr<TestClient> holder;
     if (c.name == std::string("Overload")) {
       holder = std::make_unique<TestClient>(server.port);
