@@ -5,7 +5,7 @@
 # table. Targets are ratios to the relay measured at the same moment, because
 # the machine may be shared.
 #
-#   bench/run.sh                 every scenario, 4 s a round (about 17 minutes)
+#   bench/run.sh                 every scenario, 4 s a round (about 20 minutes)
 #   bench/run.sh capacity        only the capacity rows (about eight minutes)
 #   bench/run.sh status          only the status rows (about three minutes)
 #   bench/run.sh attacks-net     only the network attack rows (about a minute)
@@ -13,6 +13,7 @@
 #   bench/run.sh attacks-status  only the status server under attack (half a minute)
 #   bench/run.sh empty           only 100 empty servers and two other games' (about a minute)
 #   bench/run.sh history         only the match history's rows (about four minutes)
+#   bench/run.sh replays         only the replay recorder's rows (about three minutes)
 #   ZINDLE_BENCH_SECONDS=8 ZINDLE_BENCH_ROUNDS=12 ZINDLE_BENCH_STATUS_ROUNDS=12 bench/run.sh
 #
 # All traffic goes to 127.0.0.1, bounded in time, and stops by itself.
@@ -559,6 +560,7 @@ attack_players_rows() {
 . bench/attacks_status.sh
 . bench/empty_servers.sh
 . bench/history_servers.sh
+. bench/replay_servers.sh
 
 case "${1:-all}" in
   all)
@@ -569,6 +571,7 @@ case "${1:-all}" in
     attacks_status_rows
     empty_rows
     history_rows
+    replay_rows
     ;;
   capacity) capacity_rows ;;
   status) status_rows ;;
@@ -577,8 +580,10 @@ case "${1:-all}" in
   attacks-status) attacks_status_rows ;;
   empty) empty_rows ;;
   history) history_rows ;;
+  replays) replay_rows ;;
   *)
-    echo "usage: bench/run.sh [all|capacity|status|attacks-net|attacks-players|attacks-status|empty|history]" >&2
+    scenarios="all|capacity|status|attacks-net|attacks-players|attacks-status|empty|history|replays"
+    echo "usage: bench/run.sh [$scenarios]" >&2
     exit 2
     ;;
 esac

@@ -26,6 +26,9 @@ ZINDLE_TEST_PACKAGES+=(logrotate)
 # The match history's tests: the sqlite3 shell reads what was written, and a
 # throw-away PostgreSQL cluster receives matches.
 ZINDLE_TEST_PACKAGES+=(sqlite3 postgresql)
+# The replay bench (bench/replay_servers.sh) decompresses each block of a
+# replay file with the zstd command to check that the file is whole.
+ZINDLE_TEST_PACKAGES+=(zstd)
 ZINDLE_PACKAGES=("${ZINDLE_RUN_PACKAGES[@]}" "${ZINDLE_TEST_PACKAGES[@]}")
 # The sanitizer builds of CI (.ci/run) and the fuzz targets: clang with its
 # sanitizer and libFuzzer runtimes.
