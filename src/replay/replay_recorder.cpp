@@ -141,6 +141,9 @@ void ReplayRecorder::readJournal(const Server& server, int64_t wallOffsetMs) {
   const GameJournal& journal = server.journal;
   const int64_t last = journal.lastNumber();
   for (int64_t number = journalRead_ + 1; number <= last; ++number) {
+    // What players did before this entry comes first: a flag taken and
+    // brought home in one pass reads in that order.
+    readActions(server, number - 1);
     const JournalEntry* entry = journal.entry(number);
     if (entry == nullptr) {
       ++missed_;
@@ -193,15 +196,18 @@ void ReplayRecorder::readJournal(const Server& server, int64_t wallOffsetMs) {
   journalRead_ = last;
 }
 
-void ReplayRecorder::readActions(const Server& server) {
+void ReplayRecorder::readActions(const Server& server, int64_t throughJournal) {
   const GameActions& actions = server.actions;
   const int64_t last = actions.lastNumber();
   for (int64_t number = actionsRead_ + 1; number <= last; ++number) {
     const ActionEntry* entry = actions.entry(number);
     if (entry == nullptr) {
       ++missed_;
+      actionsRead_ = number;
       continue;
     }
+    if (entry->afterJournal > throughJournal) return;
+    actionsRead_ = number;
     if (!fileOpen_) continue;
     const int64_t time = sinceStart(entry->time);
     switch (entry->kind) {
@@ -228,7 +234,6 @@ void ReplayRecorder::readActions(const Server& server) {
         break;
     }
   }
-  actionsRead_ = last;
 }
 
 void ReplayRecorder::sampleTable(const Server& server) {
@@ -325,7 +330,7 @@ void ReplayRecorder::observe(Server& server, int64_t wallOffsetMs) {
   // player said or did in the pass they joined is kept.
   if (inMatch_ && !fileOpen_ && anyoneJoined()) openFile(sinceStart(server.elapsedMs()));
   readJournal(server, wallOffsetMs);
-  readActions(server);
+  readActions(server, server.journal.lastNumber());
   if (!inMatch_) return;
   const int64_t now = sinceStart(server.elapsedMs());
   if (!fileOpen_) {

@@ -73,7 +73,8 @@ class ReplayRecorder {
   };
 
   void readJournal(const Server& server, int64_t wallOffsetMs);
-  void readActions(const Server& server);
+  // The actions that came before the journal's entry throughJournal + 1.
+  void readActions(const Server& server, int64_t throughJournal);
   void sampleTable(const Server& server);
   void startMatch(const Server& server, const JournalEntry& entry, int64_t wallOffsetMs);
   void endMatch(int64_t time, int64_t reason);

@@ -164,7 +164,7 @@ ReplayService::~ReplayService() {
 }
 
 void ReplayService::start(Server& server) {
-  server.actions.enable();
+  server.actions.enable(server.journal);
   thread_ = std::thread([this] { run(); });
 }
 

@@ -2,7 +2,8 @@
 
 namespace zindle {
 
-void GameActions::enable() {
+void GameActions::enable(const GameJournal& journal) {
+  journal_ = &journal;
   if (ring_.empty()) ring_.resize(static_cast<size_t>(kEntries));
 }
 
@@ -14,6 +15,7 @@ ActionEntry& GameActions::append(int64_t time, ActionKind kind, int64_t slot) {
   entry.time = time;
   entry.kind = kind;
   entry.slot = slot;
+  entry.afterJournal = journal_->lastNumber();
   return entry;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "state/game_journal.h"
+
 namespace zindle {
 
 enum class ActionKind : int32_t { shot, pickup, flagTaken, flagDropped };
@@ -17,6 +19,9 @@ enum class ActionKind : int32_t { shot, pickup, flagTaken, flagDropped };
 struct ActionEntry {
   int64_t number = 0;
   int64_t time = 0;  // elapsedMs
+  // The journal's last entry when it happened: a reader of both puts the
+  // action after that entry and before the next.
+  int64_t afterJournal = 0;
   ActionKind kind = ActionKind::shot;
   int64_t slot = 0;  // who did it
   // shot: the aim, the trace's steps, who it hit (0: nobody) and the damage.
@@ -33,8 +38,9 @@ class GameActions {
   // A second of 100 players shooting ten times a second; read every pass.
   static constexpr int64_t kEntries = 1024;
 
-  // Nothing is kept, and nothing held, until a reader asks for the actions.
-  void enable();
+  // Nothing is kept, and nothing held, until a reader asks for the actions;
+  // they are then placed among the journal's entries.
+  void enable(const GameJournal& journal);
 
   void noteShot(int64_t time, int64_t shooter, int64_t angle, int64_t steps, int64_t victim, int64_t damage);
   void notePickup(int64_t time, int64_t slot, int64_t row);
@@ -47,6 +53,7 @@ class GameActions {
   ActionEntry& append(int64_t time, ActionKind kind, int64_t slot);
 
   std::vector<ActionEntry> ring_;
+  const GameJournal* journal_ = nullptr;
   int64_t last_ = 0;
 };
 

@@ -102,6 +102,49 @@ TEST(ReplayService, AWriterHeldByItsDiskDropsWholeBlocksCountsThemAndNeverHoldsT
   EXPECT_LT(file.records.size(), 3750u * 2);
 }
 
+// What a player did and what the journal noted in one pass keep their
+// order in the file: the flag taken, a word, the flag home.
+TEST(ReplayRecorder, ActionsAndJournalEntriesOfOnePassKeepTheirOrder) {
+  TestServer test;
+  Server& server = test.server;
+  server.settings.gameMode = 4;
+  server.journal.noteMatchStart(server.elapsedMs(), U"field", U"", 4, U"0a1b2c3d-0000-4000-8000-000000000002");
+  server.actions.enable(server.journal);
+  replay::ReplayRecorder recorder;
+  ASSERT_EQ(test.join(11), 1);
+  recorder.observe(server, 0);
+  // Flag, base and player all at (0, 0): the take and the capture hold.
+  test.send(11, "*GF*$*C*on my way$*FA*$");
+  recorder.observe(server, 0);
+  recorder.finish(server, 0);
+  replay::RecordWriter header;
+  std::string headerPayload;
+  header.begin(replay::RecordKind::header, 0);
+  header.number(replay::kFormatVersion);
+  for (const char* text : {"3000", "0a1b2c3d-0000-4000-8000-000000000002", "field"}) header.text(text);
+  header.number(4);
+  header.number(0);
+  header.text("");
+  header.text("");
+  header.end(headerPayload);
+  std::string file(replay::kFileMagic);
+  ASSERT_TRUE(replay::appendBlock(file, replay::kHeaderBlock, 0, 0, headerPayload));
+  for (const replay::ReplayChunk& chunk : recorder.chunks()) {
+    if (chunk.payload.empty()) continue;
+    ASSERT_TRUE(replay::appendBlock(file, chunk.flags, 0, 0, chunk.payload));
+  }
+  const replay::ReplayFile read = replay::readReplay(file);
+  ASSERT_TRUE(read.whole) << read.error;
+  std::vector<std::string> order;
+  for (const replay::Record& record : read.records) {
+    if (record.kind == static_cast<uint8_t>(replay::RecordKind::flag)) {
+      order.push_back(record.numbers[1] == 0 ? "taken" : record.numbers[1] == 2 ? "captured" : "?");
+    }
+    if (record.kind == static_cast<uint8_t>(replay::RecordKind::chat)) order.push_back(record.texts[1]);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"taken", "on my way", "captured"}));
+}
+
 // Whatever the map is called, the file's name is one the folder's readers
 // and its trimming accept, and it stays in the folder.
 TEST(ReplayService, AFileNameIsMadeOfTheStartTheMapAndTheIdWhateverTheMapIsCalled) {
