@@ -33,6 +33,10 @@ void HistoryService::start(std::string serverId, Server& server) {
                    fromUtf8(spool_.path(), InvalidUtf8::questionMark) + U" to write first");
   }
   thread_ = std::thread([this] { run(); });
+  // A map change journals the match's end and then holds the pass for seven
+  // seconds: the match is taken before that pause rather than after it, so
+  // that a kill meanwhile finds it on disk.
+  server.upper.beforePause = [this, &server] { publish(server); };
 }
 
 void HistoryService::publish(Server& server) {
@@ -209,6 +213,7 @@ void HistoryService::spoolWhatIsQueued(Server& server) {
 }
 
 void HistoryService::stop(Server& server) {
+  server.upper.beforePause = nullptr;
   journalMatchEnd(server, MatchEndReason::shutdown);
   publish(server);
   {

@@ -38,8 +38,9 @@ class HistoryService {
   // Before the loop runs: the server's name in the records, and what the
   // spool holds from before (written first, in order).
   void start(std::string serverId, Server& server);
-  // After a pass, under stateLock: reads the journal, hands the matches that
-  // ended to the thread and writes the thread's log lines.
+  // After a pass and as a pause begins (server.upper.beforePause), under
+  // stateLock: reads the journal, hands the matches that ended to the thread
+  // and writes the thread's log lines.
   void publish(Server& server);
   // After the loop, under stateLock: the match in play ends with the
   // server and is handed over, and the thread is told to end once it is on

@@ -25,6 +25,7 @@ void Server::pauseMs(int64_t milliseconds) {
   constexpr int64_t kSliceMs = 100;
   const int64_t end = elapsedMs() + milliseconds;
   nextWakeMs.store(end);
+  if (upper.beforePause) upper.beforePause();
   for (int64_t left = milliseconds; left > 0; left = end - elapsedMs()) {
     if (stopRequested && stopRequested()) return;
     clock.sleepMs(left < kSliceMs ? left : kSliceMs);

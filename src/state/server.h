@@ -44,6 +44,11 @@ struct UpperLayers {
   const MessageTable* messages = nullptr;
   // Runs state.commandLine; remote is 1 for a "scon" line from senderSlot.
   void (*runAdminCommand)(Server& server, int remote) = nullptr;
+  // Runs as a pause begins, under stateLock. The journal's readers take its
+  // entries after each pass, but a map change's pause holds the pass for
+  // seconds after the match's end; here they take them before it. Set by the
+  // match history.
+  std::function<void()> beforePause;
 };
 
 struct Platform {

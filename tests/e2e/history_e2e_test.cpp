@@ -65,8 +65,11 @@ Rows sqliteRows(const std::string& path, const std::string& sql) {
   return rows;
 }
 
+// Polls until the read has count rows. The deadline is generous: on a
+// loaded machine of two cores a write, a start or a change-over takes many
+// times its usual time, and a condition met returns at once.
 template <typename Read>
-auto waitFor(Read read, size_t count, std::chrono::milliseconds timeout = 15s) {
+auto waitFor(Read read, size_t count, std::chrono::milliseconds timeout = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto rows = read();
   while (rows.size() < count && std::chrono::steady_clock::now() < deadline) {
@@ -74,6 +77,36 @@ auto waitFor(Read read, size_t count, std::chrono::milliseconds timeout = 15s) {
     rows = read();
   }
   return rows;
+}
+
+// The spool's whole lines that name the player. A kill must wait for the
+// line: the file shows as soon as the writer opens it, before the line is in.
+Rows spoolLinesNaming(const TempDirectory& directory, const std::string& name) {
+  Rows lines;
+  const std::string spool = directory.read("stats.spool");
+  size_t start = 0;
+  for (size_t end = spool.find('\n'); end != std::string::npos; end = spool.find('\n', start)) {
+    const std::string line = spool.substr(start, end - start);
+    if (line.rfind("zindle-match-1 ", 0) == 0 && line.find('\t' + name + '\t') != std::string::npos) {
+      lines.push_back(line);
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+Rows spoolGone(const TempDirectory& directory) {
+  return directory.exists("stats.spool") ? Rows{} : Rows{"gone"};
+}
+
+// The log's lines of this text; the log reaches the file every 5000 ms of
+// the server's clock.
+Rows logLines(const RunningServer& server, const std::string& text) {
+  Rows lines;
+  for (const std::string& line : logTexts(server.log())) {
+    if (line == text) lines.push_back(line);
+  }
+  return lines;
 }
 
 // Two players; the shooter, standing at cell (2, 10), kills the other twice,
@@ -97,7 +130,7 @@ void playToTheKillLimit(int port, const std::string& shooterName, const std::str
 
 // Waits for "Server initialized." on a server started in a folder again.
 bool waitForStart(const ServerProcess& process) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (process.output().find("Server initialized.") != std::string::npos) return true;
     std::this_thread::sleep_for(10ms);
@@ -126,11 +159,13 @@ TEST(HistoryEndToEnd, AMatchToItsKillLimitIsInStatsDbAndOnThePagesWithHostileNam
                            "ended_at LIKE '____-__-__T__:__:__Z'"),
             Rows{"1"});
   EXPECT_EQ(sqliteRows(db, "SELECT version FROM schema_version"), Rows{"1"});
-  EXPECT_FALSE(server.directory.exists("stats.spool"));
+  // Dropped from the spool just after the database has it.
+  EXPECT_EQ(waitFor([&] { return spoolGone(server.directory); }, 1), Rows{"gone"});
 
   // /stats.json: escaped so that no name can end a string or a <script>.
   std::string stats;
-  for (int i = 0; i < 100 && stats.find("\"lastMatches\":[{") == std::string::npos; ++i) {
+  const auto statsDeadline = std::chrono::steady_clock::now() + 30s;
+  while (stats.find("\"lastMatches\":[{") == std::string::npos && std::chrono::steady_clock::now() < statsDeadline) {
     std::this_thread::sleep_for(100ms);
     stats = httpGet(statusPort, "/stats.json");
   }
@@ -177,10 +212,7 @@ TEST(HistoryEndToEnd, AMatchTheDatabaseRefusedWaitsInTheSpoolThroughASigkillAndI
   const std::vector<std::string> options = {"--server-id=spool test", "--stats=sqlite:db/stats.db"};
   RunningServer server(killLimitOfTwo(), twoMaps(), fastClock(options));
   playToTheKillLimit(server.port, "Ann", "Bob");
-  const auto spooled = [&] {
-    return server.directory.read("stats.spool").find("zindle-match-1 ") == 0 ? Rows{"in"} : Rows{};
-  };
-  ASSERT_EQ(waitFor(spooled, 1, 5s), Rows{"in"});
+  ASSERT_EQ(waitFor([&] { return spoolLinesNaming(server.directory, "Ann"); }, 1).size(), 1u);
   // The game goes on and the outage is logged once.
   EXPECT_TRUE(server.waitForLogLine("Servers revived"));
   server.process->signal(SIGKILL);
@@ -189,15 +221,16 @@ TEST(HistoryEndToEnd, AMatchTheDatabaseRefusedWaitsInTheSpoolThroughASigkillAndI
   const std::string log = server.log();
   EXPECT_NE(log.find("Match history: cannot write to SQLite database db/stats.db: "), std::string::npos) << log;
 
-  ServerProcess again(server.directory, fastClock(options));
+  // At the real clock: the stop gives the writing a second of the server's
+  // clock, which the fast one makes 50 ms, too little for a loaded disk.
+  ServerProcess again(server.directory, ServerOptions{options});
   ASSERT_TRUE(waitForStart(again));
   const std::string db = server.directory.file("db/stats.db");
   EXPECT_EQ(waitFor([&] { return sqliteRows(db, "SELECT server, end_reason FROM matches"); }, 1),
             Rows{"spool test|kills"});
   EXPECT_EQ(sqliteRows(db, "SELECT name, kills, deaths FROM match_players ORDER BY name"),
             (Rows{"Ann|2|0", "Bob|0|2"}));
-  const auto gone = [&] { return server.directory.exists("stats.spool") ? Rows{} : Rows{"gone"}; };
-  EXPECT_EQ(waitFor(gone, 1, 5s), Rows{"gone"});
+  EXPECT_EQ(waitFor([&] { return spoolGone(server.directory); }, 1), Rows{"gone"});
   // A stop with players on ends their match as the server's end.
   TestClient player(server.port);
   ASSERT_EQ(player.join(kToken), 1);
@@ -299,24 +332,25 @@ TEST(HistoryEndToEnd, TwoServersShareOnePostgresAndAnOutageOrASigkillLosesNothin
   ASSERT_TRUE(east.waitForLogLine("Servers revived"));
   ASSERT_TRUE(postgres.stop());
   playToTheKillLimit(east.port, "Ann", "Dan");
-  const auto spooled = [&] { return east.directory.exists("stats.spool") ? Rows{"in"} : Rows{}; };
-  ASSERT_EQ(waitFor(spooled, 1, 5s), Rows{"in"});
+  ASSERT_EQ(waitFor([&] { return spoolLinesNaming(east.directory, "Dan"); }, 1).size(), 1u);
   ASSERT_TRUE(postgres.start());
   EXPECT_EQ(waitFor(matches, 3), (Rows{"east", "east", "west"}));
 
   // Killed right after a match that could not be written, east writes it
-  // at its next start, once.
-  ASSERT_TRUE(east.waitForLogLine("Servers revived"));
+  // at its next start, once. The database may have had the last match
+  // before east's change-over ended: the next match starts after it.
+  ASSERT_EQ(waitFor([&] { return logLines(east, "Servers revived"); }, 2).size(), 2u);
   ASSERT_TRUE(postgres.stop());
   playToTheKillLimit(east.port, "Eve", "Dan");
-  ASSERT_EQ(waitFor(spooled, 1, 5s), Rows{"in"});
+  ASSERT_EQ(waitFor([&] { return spoolLinesNaming(east.directory, "Eve"); }, 1).size(), 1u);
   east.process->signal(SIGKILL);
   east.process->waitForExit();
   ASSERT_TRUE(postgres.start());
   ServerProcess again(east.directory, fastClock({stats, "--server-id=east"}));
   ASSERT_TRUE(waitForStart(again));
   EXPECT_EQ(waitFor(matches, 4), (Rows{"east", "east", "east", "west"}));
-  std::this_thread::sleep_for(500ms);
+  // Once the spool is gone east has written all it held: nothing more comes.
+  EXPECT_EQ(waitFor([&] { return spoolGone(east.directory); }, 1), Rows{"gone"});
   EXPECT_EQ(postgres.rows("SELECT count(*), count(DISTINCT id) FROM matches"), Rows{"4|4"});
   EXPECT_EQ(postgres.rows("SELECT count(*) FROM match_players"), Rows{"8"});
   EXPECT_EQ(postgres.rows("SELECT version FROM schema_version"), Rows{"1"});

@@ -151,5 +151,43 @@ TEST(HistoryService, AStopWhoseThreadIsStuckOnTheDatabaseStillSpoolsTheLastMatch
   EXPECT_EQ(spooled[1].players[0].name, "Bob");
 }
 
+TEST(HistoryService, AMatchEndedByAMapChangeIsOnDiskWhileTheChangeStillPauses) {
+  Writer writer;
+  Server& server = writer.test.server;
+  playFirstOfTwoMaps(writer, writer.test);
+  writer.store->set(true, false);  // so that the match stays in the spool
+  writer.service->start("arena:6789", server);
+  server.slot(1).name = U"Ann";
+  server.journal.noteJoin(server.elapsedMs(), 1, U"Ann");
+  // Asked at every slice of a pause: a kill there must find the match on disk.
+  bool looked = false;
+  int64_t onDiskAtMs = -1;
+  server.stopRequested = [&] {
+    if (looked || writer.service->handedOver() == 0) return false;
+    looked = true;
+    int64_t skipped = 0;
+    for (int i = 0; i < 500 && onDiskAtMs < 0; ++i) {
+      if (MatchSpool("stats.spool").load(skipped).size() == 1) {
+        onDiskAtMs = server.elapsedMs();
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return false;
+  };
+  const int64_t changeStartMs = server.elapsedMs();
+  changeMap(server, MatchEndReason::kills);
+  server.stopRequested = {};
+  // The match ends after the first pause of 1000 ms; the second lasts 7000.
+  EXPECT_GE(onDiskAtMs, changeStartMs + 1000);
+  EXPECT_LT(onDiskAtMs, changeStartMs + 8000);
+  int64_t skipped = 0;
+  const std::vector<MatchRecord> spooled = MatchSpool("stats.spool").load(skipped);
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(spooled[0].endReason, "kills");
+  ASSERT_EQ(spooled[0].players.size(), 1u);
+  EXPECT_EQ(spooled[0].players[0].name, "Ann");
+}
+
 }  // namespace
 }  // namespace zindle::testing
