@@ -20,21 +20,6 @@ int64_t speedOf(const PlayerSlot& player) { return roundToInt64(static_cast<doub
 
 }  // namespace
 
-void ReplayRecorder::takeState(const PlayerSlot& player, Seen& seen) {
-  seen.team = player.team;
-  seen.x = position(player.x);
-  seen.y = position(player.y);
-  seen.aim = player.aimAngle;
-  seen.move = player.moveState;
-  seen.speed = speedOf(player);
-  seen.health = player.health;
-  seen.life = player.lifeState;
-  seen.weapon = player.weapon;
-  seen.kills = player.kills;
-  seen.deaths = player.deaths;
-  seen.captures = player.flagCaptures;
-}
-
 int64_t ReplayRecorder::sinceStart(int64_t elapsedMs) const {
   return std::max<int64_t>(0, elapsedMs - matchStartElapsed_);
 }
@@ -48,6 +33,21 @@ void ReplayRecorder::begin(RecordKind kind, int64_t time) {
 void ReplayRecorder::end() {
   writer_.end(block_);
   ++blockRecords_;
+}
+
+void ReplayRecorder::write(RecordKind kind, int64_t time, std::initializer_list<int64_t> numbers) {
+  begin(kind, time);
+  for (int64_t value : numbers) writer_.number(value);
+  end();
+}
+
+void ReplayRecorder::writeNamed(RecordKind kind, int64_t time, int64_t slot, const Text& name, int64_t team) {
+  begin(kind, time);
+  writer_.number(slot);
+  name_ = toUtf8(name);
+  writer_.text(name_);
+  writer_.number(team);
+  end();
 }
 
 void ReplayRecorder::cutBlock() {
@@ -175,18 +175,10 @@ void ReplayRecorder::readJournal(const Server& server, int64_t wallOffsetMs) {
         end();
         break;
       case JournalKind::capture:
-        begin(RecordKind::flag, time);
-        writer_.number(entry->slot);
-        writer_.number(2);
-        writer_.number(entry->team);
-        end();
+        write(RecordKind::flag, time, {entry->slot, 2, entry->team});
         break;
       case JournalKind::roundWon:
-        begin(RecordKind::round, time);
-        writer_.number(entry->slot);
-        writer_.text(toUtf8(entry->name));
-        writer_.number(entry->team);
-        end();
+        writeNamed(RecordKind::round, time, entry->slot, entry->name, entry->team);
         break;
       default:
         // Joins, leaves and figures are read off the table itself.
@@ -212,25 +204,14 @@ void ReplayRecorder::readActions(const Server& server, int64_t throughJournal) {
     const int64_t time = sinceStart(entry->time);
     switch (entry->kind) {
       case ActionKind::shot:
-        begin(RecordKind::shot, time);
-        for (int64_t value : {entry->slot, entry->angle, entry->steps, entry->victim, entry->damage}) {
-          writer_.number(value);
-        }
-        end();
+        write(RecordKind::shot, time, {entry->slot, entry->angle, entry->steps, entry->victim, entry->damage});
         break;
       case ActionKind::pickup:
-        begin(RecordKind::pickup, time);
-        writer_.number(entry->slot);
-        writer_.number(entry->row);
-        end();
+        write(RecordKind::pickup, time, {entry->slot, entry->row});
         break;
       case ActionKind::flagTaken:
       case ActionKind::flagDropped:
-        begin(RecordKind::flag, time);
-        writer_.number(entry->slot);
-        writer_.number(entry->kind == ActionKind::flagTaken ? 0 : 1);
-        writer_.number(entry->team);
-        end();
+        write(RecordKind::flag, time, {entry->slot, entry->kind == ActionKind::flagTaken ? 0 : 1, entry->team});
         break;
     }
   }
@@ -238,83 +219,55 @@ void ReplayRecorder::readActions(const Server& server, int64_t throughJournal) {
 
 void ReplayRecorder::sampleTable(const Server& server) {
   const int64_t now = lastTime_;
-  std::string name;
   for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) {
     const PlayerSlot& player = server.players[static_cast<size_t>(slot)];
     Seen& seen = seen_[static_cast<size_t>(slot)];
     const bool joined = slot <= server.settings.maxPlayers && player.joined == 1;
     // A slot freed and taken again between two passes is a leave and a join.
     if (seen.joined && (!joined || player.connectTime != seen.connectTime)) {
-      begin(RecordKind::leave, now);
-      writer_.number(slot);
-      end();
+      write(RecordKind::leave, now, {slot});
       seen = Seen();
     }
     if (!joined) continue;
-    if (!seen.joined) {
+    const bool joining = !seen.joined;
+    if (joining) {
       seen.joined = true;
       seen.connectTime = player.connectTime;
       seen.name = player.name;
-      takeState(player, seen);
-      begin(RecordKind::join, now);
-      writer_.number(slot);
-      name = toUtf8(player.name);
-      writer_.text(name);
-      writer_.number(seen.team);
-      end();
-      begin(RecordKind::move, now);
-      for (int64_t value : {slot, seen.x, seen.y, seen.aim, seen.move, seen.speed}) writer_.number(value);
-      end();
-      begin(RecordKind::life, now);
-      for (int64_t value : {slot, seen.health, seen.life, seen.weapon}) writer_.number(value);
-      end();
-      begin(RecordKind::score, now);
-      for (int64_t value : {slot, seen.kills, seen.deaths, seen.captures}) writer_.number(value);
-      end();
-      seen.movedAt = now;
-      continue;
-    }
-    if (player.name != seen.name || player.team != seen.team) {
+      seen.team = player.team;
+      writeNamed(RecordKind::join, now, slot, seen.name, seen.team);
+    } else if (player.name != seen.name || player.team != seen.team) {
       seen.name = player.name;
       seen.team = player.team;
-      begin(RecordKind::player, now);
-      writer_.number(slot);
-      name = toUtf8(player.name);
-      writer_.text(name);
-      writer_.number(seen.team);
-      end();
+      writeNamed(RecordKind::player, now, slot, seen.name, seen.team);
     }
+    // A joining player's state is written whole; afterwards what changed.
     const int64_t x = position(player.x);
     const int64_t y = position(player.y);
     const int64_t speed = speedOf(player);
     const bool moved = x != seen.x || y != seen.y || player.aimAngle != seen.aim || player.moveState != seen.move ||
                        speed != seen.speed;
-    if (moved && now - seen.movedAt >= kMoveIntervalMs) {
+    if (joining || (moved && now - seen.movedAt >= kMoveIntervalMs)) {
       seen.x = x;
       seen.y = y;
       seen.aim = player.aimAngle;
       seen.move = player.moveState;
       seen.speed = speed;
       seen.movedAt = now;
-      begin(RecordKind::move, now);
-      for (int64_t value : {slot, seen.x, seen.y, seen.aim, seen.move, seen.speed}) writer_.number(value);
-      end();
+      write(RecordKind::move, now, {slot, seen.x, seen.y, seen.aim, seen.move, seen.speed});
     }
-    if (player.health != seen.health || player.lifeState != seen.life || player.weapon != seen.weapon) {
+    if (joining || player.health != seen.health || player.lifeState != seen.life || player.weapon != seen.weapon) {
       seen.health = player.health;
       seen.life = player.lifeState;
       seen.weapon = player.weapon;
-      begin(RecordKind::life, now);
-      for (int64_t value : {slot, seen.health, seen.life, seen.weapon}) writer_.number(value);
-      end();
+      write(RecordKind::life, now, {slot, seen.health, seen.life, seen.weapon});
     }
-    if (player.kills != seen.kills || player.deaths != seen.deaths || player.flagCaptures != seen.captures) {
+    if (joining || player.kills != seen.kills || player.deaths != seen.deaths ||
+        player.flagCaptures != seen.captures) {
       seen.kills = player.kills;
       seen.deaths = player.deaths;
       seen.captures = player.flagCaptures;
-      begin(RecordKind::score, now);
-      for (int64_t value : {slot, seen.kills, seen.deaths, seen.captures}) writer_.number(value);
-      end();
+      write(RecordKind::score, now, {slot, seen.kills, seen.deaths, seen.captures});
     }
   }
 }

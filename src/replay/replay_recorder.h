@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -84,13 +85,16 @@ class ReplayRecorder {
   // Opens a record at a time never before the last one's.
   void begin(RecordKind kind, int64_t time);
   void end();
+  // A record of numbers only; one of a slot, a name and a team.
+  void write(RecordKind kind, int64_t time, std::initializer_list<int64_t> numbers);
+  void writeNamed(RecordKind kind, int64_t time, int64_t slot, const Text& name, int64_t team);
   void keyframe(int64_t time);
   // Hands the records so far to the writer as one block.
   void cutBlock();
-  static void takeState(const PlayerSlot& player, Seen& seen);
 
   std::vector<ReplayChunk> chunks_;
   RecordWriter writer_;
+  std::string name_;  // a name in UTF-8, reused
   int64_t journalRead_ = 0;
   int64_t actionsRead_ = 0;
   int64_t missed_ = 0;
