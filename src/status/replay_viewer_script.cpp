@@ -281,7 +281,10 @@ function drawReplay() {
             (g, size) => drawDeaths(g, size, v, t));
   drawReplayScores(v, players);
   drawReplayFeed(v, t);
-  document.getElementById('clock').textContent = matchClock(t) + ' / ' + matchClock(v.duration);
+  // The wall clock too: a complaint names the time of day, not the match's.
+  const start = Number(v.header.started_ms), wall = new Date(start + t);
+  const wallText = start > 0 && !isNaN(wall.getTime()) ? ' \u00b7 ' + wall.toISOString().slice(11, 19) + ' UTC' : '';
+  document.getElementById('clock').textContent = matchClock(t) + ' / ' + matchClock(v.duration) + wallText;
   document.getElementById('timeline').value = String(t);
 }
 // The address names the moment shown, so that it can be passed on.

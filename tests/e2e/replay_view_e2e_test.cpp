@@ -169,7 +169,8 @@ TEST(ReplayViewEndToEnd, ALinkToAMomentShowsThePlayersWhereTheFileHasThem) {
                         "<span class=\"ago\">0:09.0</span><span>" + chip + hostile + "</span>: <bdi>&lt;img src=x "
                         "onerror=\"document.title='pwned'\"&gt;</bdi></li></ol>");
   EXPECT_TRUE(std::regex_search(dom, feed)) << dom;
-  EXPECT_NE(dom.find("<span id=\"clock\">0:12.0 / 0:15.0</span>"), std::string::npos) << dom;
+  // The match's clock and the wall clock: the file's start, 21:00:00 UTC, and 12 s.
+  EXPECT_NE(dom.find("<span id=\"clock\">0:12.0 / 0:15.0 \u00b7 21:00:12 UTC</span>"), std::string::npos) << dom;
   EXPECT_NE(dom.find("<title>Replay \u00b7 Arena</title>"), std::string::npos) << dom;
   EXPECT_EQ(dom.find("<img"), std::string::npos) << dom;
   // A player's next death can be chosen by name; the live panel is hidden.
