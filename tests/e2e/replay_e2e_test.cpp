@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 #include "e2e_harness.h"
@@ -192,6 +193,32 @@ TEST(ReplayEndToEnd, AFlagMatchReadsBackAsTheClientsSawItAndSeeksFromAnyKeyframe
           << time;
     }
   }
+}
+
+// A server killed in the middle of a match leaves a file that reads whole up
+// to its last block, and that block is at most 5 s of the server's clock
+// old: a line said 8 s before the kill is in it.
+TEST(ReplayEndToEnd, AKilledServerLosesAtMostTheLastFiveSeconds) {
+  RunningServer server(ConfigLines(), {{"testmap", mapFileText("Test Map", 20, 20, 4)}},
+                       {.arguments = {"--stats=off"}, .underFaketime = true});
+  TestClient client(server.port);
+  ASSERT_EQ(client.join(kToken), 1);
+  client.sendTcp("*C*before the last five seconds$");
+  ASSERT_TRUE(client.waitForTcp("*CM*1,"));
+  // 400 ms here are 8 s of the server's clock, with moves all along.
+  for (int step = 0; step < 40; ++step) {
+    client.sendTcp("*UL*" + at(1000 + 100 * step, 2000) + "$");
+    std::this_thread::sleep_for(10ms);
+  }
+  server.process->signal(SIGKILL);
+  ASSERT_TRUE(server.process->waitForExit());
+  const std::vector<std::string> names = replayNames(server.directory);
+  ASSERT_EQ(names.size(), 1u);
+  const ReplayFile file = replay::readReplay(server.directory.read("replays/" + names[0]));
+  ASSERT_TRUE(file.hasHeader);
+  EXPECT_TRUE(markTime(file, "before the last five seconds"));
+  ASSERT_FALSE(file.records.empty());
+  EXPECT_NE(file.records.back().kind, static_cast<uint8_t>(RecordKind::end));
 }
 
 // With room for three replays, a fourth match removes the first; matches
