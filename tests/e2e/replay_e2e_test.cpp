@@ -188,9 +188,10 @@ TEST(ReplayEndToEnd, AFlagMatchReadsBackAsTheClientsSawItAndSeeksFromAnyKeyframe
     const auto read = replay::stateAt(file, time);
     ASSERT_EQ(seeked.size(), read.size()) << time;
     for (size_t i = 0; i < read.size(); ++i) {
-      EXPECT_EQ(std::tie(seeked[i].name, seeked[i].team, seeked[i].slot, seeked[i].x, seeked[i].y, seeked[i].kills, seeked[i].deaths, seeked[i].life),
-                std::tie(read[i].name, read[i].team, read[i].slot, read[i].x, read[i].y, read[i].kills, read[i].deaths, read[i].life))
-          << time;
+      const auto fields = [](const PlayerState& p) {
+        return std::tie(p.name, p.team, p.slot, p.x, p.y, p.kills, p.deaths, p.life);
+      };
+      EXPECT_EQ(fields(seeked[i]), fields(read[i])) << time;
     }
   }
 }
