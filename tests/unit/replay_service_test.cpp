@@ -3,6 +3,7 @@
 // dropped whole blocks at a time and counted, leaving a readable file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "replay/replay_reader.h"
 #include "replay/replay_service.h"
 #include "test_server.h"
+#include "working_directory.h"
 
 namespace zindle::testing {
 namespace {
@@ -143,6 +145,44 @@ TEST(ReplayRecorder, ActionsAndJournalEntriesOfOnePassKeepTheirOrder) {
     if (record.kind == static_cast<uint8_t>(replay::RecordKind::chat)) order.push_back(record.texts[1]);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"taken", "on my way", "captured"}));
+}
+
+// The folder's bounds by count and by bytes, oldest first, never the file
+// being written nor a file that is not a replay.
+TEST(ReplayService, TheFolderIsTrimmedOldestFirstByCountAndBytesAroundTheFileBeingWritten) {
+  InTemporaryDirectory here;
+  here.makeDirectory("replays");
+  const std::string id = "0a1b2c3d-0000-4000-8000-00000000000";
+  const auto name = [&](int day) { return "202701" + std::to_string(10 + day) + "T120000Z_arena_" + id + "0.zrp"; };
+  const std::string kib300(300 * 1024, 'r');
+  for (int day = 0; day < 4; ++day) here.write("replays/" + name(day), kib300);
+  here.write("replays/notes.txt", kib300);
+  std::unique_ptr<replay::ReplayFiles> folder = replay::replayFolder("replays");
+  std::string error;
+  // Being written: the newest, and for the moment the oldest too.
+  const std::string current = "20270101T120000Z_arena_" + id + "1.zrp";
+  ASSERT_TRUE(folder->create(current, error)) << error;
+  ASSERT_TRUE(folder->append(kib300, error)) << error;
+
+  const struct {
+    int64_t keep;
+    int64_t maxBytes;
+    std::vector<int> days;  // the replays left beside the current one
+  } steps[] = {
+      {10, 1 << 30, {0, 1, 2, 3}},
+      {4, 1 << 30, {1, 2, 3}},       // five with the current one: the oldest other goes
+      {10, 3 * 300 * 1024, {2, 3}},  // three files' bytes, the current one's counted
+      {1, 1 << 30, {}},              // never the current one
+  };
+  for (const auto& step : steps) {
+    folder->trim(step.keep, step.maxBytes);
+    for (int day = 0; day < 4; ++day) {
+      const bool kept = std::find(step.days.begin(), step.days.end(), day) != step.days.end();
+      EXPECT_EQ(here.exists("replays/" + name(day)), kept) << step.keep << " " << step.maxBytes << " day " << day;
+    }
+    EXPECT_TRUE(here.exists("replays/" + current));
+    EXPECT_TRUE(here.exists("replays/notes.txt"));
+  }
 }
 
 // Whatever the map is called, the file's name is one the folder's readers
