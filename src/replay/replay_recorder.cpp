@@ -299,8 +299,9 @@ void ReplayRecorder::observe(Server& server, int64_t wallOffsetMs) {
   }
   sampleTable(server);
   // An empty server's loop sleeps: what it has must not wait for a
-  // keyframe that will not come.
-  if (!anyoneJoined()) cutBlock();
+  // keyframe that will not come. A flood of shots makes blocks large:
+  // they are cut before they near what a block may hold or the queue take.
+  if (!anyoneJoined() || block_.size() >= kBlockCutBytes) cutBlock();
 }
 
 void ReplayRecorder::finish(Server& server, int64_t wallOffsetMs) {

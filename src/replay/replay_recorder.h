@@ -40,6 +40,7 @@ class ReplayRecorder {
   // merged into the next, the last one kept.
   static constexpr int64_t kMoveIntervalMs = 50;
   static constexpr int64_t kKeyframeIntervalMs = 5000;
+  static constexpr size_t kBlockCutBytes = 1024 * 1024;
 
   // The entries since the last call and the table as it stands.
   // wallOffsetMs turns the server's clock into Unix ms.

@@ -147,6 +147,44 @@ TEST(ReplayRecorder, ActionsAndJournalEntriesOfOnePassKeepTheirOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"taken", "on my way", "captured"}));
 }
 
+// A flood of shots between two keyframes is cut into blocks of about a
+// megabyte, every shot kept: none nears what a block may hold.
+TEST(ReplayRecorder, AFloodOfShotsIsCutIntoBlocksOfAboutAMegabyte) {
+  TestServer test;
+  Server& server = test.server;
+  server.journal.noteMatchStart(server.elapsedMs(), U"arena", U"", 1, U"0a1b2c3d-0000-4000-8000-000000000003");
+  server.actions.enable(server.journal);
+  replay::ReplayRecorder recorder;
+  // The map is in play before anyone joins, as on a server.
+  recorder.observe(server, 0);
+  ASSERT_EQ(test.join(11), 1);
+  int64_t shots = 0;
+  size_t largest = 0;
+  int64_t kept = 0;
+  for (int pass = 0; pass < 250; ++pass) {
+    test.clock.advance(16);
+    for (int i = 0; i < 1000; ++i, ++shots) server.actions.noteShot(server.elapsedMs(), 1, 90, 1000000, 0, 1000000);
+    recorder.observe(server, 0);
+    for (const replay::ReplayChunk& chunk : recorder.chunks()) {
+      largest = std::max(largest, chunk.payload.size());
+      std::vector<replay::Record> records;
+      ASSERT_TRUE(replay::readRecords(chunk.payload, records));
+      for (const replay::Record& record : records) kept += record.kind == static_cast<uint8_t>(replay::RecordKind::shot);
+    }
+    recorder.chunks().clear();
+  }
+  EXPECT_EQ(recorder.missedEntries(), 0);
+  recorder.finish(server, 0);
+  for (const replay::ReplayChunk& chunk : recorder.chunks()) {
+    std::vector<replay::Record> records;
+    ASSERT_TRUE(replay::readRecords(chunk.payload, records));
+    for (const replay::Record& record : records) kept += record.kind == static_cast<uint8_t>(replay::RecordKind::shot);
+  }
+  EXPECT_EQ(kept, shots);
+  EXPECT_GT(largest, 512u * 1024);
+  EXPECT_LT(largest, 1024u * 1024 + 64 * 1024);
+}
+
 // The folder's bounds by count and by bytes, oldest first, never the file
 // being written nor a file that is not a replay.
 TEST(ReplayService, TheFolderIsTrimmedOldestFirstByCountAndBytesAroundTheFileBeingWritten) {
