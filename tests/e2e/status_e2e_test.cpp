@@ -353,8 +353,11 @@ int silentConnection(int port) {
 
 TEST(StatusEndToEnd, SilentHttpClientsHoldNeitherTheGameNorThreadsNorDescriptors) {
   const int statusPort = freePort();
+  // The descriptors are counted: without the match history, whose thread
+  // opens its database when it likes, nor a replay, whose file opens when
+  // the player joins.
   RunningServer server(ConfigLines(), {{"arena", mapFileText("Arena", 20, 20, 0)}},
-                       ServerOptions{{"--status=" + std::to_string(statusPort)}});
+                       ServerOptions{{"--status=" + std::to_string(statusPort), "--stats=off", "--replays=off"}});
   // The first snapshot comes with the first pass.
   std::string first;
   for (int i = 0; i < 100 && first.empty(); ++i) {
