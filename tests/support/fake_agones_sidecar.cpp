@@ -51,12 +51,14 @@ FakeAgonesSidecar::FakeAgonesSidecar(int port) : http_(std::make_unique<httplib:
     std::function<void()> hook;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      calls_.push_back(call);
       const auto found = hooks_.find(call.path);
       if (found != hooks_.end()) hook = found->second;
     }
+    // The hook runs before the call is seen: a test that waits for the call
+    // then reads what its hook found.
     if (hook) hook();
     std::unique_lock<std::mutex> lock(mutex_);
+    calls_.push_back(call);
     if (mode_ == Mode::hang) {
       released_.wait(lock, [this] { return releasing_; });
       return;
