@@ -238,9 +238,13 @@ TEST(ControlEndToEnd, TheExitCodeTellsHowEachCommandEnded) {
   for (const char* command : {"who", "say --loud", "bogus", "--version", "kick 5", "ban 99", "map nowhere"}) {
     EXPECT_EQ(logged("Control command: " + std::string(command)), 1) << command;
   }
+  // Only the commands are looked at: other lines name paths, and a temporary
+  // folder's name may hold "-x".
   EXPECT_EQ(std::count_if(console.begin(), console.end(),
-                          [](const std::string& line) { return line.find("--sock") != std::string::npos ||
-                                                               line.find("-x") != std::string::npos; }),
+                          [](const std::string& line) {
+                            return line.starts_with("Control command: ") &&
+                                   (line.find("--sock") != std::string::npos || line.find("-x") != std::string::npos);
+                          }),
             0);
   // Nobody was told of a kick of nobody.
   for (const std::string& message : player.drainTcp()) {
