@@ -278,7 +278,7 @@ std::string replaySummaryJson(const std::string& name, ReplayBlocks& file) {
         break;
       }
       const Record& record = one.front();
-      if (kindSpec(record.kind) == nullptr) continue;
+      if (kindLayout(record.kind) == nullptr) continue;
       duration = std::max(duration, record.time);
       scores.apply(record);
       if (isKind(record, RecordKind::end)) {

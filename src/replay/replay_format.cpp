@@ -8,8 +8,8 @@ namespace zindle::replay {
 
 namespace {
 
-const std::vector<KindSpec>& kindTable() {
-  static const std::vector<KindSpec> table = {
+const std::vector<KindLayout>& kindTable() {
+  static const std::vector<KindLayout> table = {
       {"header",
        {{"format", false},
         {"server_version", true},
@@ -89,8 +89,8 @@ class FieldCursor {
   size_t limit_;
 };
 
-bool readFields(FieldCursor& cursor, const std::vector<FieldSpec>& fields, Record& record) {
-  for (const FieldSpec& field : fields) {
+bool readFields(FieldCursor& cursor, const std::vector<FieldLayout>& fields, Record& record) {
+  for (const FieldLayout& field : fields) {
     if (field.text) {
       record.texts.emplace_back();
       if (!cursor.text(record.texts.back())) return false;
@@ -105,13 +105,13 @@ bool readFields(FieldCursor& cursor, const std::vector<FieldSpec>& fields, Recor
 
 }  // namespace
 
-const KindSpec* kindSpec(uint8_t kind) {
+const KindLayout* kindLayout(uint8_t kind) {
   if (kind < 1 || kind > kLastKind) return nullptr;
   return &kindTable()[kind - 1];
 }
 
-const std::vector<FieldSpec>& keyPlayerFields() {
-  static const std::vector<FieldSpec> fields = {
+const std::vector<FieldLayout>& keyPlayerFields() {
+  static const std::vector<FieldLayout> fields = {
       {"slot", false},  {"name", true},    {"team", false},  {"x", false},      {"y", false},
       {"aim", false},   {"move", false},   {"speed", false}, {"health", false}, {"life", false},
       {"weapon", false}, {"kills", false}, {"deaths", false}, {"captures", false},
@@ -163,8 +163,8 @@ bool readRecords(std::string_view payload, std::vector<Record>& out) {
     outer = FieldCursor(payload, limit, payload.size());
     Record record;
     record.kind = kind;
-    const KindSpec* spec = kindSpec(kind);
-    if (spec == nullptr) {
+    const KindLayout* layout = kindLayout(kind);
+    if (layout == nullptr) {
       // A later version's kind: kept with its time when it has one, so a
       // reader can say that it skipped it.
       FieldCursor fields(payload, start, limit);
@@ -174,7 +174,7 @@ bool readRecords(std::string_view payload, std::vector<Record>& out) {
     }
     FieldCursor fields(payload, start, limit);
     if (kind != static_cast<uint8_t>(RecordKind::header) && !fields.signedNumber(record.time)) return false;
-    if (!readFields(fields, spec->fields, record)) return false;
+    if (!readFields(fields, layout->fields, record)) return false;
     if (kind == static_cast<uint8_t>(RecordKind::keyframe)) {
       const int64_t count = record.numbers[0];
       // Each player takes at least one byte a field: a count beyond that is

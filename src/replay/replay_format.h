@@ -43,19 +43,19 @@ enum class RecordKind : uint8_t {
 inline constexpr uint8_t kLastKind = static_cast<uint8_t>(RecordKind::end);
 
 // One field of a record: a signed number or a text, with its JSON name.
-struct FieldSpec {
+struct FieldLayout {
   const char* name;
   bool text;
 };
 
 // What a kind holds after its time, in order; null for an unknown kind.
 // The keyframe's fields are its count; each player then holds keyPlayerFields().
-struct KindSpec {
+struct KindLayout {
   const char* name;
-  std::vector<FieldSpec> fields;
+  std::vector<FieldLayout> fields;
 };
-const KindSpec* kindSpec(uint8_t kind);
-const std::vector<FieldSpec>& keyPlayerFields();
+const KindLayout* kindLayout(uint8_t kind);
+const std::vector<FieldLayout>& keyPlayerFields();
 
 // Field positions within a keyframe's player, for code that reads state.
 enum KeyField : size_t {

@@ -275,7 +275,7 @@ std::vector<PlayerState> stateAt(const ReplayFile& file, int64_t time, size_t fr
     // ones repeat what the records already say, so reading on from any of
     // them and reading every record from the start must agree.
     if (isKind(record, RecordKind::keyframe) && i != from) continue;
-    if (kindSpec(record.kind) != nullptr) apply(record, players);
+    if (kindLayout(record.kind) != nullptr) apply(record, players);
   }
   std::vector<PlayerState> states;
   for (auto& [slot, player] : players) states.push_back(player);
@@ -340,18 +340,18 @@ std::string headerJson(const ReplayHeader& header) {
 
 std::string recordJson(const Record& record) {
   std::string out = "{\"t\":" + std::to_string(record.time) + ",\"type\":";
-  const KindSpec* spec = kindSpec(record.kind);
-  if (spec == nullptr || isKind(record, RecordKind::header)) {
+  const KindLayout* layout = kindLayout(record.kind);
+  if (layout == nullptr || isKind(record, RecordKind::header)) {
     out += "\"unknown\"";
     appendField(out, "kind", static_cast<int64_t>(record.kind));
     out += "}";
     return out;
   }
-  appendJsonString(out, spec->name);
+  appendJsonString(out, layout->name);
   size_t number = 0;
   size_t text = 0;
   const bool keyframe = isKind(record, RecordKind::keyframe);
-  for (const FieldSpec& field : spec->fields) {
+  for (const FieldLayout& field : layout->fields) {
     if (keyframe) break;
     if (field.text) {
       appendField(out, field.name, record.texts[text++]);
@@ -373,7 +373,7 @@ std::string recordJson(const Record& record) {
     for (int64_t i = 0; i < count; ++i) {
       out += i == 0 ? "{" : ",{";
       bool first = true;
-      for (const FieldSpec& field : keyPlayerFields()) {
+      for (const FieldLayout& field : keyPlayerFields()) {
         std::string item;
         if (field.text) {
           appendField(item, field.name, record.texts[text++]);

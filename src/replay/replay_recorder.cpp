@@ -273,21 +273,20 @@ void ReplayRecorder::sampleTable(const Server& server) {
 }
 
 void ReplayRecorder::observe(Server& server, int64_t wallOffsetMs) {
-  const auto anyoneJoined = [&server] {
-    for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
-      if (server.slot(slot).joined == 1) return true;
-    }
-    return false;
-  };
+  // Only read here, so the table says the same all through the call.
+  bool anyoneJoined = false;
+  for (int64_t slot = 1; slot <= server.settings.maxPlayers && !anyoneJoined; ++slot) {
+    anyoneJoined = server.slot(slot).joined == 1;
+  }
   // A file is opened before this pass's entries are read, so that what a
   // player said or did in the pass they joined is kept.
-  if (inMatch_ && !fileOpen_ && anyoneJoined()) openFile(sinceStart(server.elapsedMs()));
+  if (inMatch_ && !fileOpen_ && anyoneJoined) openFile(sinceStart(server.elapsedMs()));
   readJournal(server, wallOffsetMs);
   readActions(server, server.journal.lastNumber());
   if (!inMatch_) return;
   const int64_t now = sinceStart(server.elapsedMs());
   if (!fileOpen_) {
-    if (!anyoneJoined()) return;
+    if (!anyoneJoined) return;
     openFile(now);
   }
   lastTime_ = std::max(lastTime_, now);
@@ -301,7 +300,7 @@ void ReplayRecorder::observe(Server& server, int64_t wallOffsetMs) {
   // An empty server's loop sleeps: what it has must not wait for a
   // keyframe that will not come. A flood of shots makes blocks large:
   // they are cut before they near what a block may hold or the queue take.
-  if (!anyoneJoined() || block_.size() >= kBlockCutBytes) cutBlock();
+  if (!anyoneJoined || block_.size() >= kBlockCutBytes) cutBlock();
 }
 
 void ReplayRecorder::finish(Server& server, int64_t wallOffsetMs) {

@@ -37,18 +37,6 @@ std::vector<std::string> replayNames(const TempDirectory& directory) {
   return names;
 }
 
-std::vector<long> numbersOf(const std::string& message) {
-  std::vector<long> numbers;
-  size_t at = message.find('*', 1) + 1;
-  while (at < message.size()) {
-    size_t end = message.find(',', at);
-    if (end == std::string::npos) end = message.size();
-    numbers.push_back(std::stol(message.substr(at, end - at)));
-    at = end + 1;
-  }
-  return numbers;
-}
-
 std::string at(long x, long y) { return std::to_string(x) + "," + std::to_string(y); }
 
 // The time of the chat record with that line.

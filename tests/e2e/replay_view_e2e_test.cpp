@@ -11,6 +11,7 @@
 
 #include "e2e_harness.h"
 #include "http_get.h"
+#include "headless_browser.h"
 #include "png_picture.h"
 #include "replay_maker.h"
 #include "status/status_page.h"
@@ -47,22 +48,6 @@ std::string matchFile() {
   return maker.end(15000, 1).block().bytes();
 }
 
-Rgb colour(const std::string& hex) {
-  return {std::stoi(hex.substr(1, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
-          std::stoi(hex.substr(5, 2), nullptr, 16)};
-}
-
-// A headless browser on the page, shown as in a kiosk on a 1000 x 700
-// screen (as the live page's test does): a screenshot, or the document.
-ToolRun browse(const TempDirectory& work, const std::string& url, const std::string& output) {
-  return runTool("/usr/bin/timeout", {"60", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                      "--disable-quic", "--no-first-run", "--disable-background-networking",
-                                      "--disable-component-update", "--disable-sync",
-                                      "--user-data-dir=" + work.file("profile"), "--force-device-scale-factor=1",
-                                      "--hide-scrollbars", "--virtual-time-budget=3000", output, "--kiosk",
-                                      "--screen-info={1000x700}", "--window-size=1000,700", url},
-                 work.path());
-}
 
 // The status code of a GET, 0 when none came.
 int statusOf(int port, const std::string& path) {

@@ -45,19 +45,6 @@ Messages runFrom(const Messages& messages, const std::string& first, size_t coun
   return Messages(at, at + static_cast<std::ptrdiff_t>(count));
 }
 
-// The numbers after a tag: "*teampos*1,3000,4000" gives 1, 3000, 4000.
-std::vector<long> numbersOf(const std::string& message) {
-  std::vector<long> numbers;
-  size_t at = message.find('*', 1) + 1;
-  while (at < message.size()) {
-    size_t end = message.find(',', at);
-    if (end == std::string::npos) end = message.size();
-    numbers.push_back(std::stol(message.substr(at, end - at)));
-    at = end + 1;
-  }
-  return numbers;
-}
-
 // A round start as every client sees it: four bases, the call, the flag.
 struct FlagRoundStart {
   std::vector<std::pair<long, long>> bases;  // index 0 is team 1

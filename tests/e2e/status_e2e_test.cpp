@@ -21,6 +21,7 @@
 #include "e2e_harness.h"
 #include "http_get.h"
 #include "net/http_status_server.h"
+#include "headless_browser.h"
 #include "png_picture.h"
 #include "server/command_line.h"
 #include "status/status_page.h"
@@ -198,25 +199,6 @@ TEST(StatusEndToEnd, MetricsPassPromtoolAndARealPrometheusScrapesThem) {
   EXPECT_NE(answer.find("\"job\":\"zindle\""), std::string::npos) << answer;
 }
 
-Rgb colour(const std::string& hex) {
-  return {std::stoi(hex.substr(1, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
-          std::stoi(hex.substr(5, 2), nullptr, 16)};
-}
-
-
-// A headless browser on the page: a screenshot, or the document as its
-// script left it. The page lays itself out by the window it is shown in; a
-// headless window keeps room for the browser's bar (the page would see
-// 1000 x 557), so it is shown as in a kiosk, on a screen of that size.
-ToolRun browse(const TempDirectory& work, const std::string& url, const std::string& output) {
-  return runTool("/usr/bin/timeout", {"60", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                      "--disable-quic", "--no-first-run", "--disable-background-networking",
-                                      "--disable-component-update", "--disable-sync",
-                                      "--user-data-dir=" + work.file("profile"), "--force-device-scale-factor=1",
-                                      "--hide-scrollbars", "--virtual-time-budget=3000", output, "--kiosk",
-                                      "--screen-info={1000x700}", "--window-size=1000,700", url},
-                 work.path());
-}
 
 TEST(StatusEndToEnd, LivePageInABrowserShowsTheMapThePlayersAndTheFeed) {
   Scene scene;

@@ -26,7 +26,7 @@ std::string encodeRecord(const SampleRecord& record) {
   replay::RecordWriter writer;
   // The writer takes a kind it knows; an unknown one is written by hand the
   // same way, kind, length and fields.
-  const bool known = replay::kindSpec(record.kind) != nullptr;
+  const bool known = replay::kindLayout(record.kind) != nullptr;
   writer.begin(known ? static_cast<RecordKind>(record.kind) : RecordKind::join, record.time);
   for (const auto& field : record.fields) {
     if (const auto* number = std::get_if<int64_t>(&field)) {
@@ -45,7 +45,7 @@ replay::Record expectedRecord(const SampleRecord& record) {
   replay::Record expected;
   expected.kind = record.kind;
   expected.time = record.kind == kindByte(RecordKind::header) ? 0 : record.time;
-  if (replay::kindSpec(record.kind) == nullptr) return expected;
+  if (replay::kindLayout(record.kind) == nullptr) return expected;
   for (const auto& field : record.fields) {
     if (const auto* number = std::get_if<int64_t>(&field)) {
       expected.numbers.push_back(*number);

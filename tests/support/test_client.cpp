@@ -167,4 +167,16 @@ bool TestClient::closedByServer(std::chrono::milliseconds timeout) {
   return peerClosed_;
 }
 
+std::vector<long> numbersOf(const std::string& message) {
+  std::vector<long> numbers;
+  size_t at = message.find('*', 1) + 1;
+  while (at < message.size()) {
+    size_t end = message.find(',', at);
+    if (end == std::string::npos) end = message.size();
+    numbers.push_back(std::stol(message.substr(at, end - at)));
+    at = end + 1;
+  }
+  return numbers;
+}
+
 }  // namespace zindle::testing

@@ -65,4 +65,7 @@ class TestClient {
 // Protocol text in the client-side encoding.
 std::string encodeClientText(const std::string& protocolText);
 
+// The numbers after a message's tag: "*teampos*1,3000,4000" gives 1, 3000, 4000.
+std::vector<long> numbersOf(const std::string& message);
+
 }  // namespace zindle::testing
