@@ -6,7 +6,8 @@ namespace zindle {
 MatchRecorder::MatchRecorder(std::string serverId, std::function<std::string()> newId)
     : serverId_(std::move(serverId)), newId_(std::move(newId)) {}
 
-void MatchRecorder::read(const GameJournal& journal, int64_t wallOffsetMs) {
+void MatchRecorder::read(GameJournal& journal, int64_t wallOffsetMs) {
+  if (!reader_) reader_ = journal.addReader();
   const int64_t last = journal.lastNumber();
   for (int64_t number = readThrough_ + 1; number <= last; ++number) {
     const JournalEntry* entry = journal.entry(number);
@@ -17,6 +18,7 @@ void MatchRecorder::read(const GameJournal& journal, int64_t wallOffsetMs) {
     apply(*entry, wallOffsetMs);
   }
   readThrough_ = last;
+  journal.markRead(*reader_, last);
   // A match's end and its standings are journalled together.
   if (ending_) finish();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,9 @@ class MatchRecorder {
 
   // The entries since the last read. wallOffsetMs turns the journal's times
   // (the server's clock) into Unix milliseconds.
-  void read(const GameJournal& journal, int64_t wallOffsetMs);
+  // The first read registers the recorder as one of the journal's readers,
+  // so that nothing it has not read is let go.
+  void read(GameJournal& journal, int64_t wallOffsetMs);
   std::vector<MatchRecord> takeFinished();
   // Entries the ring overwrote before they were read.
   int64_t missedEntries() const { return missed_; }
@@ -73,6 +76,7 @@ class MatchRecorder {
   std::string serverId_;
   std::function<std::string()> newId_;
   int64_t readThrough_ = 0;
+  std::optional<GameJournal::ReaderId> reader_;
   int64_t missed_ = 0;
   bool open_ = false;
   bool ending_ = false;

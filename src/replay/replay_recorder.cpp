@@ -281,7 +281,9 @@ void ReplayRecorder::observe(Server& server, int64_t wallOffsetMs) {
   // A file is opened before this pass's entries are read, so that what a
   // player said or did in the pass they joined is kept.
   if (inMatch_ && !fileOpen_ && anyoneJoined) openFile(sinceStart(server.elapsedMs()));
+  if (!journalReader_) journalReader_ = server.journal.addReader();
   readJournal(server, wallOffsetMs);
+  server.journal.markRead(*journalReader_, journalRead_);
   readActions(server, server.journal.lastNumber());
   if (!inMatch_) return;
   const int64_t now = sinceStart(server.elapsedMs());

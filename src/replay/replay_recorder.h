@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,8 @@ class ReplayRecorder {
   RecordWriter writer_;
   std::string name_;  // a name in UTF-8, reused
   int64_t journalRead_ = 0;
+  // Registered at the first observation: the journal holds what is unread.
+  std::optional<GameJournal::ReaderId> journalReader_;
   int64_t actionsRead_ = 0;
   int64_t missed_ = 0;
 

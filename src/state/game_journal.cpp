@@ -1,5 +1,7 @@
 #include "state/game_journal.h"
 
+#include <algorithm>
+
 namespace zindle {
 
 std::string modeName(int64_t gameMode) {
@@ -30,10 +32,29 @@ std::string endReasonName(MatchEndReason reason) {
 }
 
 
+GameJournal::ReaderId GameJournal::addReader() {
+  readThrough_.push_back(last_);
+  return readThrough_.size() - 1;
+}
+
+void GameJournal::markRead(ReaderId reader, int64_t throughNumber) {
+  if (reader >= readThrough_.size()) return;
+  int64_t& through = readThrough_[reader];
+  through = std::max(through, std::min(throughNumber, last_));
+  release();
+}
+
+void GameJournal::release() {
+  int64_t slowest = last_;
+  for (const int64_t through : readThrough_) slowest = std::min(slowest, through);
+  while (static_cast<int64_t>(held_.size()) > kKept && held_.front().number <= slowest) held_.pop_front();
+}
+
 JournalEntry& GameJournal::append(int64_t time, JournalKind kind) {
   ++last_;
-  JournalEntry& entry = ring_[static_cast<size_t>((last_ - 1) % kEntries)];
-  entry = JournalEntry();
+  held_.emplace_back();
+  release();
+  JournalEntry& entry = held_.back();
   entry.number = last_;
   entry.time = time;
   entry.kind = kind;
@@ -111,8 +132,9 @@ void GameJournal::noteMatchEnd(int64_t time, MatchEndReason reason) {
 }
 
 const JournalEntry* GameJournal::entry(int64_t number) const {
-  if (number < 1 || number > last_ || number <= last_ - kEntries) return nullptr;
-  return &ring_[static_cast<size_t>((number - 1) % kEntries)];
+  const int64_t first = last_ - static_cast<int64_t>(held_.size()) + 1;
+  if (number < first || number > last_) return nullptr;
+  return &held_[static_cast<size_t>(number - first)];
 }
 
 }  // namespace zindle

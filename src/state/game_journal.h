@@ -1,15 +1,22 @@
 // What happened in the game, in the order it happened: the last kills, chat
 // lines and flag captures, each with its time. The game appends where the
 // event happens and knows nothing of who reads; observers above the game
-// (the status page's feed, and whatever later keeps a match history or a
-// replay) take what is new once a pass, by the entries' numbers. A plain
-// ring of fixed size: an observer that falls more than a ring behind sees a
-// gap in the numbers, never a stale entry.
+// (the status page's feed, the match history, the replays) take what is new
+// once a pass, by the entries' numbers.
+// The last kKept entries are always held. A reader that must see every
+// entry (the history, the replays) registers, and what it has not taken yet
+// is held too, however much one pass brings: a player flooding captures
+// between two reads makes the pass's entries many, but can never push
+// another player's join or leave out before it was read. What it can cost
+// is bounded by what one pass can handle; the readers release it at once.
+// Any other observer that falls more than kKept behind sees a gap in the
+// numbers, never a stale entry.
 #pragma once
 
-#include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "base/text.h"
 
@@ -69,7 +76,13 @@ class GameJournal {
  public:
   // Enough for a map change of 100 players in one pass (an end, a standing
   // and a leave each, and the next start), which an observer reads at once.
-  static constexpr int64_t kEntries = 512;
+  static constexpr int64_t kKept = 512;
+
+  using ReaderId = size_t;
+  // A reader that takes every entry from the next one on; entries it has not
+  // marked read are held for it.
+  ReaderId addReader();
+  void markRead(ReaderId reader, int64_t throughNumber);
 
   void noteKill(int64_t time, int64_t victim, TextView victimName, int64_t shooter, TextView shooterName,
                 TextView deathText);
@@ -89,13 +102,18 @@ class GameJournal {
 
   // The number of the latest entry; 0 before the first.
   int64_t lastNumber() const { return last_; }
-  // The entry of that number while the ring still holds it, else null.
+  // The entry of that number while it is held, else null.
   const JournalEntry* entry(int64_t number) const;
+  // How many entries are held now (for tests and the bound's proof).
+  size_t heldEntries() const { return held_.size(); }
 
  private:
   JournalEntry& append(int64_t time, JournalKind kind);
+  // Lets go of the entries beyond kKept that every reader has taken.
+  void release();
 
-  std::array<JournalEntry, kEntries> ring_{};
+  std::deque<JournalEntry> held_;  // numbers last_ - held_.size() + 1 to last_
+  std::vector<int64_t> readThrough_;  // by reader
   int64_t last_ = 0;
 };
 

@@ -13,7 +13,7 @@ TEST(GameJournal, NumbersEntriesFromOneAndKeepsTheLastRingFull) {
   EXPECT_EQ(journal.lastNumber(), 0);
   EXPECT_EQ(journal.entry(0), nullptr);
   EXPECT_EQ(journal.entry(1), nullptr);
-  const int64_t total = GameJournal::kEntries + 6;
+  const int64_t total = GameJournal::kKept + 6;
   for (int64_t i = 1; i <= total; ++i) journal.noteChat(i * 10, 3, U"Ann", U"line " + formatInteger(i));
   EXPECT_EQ(journal.lastNumber(), total);
   // The oldest six are gone; a reader asking for them learns so.
@@ -30,6 +30,35 @@ TEST(GameJournal, NumbersEntriesFromOneAndKeepsTheLastRingFull) {
   // A line as long as a read is kept as the log quotes it.
   journal.noteChat(0, 1, U"Bob", Text(4000, U'x'));
   EXPECT_EQ(journal.entry(total + 1)->text, Text(kLoggedClientTextLength, U'x') + U"...");
+}
+
+TEST(GameJournal, AReaderIsNeverOverrunAndWhatItTookIsLetGo) {
+  GameJournal journal;
+  const GameJournal::ReaderId reader = journal.addReader();
+  journal.noteJoin(1, 2, U"Ann");
+  // A flood of ten rings' worth between two reads: the join that came before
+  // it and every entry of it stay there for the reader.
+  const int64_t flood = GameJournal::kKept * 10;
+  for (int64_t i = 0; i < flood; ++i) journal.noteCapture(2, 3, U"Bob", 1, U"Red");
+  journal.notePlayer(3, JournalKind::leave, 2, U"Ann", 0, 1, 0, 0);
+  ASSERT_NE(journal.entry(1), nullptr);
+  EXPECT_EQ(journal.entry(1)->kind, JournalKind::join);
+  EXPECT_EQ(journal.entry(flood + 2)->kind, JournalKind::leave);
+  EXPECT_EQ(journal.heldEntries(), static_cast<size_t>(flood + 2));
+  // Read half: the older half is let go, the rest still held.
+  journal.markRead(reader, flood / 2);
+  EXPECT_EQ(journal.entry(flood / 2), nullptr);
+  ASSERT_NE(journal.entry(flood / 2 + 1), nullptr);
+  // Read through: what stays is the last kKept, as without a reader.
+  journal.markRead(reader, journal.lastNumber());
+  EXPECT_EQ(journal.heldEntries(), static_cast<size_t>(GameJournal::kKept));
+  // A second, slower reader holds for itself alone.
+  const GameJournal::ReaderId slow = journal.addReader();
+  for (int64_t i = 0; i < flood; ++i) journal.noteChat(4, 3, U"Bob", U"x");
+  journal.markRead(reader, journal.lastNumber());
+  EXPECT_EQ(journal.heldEntries(), static_cast<size_t>(flood));
+  journal.markRead(slow, journal.lastNumber());
+  EXPECT_EQ(journal.heldEntries(), static_cast<size_t>(GameJournal::kKept));
 }
 
 // Slots 1 and 2 joined; the password is "secret".
