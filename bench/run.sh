@@ -326,8 +326,8 @@ capacity_rows() {
     "$(yesno "$load_ms < 1000")"
   row "4095 x 4095 map: resident memory after loading MiB" "<= 48" "$big_rss" "-" "-" "$(yesno "$big_rss <= 48")"
   cp_ms=$(value "$WORK/big-cp" map_requests_ms)
-  row "4095 x 4095 map: 819 \"*CP*\" in one read, all answered ms ($(value "$WORK/big-cp" map_answers) answers)" "< 16" \
-    "$cp_ms" "-" "-" "$(yesno "$cp_ms < 16 && $(value "$WORK/big-cp" map_answers) == 819")"
+  row "4095 x 4095 map: 819 \"*CP*\" in one read, answered once (the rest of the pass's copies dropped) ms ($(value "$WORK/big-cp" map_answers) answers)" "< 16" \
+    "$cp_ms" "-" "-" "$(yesno "$cp_ms < 16 && $(value "$WORK/big-cp" map_answers) == 1")"
 }
 
 # ---- Status server -------------------------------------------------------

@@ -198,10 +198,13 @@ bool runLine(Server& server, CommandSource source, std::vector<Text>* answers) {
   Command command{server, source, Text(), answers};
   const CommandEntry* entry = findCommand(line);
   if (entry == nullptr) {
-    // The console has always ignored such lines, and its operator sees at
-    // once that nothing happened; a tool or a chat line gets no such view.
+    // The console and the remote console ignore such lines, as they always
+    // have: a remote client reads every answer as a chat line. The control
+    // socket is a tool's, which has no other way to see that nothing ran.
     // An empty line asks for nothing.
-    if (source != CommandSource::console && !line.empty()) command.refuse(U"Unknown command: " + unknownWord(line));
+    if (source == CommandSource::controlSocket && !line.empty()) {
+      command.refuse(U"Unknown command: " + unknownWord(line));
+    }
     return !command.failed;
   }
   // The word and exactly one character after it, whatever it is.

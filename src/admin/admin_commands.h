@@ -7,8 +7,7 @@
 namespace zindle {
 
 // Runs state.commandLine; remote is 1 for a "scon" line from senderSlot. A
-// console line that is no command is ignored; a remote one is answered
-// "Unknown command: WORD".
+// line that is no command is ignored without an answer on both paths.
 void runAdminCommand(Server& server, int remote);
 
 // One answer: to the console and log (remote 0), or to the sender as

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "game/player_limits.h"
 #include "net/send.h"
 
 namespace zindle {
@@ -53,7 +54,7 @@ bool admitRemoteLine(Server& server, Text& line) {
   // An empty password would let anyone in: it refuses every remote line.
   if (password.empty() || !startsWith(line, password)) {
     sendTcp(server, slot, U"*smsg*Bad password!");
-    server.logLine(U"Bad remote password from " + who);
+    logPlayerLine(server, slot, U"Bad remote password from " + who);
     RemoteConsoleRecord& record = server.defences.remoteConsole[key];
     record.badPasswordTimes.push_back(now);
     if (record.badPasswordTimes.size() >= kBadPasswordLimit) {

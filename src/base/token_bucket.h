@@ -14,6 +14,15 @@ class TokenBucket {
 
   // Whether an event may happen now; if so, it takes its token.
   bool take(int64_t nowMs);
+  // For costs known only once paid (bytes sent): whether the bucket is out
+  // of debt now, and then the cost itself, which may run it into debt. So
+  // a single cost larger than the burst is still paid, once, and the rate
+  // over time holds all the same.
+  bool inCredit(int64_t nowMs) const { return creditAt(nowMs) >= 0; }
+  void spend(int64_t nowMs, int64_t tokens);
+  // The tokens there would be now, in thousandths, without taking any.
+  int64_t creditAt(int64_t nowMs) const;
+  bool fullAt(int64_t nowMs) const { return creditAt(nowMs) >= capacity_; }
 
  private:
   static constexpr int64_t kUnit = 1000;  // one token

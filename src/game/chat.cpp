@@ -49,7 +49,8 @@ void handleChat(Server& server, const MessageFields& fields) {
   }
   // The password follows "scon": it must never reach the log.
   if (logged) {
-    server.logLine(clippedForLog(server.sender().name) + U" said " + (remote ? Text(U"scon") : clippedForLog(body)));
+    logPlayerLine(server, slot,
+                  clippedForLog(server.sender().name) + U" said " + (remote ? Text(U"scon") : clippedForLog(body)));
   }
   if (cheating) {
     broadcastTcp(server, kickText(server.sender().name));
@@ -80,11 +81,13 @@ void handleRename(Server& server, const MessageFields& fields) {
   if (newName.size() > kNameLength) newName.resize(kNameLength);
   player.name = newName;
   broadcastTcp(server, U"*smsg*" + oldName + U" is now known as " + newName);
-  server.logLine(U"Server: " + oldName + U" is now known As " + newName);
+  logPlayerLine(server, server.state.senderSlot,
+                U"Server: " + clippedForLog(oldName) + U" is now known As " + clippedForLog(newName));
 }
 
 void handleWhois(Server& server, const MessageFields& fields) {
   const int64_t slot = parseInteger(fields[0]);
+  if (!firstWhoisInPass(server, slot)) return;
   // A number outside the table names nobody: the answer carries no name.
   const Text name = slot >= 0 && slot <= kMaxPlayerSlots ? server.slot(slot).name : Text();
   sendUdp(server, server.state.senderSlot, U"*say*" + name);

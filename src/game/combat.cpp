@@ -6,6 +6,7 @@
 
 #include "base/numbers.h"
 #include "game/combat.h"
+#include "game/player_limits.h"
 #include "game/handlers.h"
 #include "game/positions.h"
 #include "game/teams.h"
@@ -127,7 +128,9 @@ void deathSequence(Server& server, int64_t victim, int64_t shooter) {
   server.state.lastDeathText = Text(kDeathTexts[static_cast<size_t>(pick)]);
   const Text line = dead.name + U" " + server.state.lastDeathText + U" " + server.slot(shooter).name;
   broadcastTcp(server, U"*smsg*" + line);
-  server.logLine(U"Server: " + line);
+  // The shooter's doing, on its budget: the game counts every kill, the
+  // log at most what the budget allows.
+  logPlayerLine(server, shooter, U"Server: " + clippedForLog(line));
   server.journal.noteKill(server.elapsedMs(), victim, dead.name, shooter, server.slot(shooter).name,
                           server.state.lastDeathText);
   creditKill(server, shooter, victim);
@@ -157,8 +160,9 @@ void handleKillReport(Server& server, const MessageFields& fields) {
   const int64_t killer = parseInteger(fields[1]);
   if (!server.isPlayerSlot(victim) || !server.isPlayerSlot(killer)) return;
   broadcastTcpExcept(server, server.state.senderSlot, U"*K*" + number(victim));
-  server.logLine(U"Server: " + server.slot(victim).name + U" " + server.state.lastDeathText + U" " +
-                 server.slot(killer).name);
+  logPlayerLine(server, server.state.senderSlot,
+                U"Server: " + clippedForLog(server.slot(victim).name) + U" " + server.state.lastDeathText + U" " +
+                    clippedForLog(server.slot(killer).name));
 }
 
 void handleObjectPickup(Server& server, const MessageFields& fields) {

@@ -175,9 +175,17 @@ void handleWValue(Server& server, const MessageFields& fields) {
 }
 
 void handleStateReport(Server& server, const MessageFields& /*fields*/) {
-  // Two messages for every joined player: once a pass is all a client needs.
-  if (!firstInPass(server, CostlyRequest::stateReport)) return;
+  // Two messages for every joined player, with the texts each stored: at
+  // most once a pass (the tag table), and within the sender's byte budget,
+  // which the answer's size is taken from once it is sent.
   const int64_t sender = server.state.senderSlot;
+  TokenBucket& budget = server.defences.allowances[static_cast<size_t>(sender)].stateReportBytes;
+  const int64_t now = server.elapsedMs();
+  if (!budget.inCredit(now)) {
+    ++server.counters.stateReportsWithheld;
+    return;
+  }
+  int64_t bytes = 0;
   for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
     const PlayerSlot& player = server.slot(slot);
     if (player.joined != 1) continue;
@@ -190,10 +198,12 @@ void handleStateReport(Server& server, const MessageFields& /*fields*/) {
       fast += U"$*s*" + i + U"," + number(player.shotState) + U"," + number(player.aimAngle);
     }
     sendUdp(server, sender, fast);
-    sendTcp(server, sender,
-            U"*V*" + i + U"," + player.vText + U"$*Q*" + i + U"," + number(player.health) + U"$*W*" + i + U"," +
-                number(player.wValue) + U"$*T*" + i + U"," + number(player.team));
+    const Text slow = U"*V*" + i + U"," + player.vText + U"$*Q*" + i + U"," + number(player.health) + U"$*W*" + i +
+                      U"," + number(player.wValue) + U"$*T*" + i + U"," + number(player.team);
+    sendTcp(server, sender, slow);
+    bytes += static_cast<int64_t>(fast.size() + slow.size());
   }
+  budget.spend(now, bytes);
 }
 
 }  // namespace zindle

@@ -1,4 +1,5 @@
 #include "game/periodic_tasks.h"
+#include "game/player_limits.h"
 
 #include <algorithm>
 #include <charconv>
@@ -30,7 +31,7 @@ bool dropUnjoinedSlot(Server& server, int64_t slot) {
   PlayerSlot& player = server.slot(slot);
   if (player.connection == kNoConnection || player.joined == 1) return false;
   if (server.elapsedMs() - player.connectTime <= kHandshakeDeadlineMs) return false;
-  server.logLine(U"Server: " + player.name + U" timed out!");
+  logPlayerLine(server, slot, U"Server: " + clippedForLog(player.name) + U" timed out!");
   ++server.counters.timeOuts;
   // Its record goes with it, or the address would count it until the
   // guard found it without a slot.
@@ -53,7 +54,7 @@ bool timeOutSilentPlayer(Server& server, int64_t slot) {
   PlayerSlot& player = server.slot(slot);
   if (server.elapsedMs() - player.lastMessageTime <= kSilenceLimitMs) return false;
   broadcastTcpExcept(server, slot, U"*smsg*" + player.name + U" timed out!");
-  server.logLine(U"Server: " + player.name + U" timed out!");
+  logPlayerLine(server, slot, U"Server: " + clippedForLog(player.name) + U" timed out!");
   ++server.counters.timeOuts;
   // Still joined here, so the player itself hears of its own drop as well.
   broadcastTcp(server, U"*discon*" + formatInteger(slot));
@@ -68,7 +69,7 @@ void checkCamping(Server& server, int64_t slot) {
   if (server.settings.announceCamping != 1 || now - player.campCheckTime <= server.settings.campingInterval) return;
   player.campCheckTime = now;
   const int64_t distance = pointDistance(player.x, player.y, player.campX, player.campY);
-  server.logLine(formatInteger(distance));
+  logPlayerLine(server, slot, formatInteger(distance));
   if (distance < server.settings.campingDistance) {
     broadcastTcp(server, U"*smsg*" + player.name + U" is camping at " + formatCellPosition(player.x / 1000.0f) +
                              U"," + formatCellPosition(player.y / 1000.0f));

@@ -1,25 +1,16 @@
 #include "game/player_limits.h"
 
+#include "base/numbers.h"
+
 namespace zindle {
 
 namespace {
 
-PlayerAllowance& senderAllowance(Server& server) {
-  return server.defences.allowances[static_cast<size_t>(server.state.senderSlot)];
-}
+PlayerAllowance& allowanceOf(Server& server, int64_t slot) { return server.defences.allowances[static_cast<size_t>(slot)]; }
+
+PlayerAllowance& senderAllowance(Server& server) { return allowanceOf(server, server.state.senderSlot); }
 
 }  // namespace
-
-bool firstInPass(Server& server, CostlyRequest request) {
-  const auto index = static_cast<size_t>(request);
-  int64_t& answeredInPass = senderAllowance(server).answeredInPass[index];
-  if (answeredInPass == server.state.passNumber) {
-    ++server.counters.repeatedRequestsDropped[index];
-    return false;
-  }
-  answeredInPass = server.state.passNumber;
-  return true;
-}
 
 bool admitPlayerLine(Server& server) {
   PlayerAllowance& allowance = senderAllowance(server);
@@ -28,9 +19,42 @@ bool admitPlayerLine(Server& server) {
   ++server.counters.chatLinesDropped;
   if (allowance.limitLoggedAt < 0 || now - allowance.limitLoggedAt >= kLimitLogPeriodMs) {
     allowance.limitLoggedAt = now;
-    server.logLine(U"Chat from " + clippedForLog(server.sender().name) + U" limited");
+    logPlayerLine(server, server.state.senderSlot, U"Chat from " + clippedForLog(server.sender().name) + U" limited");
   }
   return false;
+}
+
+void logPlayerLine(Server& server, int64_t slot, TextView text) {
+  if (slot < 0 || slot > kMaxPlayerSlots) return;
+  PlayerLogBudget& budget = allowanceOf(server, slot).log;
+  const int64_t now = server.elapsedMs();
+  if (budget.lines.take(now)) {
+    server.logLine(text);
+    return;
+  }
+  ++server.counters.playerLogLinesDropped;
+  ++budget.droppedSinceNotice;
+  // The notice itself is outside the budget: one a minute at most.
+  if (budget.noticeAtMs >= 0 && now - budget.noticeAtMs < kLimitLogPeriodMs) return;
+  budget.noticeAtMs = now;
+  server.logLine(U"Log lines from " + clippedForLog(server.slot(slot).name) + U" limited (" +
+                 formatInteger(budget.droppedSinceNotice) + U" dropped)");
+  budget.droppedSinceNotice = 0;
+}
+
+bool firstWhoisInPass(Server& server, int64_t asked) {
+  PlayerAllowance& allowance = senderAllowance(server);
+  if (allowance.whoisPass != server.state.passNumber) {
+    allowance.whoisPass = server.state.passNumber;
+    allowance.whoisAsked.reset();
+  }
+  const size_t bit = asked >= 0 && asked <= kMaxPlayerSlots ? static_cast<size_t>(asked) : kMaxPlayerSlots + 1;
+  if (allowance.whoisAsked.test(bit)) {
+    ++server.counters.repeatedRequestsDropped[static_cast<size_t>(CostlyRequest::whois)];
+    return false;
+  }
+  allowance.whoisAsked.set(bit);
+  return true;
 }
 
 }  // namespace zindle

@@ -8,9 +8,13 @@
 //   changes) are limited to kPlayerLinesPerSecond with a burst of
 //   kPlayerLineBurst (state/defences.h); the rest are dropped, counted, and
 //   the log says so once a minute.
+// - every log line a player causes draws on its log budget (defences.h):
+//   beyond it lines are dropped and counted, and the log says so once a
+//   minute.
 // The allowance is per slot and starts afresh when the slot is reset, so a
-// player who reconnects gets a full one: the reconnection itself is bounded
-// by the connection limits.
+// player who reconnects gets a full one (the reconnection itself is bounded
+// by the connection limits), except for the log budget, which its address
+// keeps.
 #pragma once
 
 #include "state/server.h"
@@ -19,13 +23,18 @@ namespace zindle {
 
 constexpr int64_t kLimitLogPeriodMs = 60000;
 
-// For the sender's request of the given kind: true the first time in this
-// pass; false (and counted) for a further copy, which the caller drops.
-bool firstInPass(Server& server, CostlyRequest request);
-
 // For a line of the sender that would be logged and shown to everyone: true
 // when its allowance has room (the line takes it); false when the line is to
 // be dropped, neither shown nor logged.
 bool admitPlayerLine(Server& server);
+
+// Writes a line that the player in slot caused, when its log budget has
+// room; otherwise the line is dropped and counted. Either way the game goes
+// on as if it had been written.
+void logPlayerLine(Server& server, int64_t slot, TextView text);
+
+// For "*whois*" about slot `asked` from the sender: true the first time in
+// this pass.
+bool firstWhoisInPass(Server& server, int64_t asked);
 
 }  // namespace zindle

@@ -65,12 +65,10 @@ void handleTeamChange(Server& server, const MessageFields& fields) {
   const Text announcement = player.name + U" changed team to " + teamName(server, team);
   broadcastTcp(server, U"*T*" + slot + U"," + number(player.team));
   broadcastTcp(server, U"*smsg*" + announcement);
-  server.logLine(U"Server: " + announcement);
+  logPlayerLine(server, server.state.senderSlot, U"Server: " + clippedForLog(announcement));
 }
 
 void handleStatistics(Server& server, const MessageFields& /*fields*/) {
-  // The text names every player.
-  if (!firstInPass(server, CostlyRequest::statistics)) return;
   sendTcp(server, server.state.senderSlot, U"*smsg*" + statsText(server));
 }
 

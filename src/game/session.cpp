@@ -52,7 +52,6 @@ void handleHandshake(Server& server, RemainingText& remaining) {
 void handleConnected(Server& server, const MessageFields& /*fields*/) {
   // Every map object to the sender and, in a running flag round, the bases
   // and the flag to everyone.
-  if (!firstInPass(server, CostlyRequest::connected)) return;
   ServerState& state = server.state;
   if (server.settings.gameMode == 4 && state.roundState == 2) {
     for (int64_t team = 1; team <= state.teamCount && team < kTeamBaseRows; ++team) {
@@ -89,7 +88,7 @@ void handleLeave(Server& server, const MessageFields& /*fields*/) {
   const Text score = formatInteger(player.kills) + U" kills and " + formatInteger(player.deaths) + U" deaths";
   broadcastTcpExcept(server, slot, U"*discon*" + formatInteger(slot));
   broadcastTcpExcept(server, slot, U"*smsg*" + player.name + U" has left with " + score);
-  server.logLine(U"Server :: " + player.name + U" left with " + score);
+  logPlayerLine(server, slot, U"Server :: " + clippedForLog(player.name) + U" left with " + score);
   resetSlot(server, slot);
 }
 

@@ -9,9 +9,11 @@ namespace {
 using enum Consumption;
 
 // The order of this table is the order of the tests. No tag is a prefix of
-// another, so the order only fixes which handler is tried first.
+// another, so the order only fixes which handler is tried first. A request
+// named in the last column is answered at most once a pass per player
+// ("*whois*" once a pass per slot asked about, in its handler).
 constexpr TagEntry kTags[] = {
-    {U"*spa*$", fixedChars, 6, handleSpawnRequest},
+    {U"*spa*$", fixedChars, 6, handleSpawnRequest, CostlyRequest::spawnPoint},
     {U"*C*", tagAndFields, 1, handleChat},
     {U"*me*", tagAndFields, 1, handleRename},
     {U"*m*", tagAndFields, 3, handleMove},
@@ -19,7 +21,7 @@ constexpr TagEntry kTags[] = {
     {U"*SW*", tagAndFields, 1, handleSwitchWeapon},
     {U"*UL*", tagAndFields, 2, handleLocation},
     {U"*H*", tagAndFields, 4, handleShot},
-    {U"*U*", throughDollar, 0, handleStateReport},
+    {U"*U*", throughDollar, 0, handleStateReport, CostlyRequest::stateReport},
     {U"*A*", tagAndFields, 1, handleAim},
     {U"*D*", fixedChars, 4, handleDeadNotice},
     {U"*K*", tagAndFields, 2, handleKillReport},
@@ -27,16 +29,16 @@ constexpr TagEntry kTags[] = {
     {U"*X*", tagAndFields, 2, handleRespawn},
     {U"*mgj*", tagAndFields, 1, handleRelayMgj},
     {U"*Q*", tagAndFields, 1, handleHealthPack},
-    {U"*who*", fixedChars, 6, handleStatistics},
-    {U"*CP*", fixedChars, 5, handleMapNameRequest},
-    {U"*havemap*", fixedChars, 10, handleHaveMap},
-    {U"*sendmap*", fixedChars, 10, handleSendMap},
+    {U"*who*", fixedChars, 6, handleStatistics, CostlyRequest::statistics},
+    {U"*CP*", fixedChars, 5, handleMapNameRequest, CostlyRequest::mapName},
+    {U"*havemap*", fixedChars, 10, handleHaveMap, CostlyRequest::haveMap},
+    {U"*sendmap*", fixedChars, 10, handleSendMap, CostlyRequest::sendMap},
     {U"*mapok*", fixedChars, 8, handleMapOk},
     {U"*T*", tagAndFields, 1, handleTeamChange},
-    {U"*connected*", fixedChars, 12, handleConnected},
+    {U"*connected*", fixedChars, 12, handleConnected, CostlyRequest::connected},
     {U"*GF*", fixedChars, 5, handleTakeFlag},
     {U"*FD*", fixedChars, 5, handleDropFlag},
-    {U"*HF*", fixedChars, 5, handleFlagHolder},
+    {U"*HF*", fixedChars, 5, handleFlagHolder, CostlyRequest::flagHolder},
     {U"*FA*", fixedChars, 5, handleCaptureFlag},
     {U"*J*", fixedChars, 4, handleJump},
     {U"*QD*", fixedChars, 5, handleRelayQD},
@@ -44,9 +46,9 @@ constexpr TagEntry kTags[] = {
     {U"*P*", tagAndFields, 2, handleRelayP},
     {U"*V*", tagAndFields, 1, handleVText},
     {U"*W*", tagAndFields, 1, handleWValue},
-    {U"*UPTIME*", fixedChars, 9, handleUptime},
+    {U"*UPTIME*", fixedChars, 9, handleUptime, CostlyRequest::uptime},
     {U"*DISCON*", fixedChars, 9, handleLeave},
-    {U"*reqhealth*", fixedChars, 12, handleHealthRequest},
+    {U"*reqhealth*", fixedChars, 12, handleHealthRequest, CostlyRequest::health},
     {U"*bump*", tagAndFields, 1, handleBump},
     {U"*whois*", tagAndFields, 1, handleWhois},
     {U"*WS*", tagAndFields, 1, handleMoveScalar},

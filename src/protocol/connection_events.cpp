@@ -56,6 +56,7 @@ void handleConnect(Server& server, ConnectionId connection) {
   }
   PlayerSlot& player = server.slot(state.lastConnectSlot);
   const int64_t now = server.elapsedMs();
+  startAllowance(server, state.lastConnectSlot, server.transport.peerAddress(connection));
   player.tcpConnection = connection;
   player.connection = connection;
   player.connectTime = now;

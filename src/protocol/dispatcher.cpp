@@ -24,6 +24,20 @@ const TagEntry* findTag(std::span<const TagEntry> tags, TextView remaining) {
   return nullptr;
 }
 
+// True the first time the sender asks for this kind in this pass; false
+// (and counted) for a further copy.
+bool firstInPass(Server& server, CostlyRequest request) {
+  if (request == CostlyRequest::none) return true;
+  const auto index = static_cast<size_t>(request);
+  int64_t& answeredInPass = server.defences.allowances[static_cast<size_t>(server.state.senderSlot)].answeredInPass[index];
+  if (answeredInPass == server.state.passNumber) {
+    ++server.counters.repeatedRequestsDropped[index];
+    return false;
+  }
+  answeredInPass = server.state.passNumber;
+  return true;
+}
+
 }  // namespace
 
 void consumeMessage(const TagEntry& entry, RemainingText& remaining, MessageFields& fields) {
@@ -103,7 +117,7 @@ void dispatchText(Server& server, const Text& received) {
     MessageFields& fields = server.buffers.fields;
     consumeMessage(*entry, remaining, fields);
     server.counters.countIn(entry->tag);
-    entry->handler(server, fields);
+    if (firstInPass(server, entry->oncePerPass)) entry->handler(server, fields);
   }
   if (unrecognised > 0) server.counters.countIn(U"other", unrecognised);
 }

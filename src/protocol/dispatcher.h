@@ -26,6 +26,9 @@ struct TagEntry {
   Consumption consumption;
   size_t count;  // characters, or fields
   MessageHandler handler;
+  // A request answered one for one: its handler runs at most once a pass
+  // per player; further copies are consumed and counted (defences.h).
+  CostlyRequest oncePerPass = CostlyRequest::none;
 };
 
 // The handshake is not in the tag table: it is the one message a slot that

@@ -42,6 +42,8 @@ struct Counters {
   // CostlyRequest (defences.h).
   std::array<int64_t, kCostlyRequests> repeatedRequestsDropped{};
   int64_t chatLinesDropped = 0;  // chat lines, renames and team changes over a player's limit
+  int64_t playerLogLinesDropped = 0;  // lines a player caused beyond its log budget
+  int64_t stateReportsWithheld = 0;   // "*U*" answers over a player's byte budget
   int64_t mapChanges = 0;  // every map load, the first one included
   int64_t kills = 0;       // kills credited to the shooter by the game mode's rules
   int64_t deaths = 0;      // fatal hits, whatever the mode credits for them

@@ -46,6 +46,42 @@ void initializeTables(Server& server) {
   }
 }
 
+namespace {
+
+// Budgets that are full again give nothing and are let go; the rest are
+// those of addresses whose slots were reset within the last few seconds.
+void forgetFullLogBudgets(Defences& defences, int64_t now) {
+  auto& kept = defences.logBudgetsByAddress;
+  for (auto it = kept.begin(); it != kept.end();) {
+    it = it->second.lines.fullAt(now) && it->second.droppedSinceNotice == 0 ? kept.erase(it) : std::next(it);
+  }
+}
+
+void keepLogBudget(Server& server, const PlayerAllowance& allowance) {
+  if (allowance.address.empty()) return;
+  const int64_t now = server.elapsedMs();
+  Defences& defences = server.defences;
+  forgetFullLogBudgets(defences, now);
+  if (allowance.log.lines.fullAt(now) && allowance.log.droppedSinceNotice == 0) return;
+  auto [kept, added] = defences.logBudgetsByAddress.try_emplace(allowance.address, allowance.log);
+  // Several slots of one address: the emptiest budget is the one it keeps.
+  if (!added && allowance.log.lines.creditAt(now) < kept->second.lines.creditAt(now)) kept->second = allowance.log;
+}
+
+}  // namespace
+
+void startAllowance(Server& server, int64_t slot, const std::string& address) {
+  if (slot < 0 || slot > kMaxPlayerSlots) return;
+  PlayerAllowance& allowance = server.defences.allowances[static_cast<size_t>(slot)];
+  allowance = PlayerAllowance{};
+  allowance.address = address;
+  auto& kept = server.defences.logBudgetsByAddress;
+  const auto found = kept.find(address);
+  if (found == kept.end()) return;
+  allowance.log = found->second;
+  kept.erase(found);
+}
+
 void resetSlot(Server& server, int64_t slot) {
   if (slot < 0 || slot > kMaxPlayerSlots) return;
   PlayerSlot& player = server.slot(slot);
@@ -72,8 +108,11 @@ void resetSlot(Server& server, int64_t slot) {
   player.name.clear();
   player.x = -1.0f;
   player.y = -1.0f;
-  // The next player in the slot starts with a full allowance.
-  server.defences.allowances[static_cast<size_t>(slot)] = PlayerAllowance{};
+  // The next player in the slot starts with a full allowance; the log
+  // budget stays with the address.
+  PlayerAllowance& allowance = server.defences.allowances[static_cast<size_t>(slot)];
+  keepLogBudget(server, allowance);
+  allowance = PlayerAllowance{};
 }
 
 void resetAllSlots(Server& server) {

@@ -10,6 +10,9 @@ namespace zindle {
 // with lifeState, moveState and shotState -1 and no connection.
 void initializeTables(Server& server);
 
+// A slot taken by a connection from address: the allowance starts afresh,
+// but with the log budget the address left behind in a slot reset lately.
+void startAllowance(Server& server, int64_t slot, const std::string& address);
 void resetSlot(Server& server, int64_t slot);
 void resetAllSlots(Server& server);
 int64_t findFreeSlot(const Server& server);

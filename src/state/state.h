@@ -60,6 +60,11 @@ struct MapFingerprintCache {
   int64_t firstSeenMs = 0;
   int64_t hashedAtMs = 0;
   Text fingerprint;
+  // The file is looked at once a pass at most: the path and pass of the
+  // last look, and what it gave.
+  std::string lookedAtPath;
+  int64_t lookedInPass = -1;
+  Text lookedFingerprint;
 };
 
 struct ServerState {

@@ -255,6 +255,11 @@ std::string metricsText(const StatusSnapshot& s, int64_t ageMs) {
   }
   single(out, "zindle_chat_lines_dropped_total", "counter",
          "Chat lines, renames and team changes over a player's limit, dropped.", c.chatLinesDropped);
+  single(out, "zindle_player_log_lines_dropped_total", "counter",
+         "Log lines a player caused beyond its log budget, not written.", c.playerLogLinesDropped);
+  single(out, "zindle_state_reports_withheld_total", "counter",
+         "State reports (\"*U*\") not answered: the player's answers had reached their bytes a second.",
+         c.stateReportsWithheld);
   single(out, "zindle_replay_records_dropped_total", "counter",
          "Replay records left out because the replay writer had fallen behind the game.", c.replayRecordsDropped);
   single(out, "zindle_map_changes_total", "counter", "Maps loaded, the first one included.", c.mapChanges);

@@ -81,9 +81,12 @@ void rememberFingerprint(Server& server, const std::string& path, const FileStam
   cache.firstSeenMs = now;
   cache.hashedAtMs = now;
   cache.fingerprint = fingerprint;
+  cache.lookedInPass = -1;
 }
 
-Text mapFileFingerprint(Server& server, const std::string& path) {
+namespace {
+
+Text lookAtMapFile(Server& server, const std::string& path) {
   MapFingerprintCache& cache = server.state.fingerprintCache;
   const int64_t now = server.elapsedMs();
   ReadableFile file(path);
@@ -107,6 +110,21 @@ Text mapFileFingerprint(Server& server, const std::string& path) {
   // A file that could not be read is looked at afresh next time.
   if (cache.fingerprint.empty()) cache = MapFingerprintCache{};
   return cache.fingerprint;
+}
+
+}  // namespace
+
+Text mapFileFingerprint(Server& server, const std::string& path) {
+  // Within one pass the file is not looked at again: a flood of requests
+  // costs no system call each, and the answer is at most a pass old.
+  MapFingerprintCache& cache = server.state.fingerprintCache;
+  const int64_t pass = server.state.passNumber;
+  if (cache.lookedInPass == pass && cache.lookedAtPath == path) return cache.lookedFingerprint;
+  Text fingerprint = lookAtMapFile(server, path);
+  cache.lookedAtPath = path;
+  cache.lookedInPass = pass;
+  cache.lookedFingerprint = fingerprint;
+  return fingerprint;
 }
 
 }  // namespace zindle

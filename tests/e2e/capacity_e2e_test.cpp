@@ -70,6 +70,7 @@ TEST(CapacityEndToEnd, ADatagramFloodDoesNotHoldBackAPlayersTcpAnswers) {
   DatagramFlood flood(server.port);
   while (flood.sent < 1000 && !flood.ranOut) std::this_thread::sleep_for(1ms);
   for (int request = 0; request < 10; ++request) {
+    TestClient::waitForNextPass();
     player.sendTcp("*UPTIME*$");
     // Seconds, where the flood once held TCP data back until it ended.
     EXPECT_TRUE(player.waitForTcp("*smsg*You, Player 1, have been connected for", 2s)) << request;
@@ -90,6 +91,7 @@ TEST(CapacityEndToEnd, AChangedMapFileGetsANewFingerprint) {
   const std::string second = mapFileText("Test Map", 20, 20, 4, {{3, 3}});
   ASSERT_NE(first, second);
   server.directory.write("testmap.dat", second);
+  TestClient::waitForNextPass();
   player.sendTcp("*CP*$*havemap*$");
   EXPECT_EQ(player.waitForUdp("*compare*"), "*compare*" + sha3Hex(second));
 }

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace zindle::testing {
 
 std::string encodeClientText(const std::string& protocolText) {
@@ -79,9 +81,13 @@ int TestClient::join(const std::string& token, bool bindUdp) {
     sendUdp("*uid*" + std::to_string(slot) + "$");
     sendTcp("*reqhealth*$");
     if (!waitForUdp("*say*")) return 0;
+    // A test's own "*reqhealth*" next is then answered too.
+    waitForNextPass();
   }
   return slot;
 }
+
+void TestClient::waitForNextPass() { std::this_thread::sleep_for(20ms); }
 
 void TestClient::pump(int fd, std::string& buffer, std::vector<std::string>& messages,
                       std::chrono::milliseconds wait) {

@@ -32,6 +32,13 @@ class TestClient {
   // "*reqhealth*" is answered by datagram. Returns the slot, 0 on failure.
   int join(const std::string& token, bool bindUdp = false);
 
+  // The server answers a request one for one ("*UPTIME*", "*CP*",
+  // "*reqhealth*"...) once a pass of its 16 ms beat: after an answer, the
+  // same request is answered again once this has passed, which puts the next
+  // one in a later pass whatever the machine's load (the answer left after
+  // the request was handled, and the next pass begins at most 16 ms after).
+  static void waitForNextPass();
+
   // The first TCP (or UDP) message starting with the prefix, consumed with
   // every message before it; nothing after the timeout.
   std::optional<std::string> waitForTcp(const std::string& prefix, std::chrono::milliseconds timeout = 3s);

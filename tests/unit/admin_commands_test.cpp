@@ -238,8 +238,8 @@ TEST_F(AdminCommands, AControlLineIsLoggedCutAndWithoutControlCharacters) {
   EXPECT_EQ(test.consoleTexts().front(), "Control command: say " + std::string(196, 'a') + "...");
 }
 
-// The console has always ignored such lines; a tool or a chat line is told.
-TEST_F(AdminCommands, ALineThatIsNoCommandIsAnsweredExceptOnTheConsole) {
+// The console and the remote console ignore such lines; a tool is told.
+TEST_F(AdminCommands, ALineThatIsNoCommandIsAnsweredOnTheControlSocketOnly) {
   struct Case {
     std::string line;
     std::string answer;
@@ -255,7 +255,7 @@ TEST_F(AdminCommands, ALineThatIsNoCommandIsAnsweredExceptOnTheConsole) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utf8(control(c.line).answers), Texts{c.answer}) << c.line;
-    EXPECT_EQ(remote(c.line), Texts{"*smsg*" + toUtf8(escapedOperatorText(fromUtf8(c.answer)))}) << c.line;
+    EXPECT_EQ(remote(c.line), Texts{}) << c.line;
     EXPECT_EQ(type(c.line), Texts{}) << c.line;
     EXPECT_FALSE(test.server.exitRequested) << c.line;
   }

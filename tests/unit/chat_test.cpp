@@ -111,6 +111,8 @@ TEST_F(Chat, WhoisAnswersTheNameOfASlot) {
   };
   for (const Case& c : cases) {
     test.transport.clearSent();
+    // A pass apart: within one, a slot asked about again is not answered.
+    ++test.server.state.passNumber;
     test.send(11, "*whois*" + c.number + "$");
     EXPECT_EQ(to(11), (Texts{c.answer})) << c.number;
     EXPECT_TRUE(to(12).empty()) << c.number;

@@ -153,7 +153,9 @@ TEST(Dispatch, HandlesEachTextAsTheFramingRulesSay) {
        {},
        true,
        1},
-      {"same message twice", true, "*reqhealth*$*reqhealth*$", {"*say*100", "*say*100"}, {}, true, 1},
+      {"same message twice", true, "*mapok*$*mapok*$", {"*connect*1", "*connect*1"}, {}, true, 1},
+      {"a request answered one for one, twice in a pass", true, "*reqhealth*$*reqhealth*$", {"*say*100"}, {}, true,
+       1},
       {"unknown message skipped", true, "xyz$*reqhealth*$", {"*say*100"}, {}, true, 1},
       {"only a terminator", true, "$", {}, {}, true, 1},
       // TCP cuts messages anywhere: the complete ones are handled, the rest

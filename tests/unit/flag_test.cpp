@@ -146,6 +146,7 @@ TEST_F(FlagMessages, WhoHasTheFlagIsAnsweredToTheSenderInEveryMode) {
   EXPECT_TRUE(test.messagesTo(11).empty());
   test.server.state.flagCarrier = 1;
   test.transport.clearSent();
+  ++test.server.state.passNumber;  // asked once a pass
   test.send(12, "*HF*$");
   EXPECT_EQ(toOther(), Messages{"*smsg*Player 1 has the flag"});
 }

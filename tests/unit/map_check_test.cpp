@@ -23,6 +23,13 @@ struct MapCheck : ::testing::Test {
   }
   ~MapCheck() override { std::filesystem::current_path(previous); }
 
+  // Each read in a pass of its own, as a client asks once a frame: within
+  // one pass a request is answered once and the file looked at once.
+  void send(ConnectionId connection, const std::string& text) {
+    ++test.server.state.passNumber;
+    test.send(connection, text);
+  }
+
   TempDirectory directory;
   std::filesystem::path previous;
   TestServer test;
@@ -34,7 +41,7 @@ TEST_F(MapCheck, TheMapNameRequestFingerprintsTheCurrentMapFile) {
   for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i * 7 % 256);
   directory.write("arena.dat", bytes);
 
-  test.send(11, "*CP*$*havemap*$");
+  send(11, "*CP*$*havemap*$");
 
   const std::string digest = sha3Hex(bytes);
   ASSERT_EQ(digest.size(), 64u);
@@ -45,24 +52,24 @@ TEST_F(MapCheck, TheMapNameRequestFingerprintsTheCurrentMapFile) {
 
 TEST_F(MapCheck, TheFingerprintOfAnEmptyFileIsTheKnownSha3Digest) {
   directory.write("arena.dat", "");
-  test.send(11, "*CP*$");
+  send(11, "*CP*$");
   EXPECT_EQ(test.server.state.mapFingerprint, U"a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
 }
 
 TEST_F(MapCheck, HavemapSendsTheFingerprintOfTheLastRequestOnly) {
-  test.send(11, "*havemap*$");
+  send(11, "*havemap*$");
   EXPECT_EQ(utf8(test.messagesTo(11)), Messages{"*compare*"});
 
   directory.write("arena.dat", "first");
   directory.write("second.dat", "second");
-  test.send(12, "*CP*$");
+  send(12, "*CP*$");
   test.server.state.currentMap = U"second";  // a map change does not fingerprint
   test.transport.clearSent();
-  test.send(11, "*havemap*$");
+  send(11, "*havemap*$");
   EXPECT_EQ(utf8(test.messagesTo(11)), Messages{"*compare*" + sha3Hex("first")});
 
   test.transport.clearSent();
-  test.send(11, "*CP*$*havemap*$");
+  send(11, "*CP*$*havemap*$");
   EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*MN*second", "*compare*" + sha3Hex("second")}));
 }
 
@@ -91,12 +98,13 @@ TEST_F(MapCheck, AnUnchangedFileIsHashedAtMostOncePer250MsAndNotAtAllOnceSettled
     test.clock.set(step.now);
     cache.fingerprint = U"planted";
     test.transport.clearSent();
-    // Forty requests in one text cost one hash at most.
+    // Forty requests in one text: one is answered, and costs one hash at
+    // most.
     std::string requests;
     for (int i = 0; i < 40; ++i) requests += "*CP*$";
-    test.send(11, requests + "*havemap*$");
+    send(11, requests + "*havemap*$");
     const Messages answers = utf8(test.messagesTo(11));
-    ASSERT_EQ(answers.size(), 41u);
+    ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers.back(), "*compare*" + (step.hashed ? sha3Hex(bytes) : std::string("planted"))) << step.now;
   }
 }
@@ -111,13 +119,13 @@ TEST_F(MapCheck, AFileDatedInTheFutureSettlesByTheServersClock) {
   MapFingerprintCache& cache = test.server.state.fingerprintCache;
   for (int64_t now : {int64_t{0}, int64_t{3000}}) {
     test.clock.set(now);
-    test.send(11, "*CP*$");
+    send(11, "*CP*$");
     EXPECT_EQ(toUtf8(test.server.state.mapFingerprint), sha3Hex(bytes)) << now;
   }
   for (int64_t now : {int64_t{3300}, int64_t{10000}, int64_t{1000000}}) {
     test.clock.set(now);
     cache.fingerprint = U"planted";
-    test.send(11, "*CP*$");
+    send(11, "*CP*$");
     EXPECT_EQ(test.server.state.mapFingerprint, U"planted") << now;
   }
 }
@@ -126,11 +134,11 @@ TEST_F(MapCheck, AFileDatedInTheFutureSettlesByTheServersClock) {
 // replaced is hashed at its first request.
 TEST_F(MapCheck, AFileChangedWithin250MsOfTheLastHashIsHashedAtOnce) {
   directory.write("arena.dat", "first");
-  test.send(11, "*CP*$");
+  send(11, "*CP*$");
   EXPECT_EQ(toUtf8(test.server.state.mapFingerprint), sha3Hex("first"));
   test.clock.advance(10);
   directory.write("arena.dat", "second, longer");
-  test.send(11, "*CP*$");
+  send(11, "*CP*$");
   EXPECT_EQ(toUtf8(test.server.state.mapFingerprint), sha3Hex("second, longer"));
 }
 
@@ -154,26 +162,39 @@ TEST_F(MapCheck, AChangeOfSizeOrModificationTimeIsHashedAgain) {
     directory.write("arena.dat", c.bytes);
     std::filesystem::last_write_time(directory.file("arena.dat"), c.modified);
     test.transport.clearSent();
-    test.send(11, "*CP*$*havemap*$");
+    send(11, "*CP*$*havemap*$");
     EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*MN*arena", "*compare*" + sha3Hex(c.bytes)})) << c.change;
   }
 }
 
 TEST_F(MapCheck, AMissingMapFileStillGetsItsNameAndAnEmptyFingerprint) {
   directory.write("arena.dat", "present");
-  test.send(11, "*CP*$");
+  send(11, "*CP*$");
   std::filesystem::remove(directory.file("arena.dat"));
   test.transport.clearSent();
 
-  test.send(11, "*CP*$*havemap*$");
+  send(11, "*CP*$*havemap*$");
 
   EXPECT_EQ(test.server.state.mapFingerprint, U"");
   EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*MN*arena", "*compare*"}));
 }
 
+// However many players ask in one pass, the file is looked at once: what
+// the disk holds meanwhile shows at the next pass.
+TEST_F(MapCheck, TheFileIsLookedAtOnceAPassWhoeverAsks) {
+  directory.write("arena.dat", "present");
+  send(11, "*CP*$");
+  std::filesystem::remove(directory.file("arena.dat"));
+  test.send(12, "*CP*$");  // the same pass, another player
+  EXPECT_EQ(toUtf8(test.server.state.mapFingerprint), sha3Hex("present"));
+  send(12, "*CP*$");
+  EXPECT_EQ(test.server.state.mapFingerprint, U"");
+  EXPECT_EQ(utf8(test.messagesTo(12)), (Messages{"*MN*arena", "*MN*arena"}));
+}
+
 TEST_F(MapCheck, SendmapIsAcceptedSilently) {
   test.console.lines.clear();
-  test.send(11, "*sendmap*$");
+  send(11, "*sendmap*$");
   EXPECT_TRUE(test.transport.sent.empty());
   EXPECT_TRUE(test.console.lines.empty());
 }
@@ -183,11 +204,11 @@ TEST_F(MapCheck, RepliesGoOverTheBoundPeerExceptMapokWhichUsesTcp) {
   test.join(13);
   test.join(14);
   test.transport.addPeer(40, "127.0.0.1");
-  test.send(40, "*uid*4$");
+  send(40, "*uid*4$");
   test.transport.clearSent();
 
-  test.send(14, "*CP*$*mapok*$");
-  test.send(40, "*havemap*$");
+  send(14, "*CP*$*mapok*$");
+  send(40, "*havemap*$");
 
   EXPECT_EQ(utf8(test.messagesTo(40)), (Messages{"*MN*arena", "*compare*" + sha3Hex("x")}));
   EXPECT_EQ(utf8(test.messagesTo(14)), Messages{"*connect*4"});

@@ -129,10 +129,10 @@ TEST(RemainingText, AReadOfTerminatorsOnlyIsSkippedMessageByMessage) {
   TestServer test;
   test.join(11);
   test.transport.clearSent();
-  test.send(11, "$$*reqhealth*$$$*reqhealth*$$");
-  EXPECT_EQ(utf8(test.messagesTo(11)), (std::vector<std::string>{"*say*100", "*say*100"}));
+  test.send(11, "$$*mapok*$$$*mapok*$$");
+  EXPECT_EQ(utf8(test.messagesTo(11)), (std::vector<std::string>{"*connect*1", "*connect*1"}));
   EXPECT_EQ(test.server.counters.messagesIn[U"other"], 5);
-  EXPECT_EQ(test.server.counters.messagesIn[U"*reqhealth*"], 2);
+  EXPECT_EQ(test.server.counters.messagesIn[U"*mapok*"], 2);
 }
 
 TEST(Prefilter, OnePassEqualsTheFourReplacementsInTheirOrder) {

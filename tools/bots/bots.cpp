@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -142,9 +143,12 @@ bool Swarm::timeMapRequests() {
   for (int i = 0; i < options_.mapRequests; ++i) burst += "*CP*$";
   const int64_t start = nowNs();
   sendTcp(bot, burst);
-  // The answers go over the bound UDP peer.
+  // The server answers a request once a pass: of one write, the first only.
+  // The answer goes over the bound UDP peer; a while longer shows that no
+  // other follows.
   const int64_t deadline = start + 10000000000;
-  while (mapAnswers_ < options_.mapRequests && nowNs() < deadline) {
+  int64_t quietUntil = deadline;
+  while (nowNs() < std::min(deadline, quietUntil)) {
     pollfd entry{bot.udp, POLLIN, 0};
     if (::poll(&entry, 1, 100) <= 0) continue;
     char chunk[4096];
@@ -152,12 +156,15 @@ bool Swarm::timeMapRequests() {
     while ((got = ::recv(bot.udp, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) {
       std::string pending;
       for (const std::string& message : splitMessages(pending, std::string_view(chunk, static_cast<size_t>(got)))) {
-        if (message.rfind("*MN*", 0) == 0) ++mapAnswers_;
+        if (message.rfind("*MN*", 0) != 0) continue;
+        if (++mapAnswers_ == 1) {
+          mapRequestsMs_ = static_cast<double>(nowNs() - start) / 1e6;
+          quietUntil = nowNs() + 200 * 1000000;
+        }
       }
     }
-    mapRequestsMs_ = static_cast<double>(nowNs() - start) / 1e6;
   }
-  return mapAnswers_ == options_.mapRequests;
+  return mapAnswers_ == 1;
 }
 
 std::optional<std::string> Swarm::waitTcp(Bot& bot, const std::string& prefix, int timeoutMs) {
@@ -430,32 +437,35 @@ void Swarm::sendGameTcp(Bot& bot, int b, int64_t now) {
 
 void Swarm::startPlay() {
   if (options_.relayOnly) return;
-  // Rounds of requests in one write each, until most answers name cells
-  // known already or the time is up: a few rounds for a map of ordinary
-  // size, and no more than two seconds for the largest.
-  constexpr int kRequestsPerRound = 600;
+  // The server answers each player's spawn request once a pass, so every
+  // player asks once a round, a round a pass apart, until the answers bring
+  // few cells not known already or the time is up: the map's open cells
+  // for an ordinary map, and no more than two seconds for the largest.
   constexpr int64_t kLearningNs = 2000000000;
-  constexpr int kFirstAnswerMs = 1000;
+  constexpr int kAnswerMs = 1000;
+  constexpr int kRoundsJudged = 20;
   play_ = std::make_unique<Play>(options_.players, static_cast<uint64_t>(nowNs()));
   for (size_t i = 0; i < bots_.size(); ++i) play_->setSlot(static_cast<int>(i), bots_[i].slot);
-  Bot& bot = bots_.front();
   const int64_t deadline = nowNs() + kLearningNs;
+  size_t knownBefore = 0;
+  int rounds = 0;
   while (nowNs() < deadline) {
-    const size_t before = play_->cells().size();
-    sendTcp(bot, Play::spawnRequests(kRequestsPerRound));
+    for (Bot& bot : bots_) sendTcp(bot, Play::spawnRequests(1));
     int answers = 0;
-    while (answers < kRequestsPerRound) {
-      const int64_t left = deadline - nowNs();
-      if (left <= 0) break;
-      const int waitMs = std::min(static_cast<int>(left / 1000000) + 1, kFirstAnswerMs);
-      const std::optional<std::string> answer = waitTcp(bot, "*spa*", waitMs);
-      if (!answer) break;
-      if (play_->learn(*answer)) ++answers;
+    for (Bot& bot : bots_) {
+      const std::optional<std::string> answer = waitTcp(bot, "*spa*", kAnswerMs);
+      if (answer && play_->learn(*answer)) ++answers;
     }
-    if (answers < kRequestsPerRound) break;
-    if (play_->cells().size() - before < kRequestsPerRound / 50) break;
+    if (answers == 0) break;
+    if (++rounds % kRoundsJudged == 0) {
+      const size_t known = play_->cells().size();
+      if ((known - knownBefore) * 50 < static_cast<size_t>(kRoundsJudged) * bots_.size()) break;
+      knownBefore = known;
+    }
+    // The next request in a later pass of the server's 16 ms beat.
+    std::this_thread::sleep_for(std::chrono::milliseconds(17));
   }
-  bot.tcpMessages.clear();
+  for (Bot& bot : bots_) bot.tcpMessages.clear();
   if (play_->cells().size() > 0) return;
   std::fprintf(stderr, "zindle-bots: the server named no spawn point; the players play no game, only the load\n");
   play_.reset();
@@ -552,7 +562,7 @@ int Swarm::run() {
   summary();
   if (stateFlooder_) stateFlooder_->report(options_.machine);
   const int64_t tcpMissing = ledger_->tcpExpected() - ledger_->tcpReceived();
-  const bool mapAnswersMissing = mapAnswers_ < options_.mapRequests;
+  const bool mapAnswersMissing = options_.mapRequests > 0 && mapAnswers_ != 1;
   return ledger_->malformed() > 0 || tcpMissing > 0 || tcpLost_ > 0 || mapAnswersMissing ? 1 : 0;
 }
 
