@@ -53,7 +53,7 @@ namespace {
 void forgetFullLogBudgets(Defences& defences, int64_t now) {
   auto& kept = defences.logBudgetsByAddress;
   for (auto it = kept.begin(); it != kept.end();) {
-    it = it->second.lines.fullAt(now) && it->second.droppedSinceNotice == 0 ? kept.erase(it) : std::next(it);
+    it = it->second.lines.fullAt(now) ? kept.erase(it) : std::next(it);
   }
 }
 
@@ -62,7 +62,7 @@ void keepLogBudget(Server& server, const PlayerAllowance& allowance) {
   const int64_t now = server.elapsedMs();
   Defences& defences = server.defences;
   forgetFullLogBudgets(defences, now);
-  if (allowance.log.lines.fullAt(now) && allowance.log.droppedSinceNotice == 0) return;
+  if (allowance.log.lines.fullAt(now)) return;
   auto [kept, added] = defences.logBudgetsByAddress.try_emplace(allowance.address, allowance.log);
   // Several slots of one address: the emptiest budget is the one it keeps.
   if (!added && allowance.log.lines.creditAt(now) < kept->second.lines.creditAt(now)) kept->second = allowance.log;
