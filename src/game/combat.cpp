@@ -11,6 +11,7 @@
 #include "game/positions.h"
 #include "game/teams.h"
 #include "net/send.h"
+#include "referee/claims.h"
 
 namespace zindle {
 
@@ -120,6 +121,7 @@ void deathSequence(Server& server, int64_t victim, int64_t shooter) {
   PlayerSlot& dead = server.slot(victim);
   broadcastTcp(server, U"*K*" + number(victim));
   dead.lifeState = 1;
+  noteDeath(server, victim);
   dead.deaths = wrappingAdd32(dead.deaths, 1);
   ++server.counters.deaths;
   if (server.settings.gameMode == 2 && dead.deaths > 1) sendTcp(server, victim, U"*ST*" + number(victim));

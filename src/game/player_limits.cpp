@@ -24,24 +24,6 @@ bool admitPlayerLine(Server& server) {
   return false;
 }
 
-void logPlayerLine(Server& server, int64_t slot, TextView text) {
-  if (slot < 0 || slot > kMaxPlayerSlots) return;
-  PlayerLogBudget& budget = allowanceOf(server, slot).log;
-  const int64_t now = server.elapsedMs();
-  if (budget.lines.take(now)) {
-    server.logLine(text);
-    return;
-  }
-  ++server.counters.playerLogLinesDropped;
-  ++budget.droppedSinceNotice;
-  // The notice itself is outside the budget: one a minute at most.
-  if (budget.noticeAtMs >= 0 && now - budget.noticeAtMs < kLimitLogPeriodMs) return;
-  budget.noticeAtMs = now;
-  server.logLine(U"Log lines from " + clippedForLog(server.slot(slot).name) + U" limited (" +
-                 formatInteger(budget.droppedSinceNotice) + U" dropped)");
-  budget.droppedSinceNotice = 0;
-}
-
 bool firstWhoisInPass(Server& server, int64_t asked) {
   PlayerAllowance& allowance = senderAllowance(server);
   if (allowance.whoisPass != server.state.passNumber) {

@@ -17,6 +17,7 @@
 // keeps.
 #pragma once
 
+#include "state/player_table.h"
 #include "state/server.h"
 
 namespace zindle {
@@ -27,11 +28,6 @@ constexpr int64_t kLimitLogPeriodMs = 60000;
 // when its allowance has room (the line takes it); false when the line is to
 // be dropped, neither shown nor logged.
 bool admitPlayerLine(Server& server);
-
-// Writes a line that the player in slot caused, when its log budget has
-// room; otherwise the line is dropped and counted. Either way the game goes
-// on as if it had been written.
-void logPlayerLine(Server& server, int64_t slot, TextView text);
 
 // For "*whois*" about slot `asked` from the sender: true the first time in
 // this pass.

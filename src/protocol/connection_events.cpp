@@ -5,6 +5,7 @@
 #include "protocol/connection_guard.h"
 #include "protocol/dispatcher.h"
 #include "protocol/stranger_log.h"
+#include "referee/claims.h"
 #include "state/player_table.h"
 #include "storage/ban_list.h"
 
@@ -77,6 +78,11 @@ void handleData(Server& server, ConnectionId connection) {
   }
   server.transport.readDataInto(connection, kReceiveBufferBytes, bytes);
   server.counters.bytesIn += static_cast<int64_t>(bytes.size());
+  // A slot's bound peer keeps its binding while it is heard.
+  const PlayerSlot& sender = server.sender();
+  if (state.senderSlot != 0 && connection == sender.connection && connection != sender.tcpConnection) {
+    notePeerHeard(server, state.senderSlot);
+  }
   // The receive buffer is zeroed before each read: the text ends at the
   // first zero byte.
   size_t zero = bytes.find('\0');
@@ -124,6 +130,9 @@ void bindUdpPeer(Server& server, ConnectionId peer, int64_t slot) {
   if (peer != player.tcpConnection && server.defences.openConnections.count(peer) > 0) return;
   const std::string tcpAddress = server.transport.peerAddress(player.tcpConnection);
   if (tcpAddress.empty() || server.transport.peerAddress(peer) != tcpAddress) return;
+  // The address alone would let a neighbour behind the same NAT take the
+  // slot: a peer that is bound and heard keeps it.
+  if (!admitUdpBinding(server, peer, slot)) return;
   // A peer is one client: bound here, it leaves the slot it had, whose fast
   // traffic goes back to that slot's TCP connection.
   for (int64_t other = 1; other <= server.settings.maxPlayers; ++other) {

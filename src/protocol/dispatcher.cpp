@@ -117,7 +117,9 @@ void dispatchText(Server& server, const Text& received) {
     MessageFields& fields = server.buffers.fields;
     consumeMessage(*entry, remaining, fields);
     server.counters.countIn(entry->tag);
-    if (firstInPass(server, entry->oncePerPass)) entry->handler(server, fields);
+    if (!firstInPass(server, entry->oncePerPass)) continue;
+    if (entry->check != nullptr && !entry->check(server, fields)) continue;
+    entry->handler(server, fields);
   }
   if (unrecognised > 0) server.counters.countIn(U"other", unrecognised);
 }

@@ -29,6 +29,9 @@ struct TagEntry {
   // A request answered one for one: its handler runs at most once a pass
   // per player; further copies are consumed and counted (defences.h).
   CostlyRequest oncePerPass = CostlyRequest::none;
+  // The check of what the message claims, run before the handler: false
+  // refuses it (referee/claims.h). Null: it claims nothing.
+  bool (*check)(Server& server, const MessageFields& fields) = nullptr;
 };
 
 // The handshake is not in the tag table: it is the one message a slot that

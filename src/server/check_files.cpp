@@ -11,6 +11,7 @@
 #include "state/state.h"
 #include "storage/ban_list.h"
 #include "storage/file_check.h"
+#include "storage/settings_file.h"
 
 namespace zindle {
 
@@ -29,6 +30,7 @@ void checkTheFiles(const std::vector<std::string>& paths, const CommandLine& com
   checkLogFile(files[2], check);
   // The ban file is read and written even when the paths name none.
   checkBanFile(banFilePath(files[3]), check);
+  checkSettingsFile(std::string(kSettingsFileName), check);
 }
 
 // An empty working folder is first filled from --seed-from, so the files

@@ -15,6 +15,7 @@
 #include "storage/ban_list.h"
 #include "storage/configuration.h"
 #include "storage/map_files.h"
+#include "storage/settings_file.h"
 #include "version/version_check.h"
 
 namespace zindle {
@@ -141,6 +142,7 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
     return false;
   }
   readBanList(server);
+  loadSettingsFile(server, std::string(kSettingsFileName));
   // The list was checked, but the first map may have changed on disk since;
   // a refused map ends start-up like a missing one.
   if (!loadMap(server, state.mapList[1])) {
@@ -206,7 +208,11 @@ LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
     server.counters.waitDurations.observe(waited);
     if (server.exitRequested) return LoopEnd::exitCommand;
     if (stopRequested()) return LoopEnd::stopRequested;
-    if (logReopenRequested && logReopenRequested()) server.log.reopen();
+    if (logReopenRequested && logReopenRequested()) {
+      // SIGHUP: a rotated log, and the settings the operator may have changed.
+      server.log.reopen();
+      loadSettingsFile(server, std::string(kSettingsFileName));
+    }
     const int64_t now = server.elapsedMs();
     if (now < nextPassMs) {
       // Input between passes is handled as it arrives, and a pass follows

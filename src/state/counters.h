@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "state/defences.h"
+#include "state/fair_play.h"
 
 namespace zindle {
 
@@ -43,6 +44,12 @@ struct Counters {
   std::array<int64_t, kCostlyRequests> repeatedRequestsDropped{};
   int64_t chatLinesDropped = 0;  // chat lines, renames and team changes over a player's limit
   int64_t playerLogLinesDropped = 0;  // lines a player caused beyond its log budget
+  // Claims the referee found unfair, by check: refused (enforce) and let
+  // through (watch).
+  std::array<int64_t, kClaims> claimsRefused{};
+  std::array<int64_t, kClaims> claimsWatched{};
+  int64_t fairPlayKicks = 0;
+  int64_t fairPlayBans = 0;
   int64_t stateReportsWithheld = 0;   // "*U*" answers over a player's byte budget
   int64_t mapChanges = 0;  // every map load, the first one included
   int64_t kills = 0;       // kills credited to the shooter by the game mode's rules

@@ -48,6 +48,8 @@ void initializeTables(Server& server) {
 
 namespace {
 
+constexpr int64_t kLogBudgetNoticePeriodMs = 60000;
+
 // Budgets that are full again give nothing and are let go; the rest are
 // those of addresses whose slots were reset within the last few seconds.
 void forgetFullLogBudgets(Defences& defences, int64_t now) {
@@ -82,6 +84,24 @@ void startAllowance(Server& server, int64_t slot, const std::string& address) {
   kept.erase(found);
 }
 
+void logPlayerLine(Server& server, int64_t slot, TextView text) {
+  if (slot < 0 || slot > kMaxPlayerSlots) return;
+  PlayerLogBudget& budget = server.defences.allowances[static_cast<size_t>(slot)].log;
+  const int64_t now = server.elapsedMs();
+  if (budget.lines.take(now)) {
+    server.logLine(text);
+    return;
+  }
+  ++server.counters.playerLogLinesDropped;
+  ++budget.droppedSinceNotice;
+  // The notice itself is outside the budget: one a minute at most.
+  if (budget.noticeAtMs >= 0 && now - budget.noticeAtMs < kLogBudgetNoticePeriodMs) return;
+  budget.noticeAtMs = now;
+  server.logLine(U"Log lines from " + clippedForLog(server.slot(slot).name) + U" limited (" +
+                 formatInteger(budget.droppedSinceNotice) + U" dropped)");
+  budget.droppedSinceNotice = 0;
+}
+
 void resetSlot(Server& server, int64_t slot) {
   if (slot < 0 || slot > kMaxPlayerSlots) return;
   PlayerSlot& player = server.slot(slot);
@@ -113,6 +133,7 @@ void resetSlot(Server& server, int64_t slot) {
   PlayerAllowance& allowance = server.defences.allowances[static_cast<size_t>(slot)];
   keepLogBudget(server, allowance);
   allowance = PlayerAllowance{};
+  server.referee[static_cast<size_t>(slot)] = PlayerReferee{};
 }
 
 void resetAllSlots(Server& server) {

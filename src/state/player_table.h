@@ -14,6 +14,12 @@ void initializeTables(Server& server);
 // but with the log budget the address left behind in a slot reset lately.
 void startAllowance(Server& server, int64_t slot, const std::string& address);
 void resetSlot(Server& server, int64_t slot);
+
+// Writes a line that the player in slot caused, when its log budget has
+// room (defences.h); otherwise the line is dropped and counted, and the log
+// says so once a minute. Either way the game goes on as if it had been
+// written.
+void logPlayerLine(Server& server, int64_t slot, TextView text);
 void resetAllSlots(Server& server);
 int64_t findFreeSlot(const Server& server);
 int64_t slotOfConnection(const Server& server, ConnectionId connection);

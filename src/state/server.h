@@ -14,6 +14,7 @@
 #include "base/transport.h"
 #include "state/counters.h"
 #include "state/defences.h"
+#include "state/fair_play.h"
 #include "state/game_actions.h"
 #include "state/game_journal.h"
 #include "state/state.h"
@@ -72,6 +73,9 @@ class Server {
   MapObjectTable mapObjects;
   MapGrid mapGrid;
   Defences defences;
+  // zindle.conf's checks of what players claim, and what they keep per slot.
+  FairPlaySettings fairPlay;
+  std::array<PlayerReferee, kMaxPlayerSlots + 1> referee{};
   Counters counters;
   GameJournal journal;
   GameActions actions;

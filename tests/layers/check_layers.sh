@@ -13,6 +13,7 @@ layers=(
   "state"
   "net"
   "storage"
+  "referee"
   "protocol"
   "game"
   "admin version status fleet history replay"

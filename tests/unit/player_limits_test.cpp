@@ -95,7 +95,9 @@ TEST(OncePerPass, RequestsWhoseAnswerGrowsWithTheServerAreAnsweredOncePerPassPer
     test.send(11, request + request + request);
     test.send(11, request);
     EXPECT_EQ(c.random ? players.to(11).size() : 0, c.random ? once.size() : 0);
-    if (!c.random) EXPECT_EQ(players.to(11), once);
+    if (!c.random) {
+      EXPECT_EQ(players.to(11), once);
+    }
     EXPECT_EQ(players.to(12), onceToOthers);
     EXPECT_EQ(test.server.counters.repeatedRequestsDropped[index], 3);
 
@@ -275,6 +277,8 @@ TEST_F(ChatLimit, ANewPlayerInAResetSlotHasTheWholeBurst) {
 // itself goes on: what was relayed is relayed.
 class LogBudget : public ::testing::Test, public InTemporaryDirectory, public ThreeJoined {
  protected:
+  // The claims here are the flood's, not the referee's business.
+  LogBudget() { test.server.fairPlay.modes.fill(CheckMode::off); }
   int64_t lines() const { return static_cast<int64_t>(test.consoleTexts().size()); }
   Texts notices() const {
     Texts found;
