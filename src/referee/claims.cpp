@@ -48,6 +48,12 @@ bool standsFree(const Server& server, double x, double y) {
   return false;
 }
 
+// A spawn is on a free cell itself.
+bool onAFreeCell(const Server& server, double x, double y) {
+  return std::isfinite(x) && std::isfinite(y) && x >= 0 && y >= 0 && x < 1e9 && y < 1e9 &&
+         server.mapGrid.isFree(static_cast<int64_t>(x), static_cast<int64_t>(y));
+}
+
 bool outsideTheMap(const Server& server, double x, double y) {
   return !std::isfinite(x) || !std::isfinite(y) || x < 0 || y < 0 ||
          x >= static_cast<double>(server.state.mapWidth) + 1 || y >= static_cast<double>(server.state.mapHeight) + 1;
@@ -98,7 +104,15 @@ bool checkLocation(Server& server, const MessageFields& fields) {
   if (!standsFree(server, x, y)) {
     return judge(server, slot, Claim::position, false, [&] { return whereText(server, "moved", x, y); });
   }
-  if (!record.hasPosition) {
+  // Where a player stands before its spawn, or long dead, gives it nothing
+  // (it can neither shoot nor take the flag), and its spawn sets the
+  // position anew; a report sent after the spawn by datagram can overtake
+  // the spawn itself, which goes by TCP. Such a report is measured from
+  // nowhere.
+  const PlayerSlot& player = server.slot(slot);
+  const bool longDead = player.lifeState == 1 && record.diedAtMs >= 0 &&
+                        server.elapsedMs() - record.diedAtMs > settings.deathGraceMs;
+  if (!record.hasPosition || !record.spawned || longDead) {
     acceptPosition(server, record, x, y, budgetCap(settings));
     return true;
   }
@@ -130,7 +144,7 @@ bool checkRespawn(Server& server, const MessageFields& fields) {
       fair = judge(server, slot, Claim::respawn, false, [] { return std::string("respawned while alive"); });
     } else if (outOfRound) {
       fair = judge(server, slot, Claim::respawn, false, [] { return std::string("respawned while out of the round"); });
-    } else if (!standsFree(server, x, y)) {
+    } else if (!onAFreeCell(server, x, y)) {
       fair = judge(server, slot, Claim::respawn, false, [&] { return whereText(server, "respawned", x, y); });
     }
   }

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "storage/settings_file.h"
+#include "test_server.h"
+#include "working_directory.h"
+
+namespace zindle::testing {
+namespace {
+
+CheckMode modeOf(const SettingsFile& file, Claim claim) { return file.fairPlay.mode(claim); }
+
+std::vector<std::string> findings(const SettingsFile& file) {
+  std::vector<std::string> texts;
+  for (const Finding& finding : file.findings) texts.push_back(formatFinding(finding));
+  return texts;
+}
+
+TEST(SettingsFile, ReadsKeyValueLinesWithCommentsAndBlanksInAnyLineEnd) {
+  const SettingsFile file = parseSettingsFile(
+      "# every check enforced\r\n"
+      "fairplay = enforce\n"
+      "\n"
+      "  fairplay.kill_reports   =  watch   # but this one\r"
+      "fairplay.binding = off\n"
+      "fairplay.max_speed = 12.5\n"
+      "fairplay.damage = 60\n"
+      "fairplay.weapon.3.damage = 90\n"
+      "fairplay.weapon.none.range = 20\n"
+      "fairplay.kick_at = 12\n");
+  EXPECT_TRUE(file.findings.empty()) << findings(file).front();
+  EXPECT_EQ(modeOf(file, Claim::position), CheckMode::enforce);
+  EXPECT_EQ(modeOf(file, Claim::killReports), CheckMode::watch);
+  EXPECT_EQ(modeOf(file, Claim::binding), CheckMode::off);
+  EXPECT_DOUBLE_EQ(file.fairPlay.maxSpeed, 12.5);
+  EXPECT_EQ(file.fairPlay.weapon(0).damage, 60);
+  EXPECT_EQ(file.fairPlay.weapon(3).damage, 90);
+  EXPECT_EQ(file.fairPlay.weapon(-1).range, 20);
+  EXPECT_EQ(file.fairPlay.weapon(99).range, 20);  // no such weapon: the row of none
+  EXPECT_EQ(file.fairPlay.kickAt, 12);
+}
+
+// Without the file, every check watches but the binding, which is enforced.
+TEST(SettingsFile, AMissingFileKeepsTheBuiltInSettings) {
+  InTemporaryDirectory here;
+  const SettingsFile file = readSettingsFile("zindle.conf");
+  EXPECT_FALSE(file.exists);
+  EXPECT_TRUE(file.findings.empty());
+  for (size_t i = 0; i < kClaims; ++i) {
+    EXPECT_EQ(file.fairPlay.modes[i], i == static_cast<size_t>(Claim::binding) ? CheckMode::enforce : CheckMode::watch);
+  }
+}
+
+TEST(SettingsFile, ALineItCannotUseIsAFindingAndTheSettingKeepsItsValue) {
+  const struct {
+    std::string line;
+    std::string finding;
+  } cases[] = {
+      {"fairplay.position = strict", "zindle.conf:1: fairplay.position must be off, watch or enforce, not \"strict\"; "
+                                     "it keeps its value"},
+      {"fairplay.max_speed = -3", "zindle.conf:1: fairplay.max_speed must be a number of cells a second from 0.1 to "
+                                  "10000, not \"-3\"; it keeps its value"},
+      {"fairplay.kick_at = 1e3", "zindle.conf:1: fairplay.kick_at must be a whole number from 0 to 1000000, not "
+                                 "\"1e3\"; it keeps its value"},
+      {"fairplay.weapon.12.damage = 5", "zindle.conf:1: unknown setting \"fairplay.weapon.12.damage\""},
+      {"fairplay.colour = red", "zindle.conf:1: unknown setting \"fairplay.colour\""},
+      {"just words", "zindle.conf:1: \"just words\" is no \"key = value\""},
+      {std::string(300, 'k') + " = 1", "zindle.conf:1: unknown setting \"" + std::string(200, 'k') + "...\""},
+  };
+  for (const auto& c : cases) {
+    const SettingsFile file = parseSettingsFile(c.line);
+    EXPECT_EQ(findings(file), std::vector<std::string>{c.finding}) << c.line;
+    EXPECT_EQ(file.fairPlay.modes, FairPlaySettings{}.modes) << c.line;
+    EXPECT_EQ(file.fairPlay.kickAt, FairPlaySettings{}.kickAt) << c.line;
+    EXPECT_DOUBLE_EQ(file.fairPlay.maxSpeed, FairPlaySettings{}.maxSpeed) << c.line;
+  }
+}
+
+// At start-up and on SIGHUP: what the file says is in force, and the log
+// says what; a file that can no longer be read leaves things as they are.
+TEST(SettingsFile, LoadingPutsTheFileInForceAndSaysSo) {
+  InTemporaryDirectory here;
+  TestServer test;
+  here.write("zindle.conf", "fairplay = enforce\nfairplay.typo = 1\n");
+  loadSettingsFile(test.server, "zindle.conf");
+  EXPECT_EQ(test.server.fairPlay.mode(Claim::shots), CheckMode::enforce);
+  EXPECT_EQ(test.consoleTexts(),
+            (std::vector<std::string>{"zindle.conf:2: unknown setting \"fairplay.typo\"",
+                                      "Fair play: position enforce, shots enforce, immunity enforce, health enforce, "
+                                      "respawn enforce, kill_reports enforce, flag enforce, pickups enforce, binding "
+                                      "enforce, names enforce"}));
+  here.write("zindle.conf", std::string(17 * 1024 * 1024, '#'));
+  loadSettingsFile(test.server, "zindle.conf");
+  EXPECT_EQ(test.server.fairPlay.mode(Claim::shots), CheckMode::enforce);
+}
+
+}  // namespace
+}  // namespace zindle::testing
