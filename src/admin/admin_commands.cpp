@@ -8,6 +8,7 @@
 #include "base/numbers.h"
 #include "game/map_rotation.h"
 #include "net/send.h"
+#include "referee/referee.h"
 #include "state/player_table.h"
 #include "storage/map_files.h"
 
@@ -140,6 +141,25 @@ void runInfo(Command& command) {
                 formatInteger(roundToInt64(static_cast<double>(player.y) / 1000.0)) + U". Health: " +
                 formatInteger(player.health) + U". Kills: " + formatInteger(player.kills) + U" Deaths: " +
                 formatInteger(player.deaths) + U" Connected For " + formatInteger(minutes) + U" minutes.");
+  // Only a player the referee has found something against: the answer is
+  // otherwise the one line it has always been.
+  const std::string violations = describeViolations(server, slot);
+  if (!violations.empty()) command.reply(U"Fair play: " + fromUtf8(violations));
+}
+
+// The players with fair play violations now, one a line.
+void runFairPlay(Command& command) {
+  Server& server = command.server;
+  bool any = false;
+  for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
+    if (server.slot(slot).joined != 1) continue;
+    const std::string violations = describeViolations(server, slot);
+    if (violations.empty()) continue;
+    any = true;
+    command.reply(U"ID " + formatInteger(slot) + U" " + clippedForLog(server.slot(slot).name) + U": " +
+                  fromUtf8(violations));
+  }
+  if (!any) command.reply(U"No player has a fair play violation");
 }
 
 void runHelp(Command& command);
@@ -168,6 +188,7 @@ constexpr CommandEntry kCommands[] = {
     {U"put", false, runPut, U"put ROW KIND VARIANT X Y: places an object at cell X, Y"},
     {U"motd", false, runMotd, U"motd TEXT: sets the message of the day"},
     {U"info", false, runInfo, U"info N: address, position, health, kills, deaths and time of joined slot N"},
+    {U"fairplay", false, runFairPlay, U"fairplay: the players with fair play violations, their levels and checks"},
     {U"help", false, runHelp, U"help: lists the commands"},
 };
 

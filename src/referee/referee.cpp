@@ -56,6 +56,27 @@ int64_t violationLevel(Server& server, int64_t slot) {
   return record.level;
 }
 
+std::string describeViolations(Server& server, int64_t slot) {
+  if (slot < 1 || slot > kMaxPlayerSlots) return std::string();
+  const int64_t level = violationLevel(server, slot);
+  const PlayerReferee& record = recordOf(server, slot);
+  const auto counts = [](const std::array<int64_t, kClaims>& by) {
+    std::string text;
+    for (size_t i = 0; i < kClaims; ++i) {
+      if (by[i] == 0) continue;
+      text += (text.empty() ? "" : ", ") + std::string(kClaimNames[i]) + " " + std::to_string(by[i]);
+    }
+    return text;
+  };
+  const std::string refused = counts(record.refused);
+  const std::string watched = counts(record.watched);
+  if (level == 0 && refused.empty() && watched.empty()) return std::string();
+  std::string text = "level " + std::to_string(level);
+  if (!refused.empty()) text += "; refused " + refused;
+  if (!watched.empty()) text += "; watched " + watched;
+  return text;
+}
+
 bool rule(Server& server, int64_t slot, Claim claim, const std::string& evidence) {
   if (slot < 1 || slot > kMaxPlayerSlots) return server.fairPlay.mode(claim) != CheckMode::enforce;
   const auto index = static_cast<size_t>(claim);

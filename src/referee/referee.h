@@ -26,6 +26,10 @@ bool rule(Server& server, int64_t slot, Claim claim, const std::string& evidence
 // The player's violation level now, after its decay.
 int64_t violationLevel(Server& server, int64_t slot);
 
+// "level 3; refused position 2, shots 1; watched kill_reports 4", or empty
+// for a player with no violation in this match.
+std::string describeViolations(Server& server, int64_t slot);
+
 template <typename Evidence>
 bool judge(Server& server, int64_t slot, Claim claim, bool fair, Evidence&& evidence) {
   if (fair) return true;

@@ -255,7 +255,10 @@ function drawFigures(status) {
 }
 function drawScores(status) {
   const teamNames = new Map(status.teams.map(t => [t.team, t.name]));
-  const headings = ['Player', 'Kills', 'Deaths'].concat(status.hasTeams ? ['Team'] : [], ['Connected']);
+  // The referee's violation levels, while any player has one.
+  const levels = status.players.some(p => p.fairPlayLevel > 0);
+  const headings = ['Player', 'Kills', 'Deaths'].concat(status.hasTeams ? ['Team'] : [], ['Connected'],
+                                                         levels ? ['Fair play'] : []);
   document.getElementById('columns').replaceChildren(...headings.map(h => {
     const th = el('th', h);
     if (h !== 'Player' && h !== 'Team') th.className = 'number';
@@ -272,6 +275,7 @@ function drawScores(status) {
     row.append(name, number(p.kills), number(p.deaths));
     if (status.hasTeams) row.append(el('td', p.team === 0 ? '' : (teamNames.get(p.team) || String(p.team))));
     row.append(number(duration(p.connectedSeconds)));
+    if (levels) row.append(number(p.fairPlayLevel > 0 ? 'level ' + p.fairPlayLevel : ''));
     rows.appendChild(row);
   }
   document.getElementById('teams').textContent = status.hasTeams ?

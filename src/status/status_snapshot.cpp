@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "game/map_rotation.h"
+#include "referee/referee.h"
 
 namespace zindle {
 
@@ -70,7 +71,8 @@ std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
     if (player.connection != kNoConnection) ++s.playersConnected;
     if (player.joined != 1) continue;
     s.players.push_back({slot, player.name, player.kills, player.deaths, player.team, player.lifeState == 0,
-                         static_cast<double>(player.x), static_cast<double>(player.y), now - player.connectTime});
+                         static_cast<double>(player.x), static_cast<double>(player.y), now - player.connectTime,
+                         violationLevel(server, slot)});
   }
   s.counters = server.counters;
   s.droppedMessages = server.transport.droppedMessages();

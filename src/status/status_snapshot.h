@@ -24,6 +24,7 @@ struct PlayerStatus {
   double x = 0.0;
   double y = 0.0;
   int64_t connectedMs = 0;  // since its connection was accepted
+  int64_t fairPlayLevel = 0;  // the referee's violation level now
 };
 
 // The free cells of the current map, shared by every snapshot until the map

@@ -255,6 +255,22 @@ std::string metricsText(const StatusSnapshot& s, int64_t ageMs) {
   }
   single(out, "zindle_chat_lines_dropped_total", "counter",
          "Chat lines, renames and team changes over a player's limit, dropped.", c.chatLinesDropped);
+  family(out, "zindle_fair_play_refused_total", "counter",
+         "Claims of players the referee refused (enforce), by check.");
+  for (size_t i = 0; i < kClaims; ++i) {
+    sample(out, "zindle_fair_play_refused_total", "check=\"" + std::string(kClaimNames[i]) + "\"",
+           c.claimsRefused[i]);
+  }
+  family(out, "zindle_fair_play_watched_total", "counter",
+         "Claims of players the referee found unfair and let through (watch), by check.");
+  for (size_t i = 0; i < kClaims; ++i) {
+    sample(out, "zindle_fair_play_watched_total", "check=\"" + std::string(kClaimNames[i]) + "\"",
+           c.claimsWatched[i]);
+  }
+  single(out, "zindle_fair_play_kicks_total", "counter", "Players kicked by the referee at their violation level.",
+         c.fairPlayKicks);
+  single(out, "zindle_fair_play_bans_total", "counter", "Players banned by the referee at their violation level.",
+         c.fairPlayBans);
   single(out, "zindle_player_log_lines_dropped_total", "counter",
          "Log lines a player caused beyond its log budget, not written.", c.playerLogLinesDropped);
   single(out, "zindle_state_reports_withheld_total", "counter",
@@ -301,6 +317,7 @@ std::string statusJson(const StatusSnapshot& s, int64_t ageMs) {
     if (i > 0) out += ",";
     out += "{\"slot\":" + number(p.slot) + ",\"name\":" + jsonString(p.name) + ",\"kills\":" + number(p.kills) +
            ",\"deaths\":" + number(p.deaths) + ",\"team\":" + number(p.team) +
+           ",\"fairPlayLevel\":" + number(p.fairPlayLevel) +
            ",\"connectedSeconds\":" + number((p.connectedMs + ageMs) / 1000) +
            ",\"alive\":" + (p.alive ? "true" : "false") + ",\"x\":" + number(static_cast<int64_t>(std::lround(p.x))) +
            ",\"y\":" + number(static_cast<int64_t>(std::lround(p.y))) + "}";
