@@ -11,7 +11,7 @@ zindle_build -DZINDLE_BUILD_TESTS=OFF
 # removed or changed there stays as the operator left it.
 if [ ! -e server ]; then
   mkdir server
-  cp examples/maps.list examples/*.dat server/  # the configuration and the maps
+  cp examples/maps.list examples/*.dat examples/zindle.conf server/  # the configurations and the maps
 fi
 cd server
 exec ../build/zindle-server "$@"

@@ -60,7 +60,8 @@ for program in zindle-server zindle-ctl zindle-map zindle-replay; do
 done
 # Only what the server reads (config.dat, maps.list, the maps): the notes and
 # the service unit are for hosts.
-cp "$STAGE/install$EXAMPLES"/maps.list "$STAGE/install$EXAMPLES"/*.dat "$ROOTFS$EXAMPLES/"
+cp "$STAGE/install$EXAMPLES"/maps.list "$STAGE/install$EXAMPLES"/*.dat "$STAGE/install$EXAMPLES"/zindle.conf \
+  "$ROOTFS$EXAMPLES/"
 
 # Every library under the name the loader looks for it by, with the loader
 # itself: what ldd lists for the programs, and the dlopen'ed libraries with

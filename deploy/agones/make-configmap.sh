@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Prints the ConfigMap of the fleet's server files: config.dat, maps.list and
-# the map file of every map that maps.list names, taken from DIR (examples/
+# Prints the ConfigMap of the fleet's server files: config.dat, maps.list,
+# zindle.conf when there is one and the map file of every map that maps.list
+# names, taken from DIR (examples/
 # of this source tree when none is given). In the source tree:
 #   deploy/agones/make-configmap.sh > deploy/agones/configmap.yaml
 #   deploy/agones/make-configmap.sh ~/my-server > deploy/agones/configmap.yaml
@@ -24,9 +25,13 @@ fail() {
 [ -f "$folder/maps.list" ] || fail "$folder/maps.list is missing"
 
 files=(config.dat maps.list)
+# The server's own settings (fair play), when the folder has them.
+[ -f "$folder/zindle.conf" ] && files+=(zindle.conf)
 # maps.list lines end with CR LF, LF or a lone CR, as the server reads them.
+maps=0
 while IFS= read -r name; do
-  [ ${#files[@]} -lt $((max_maps + 2)) ] || break
+  [ $maps -lt $max_maps ] || break
+  maps=$((maps + 1))
   # A ConfigMap key is letters, digits, '-', '_' and '.'; the server would
   # refuse an empty name as a missing map anyway.
   [[ "$name.dat" =~ ^[-._a-zA-Z0-9]+$ && -n "$name" ]] ||

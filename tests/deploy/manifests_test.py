@@ -145,7 +145,7 @@ class Manifests(unittest.TestCase):
         self.assertGreaterEqual(self.pod["terminationGracePeriodSeconds"], timeout)
 
     def test_the_configmap_is_the_example_files_byte_for_byte(self):
-        names = ["config.dat", "maps.list"]
+        names = ["config.dat", "maps.list", "zindle.conf"]
         names += [name + ".dat" for name in text_lines((EXAMPLES / "maps.list").read_bytes())[:50]]
         files = self.configmap.get("binaryData", {})
         self.assertNotIn("data", self.configmap)
