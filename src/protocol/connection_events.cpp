@@ -140,6 +140,8 @@ void bindUdpPeer(Server& server, ConnectionId peer, int64_t slot) {
     if (other != slot && previous.connection == peer) previous.connection = previous.tcpConnection;
   }
   player.connection = peer;
+  // Its binding is its first word.
+  notePeerHeard(server, slot);
 }
 
 // One pass, equal to the four replacements in their order: none of them

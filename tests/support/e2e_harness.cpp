@@ -214,6 +214,7 @@ RunningServer::RunningServer(ConfigLines config, std::map<std::string, std::stri
     list += name + "\r\n";
   }
   directory.write("maps.list", list);
+  for (const auto& [name, bytes] : options.files) directory.write(name, bytes);
   process = std::make_unique<ServerProcess>(directory, options);
   waitForOutput("Server initialized.");
 }

@@ -65,6 +65,9 @@ struct ServerOptions {
   int uid = -1;
   // The program started; empty: the server built with the tests.
   std::string binary{};
+  // More files for the working directory, written before the server starts
+  // (RunningServer): a zindle.conf, say.
+  std::map<std::string, std::string> files{};
 };
 
 // The running binary with a pipe to its standard input.
