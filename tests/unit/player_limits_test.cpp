@@ -95,7 +95,9 @@ TEST(OncePerPass, RequestsWhoseAnswerGrowsWithTheServerAreAnsweredOncePerPassPer
     test.send(11, request + request + request);
     test.send(11, request);
     EXPECT_EQ(c.random ? players.to(11).size() : 0, c.random ? once.size() : 0);
-    if (!c.random) EXPECT_EQ(players.to(11), once);
+    if (!c.random) {
+      EXPECT_EQ(players.to(11), once);
+    }
     EXPECT_EQ(players.to(12), onceToOthers);
     EXPECT_EQ(test.server.counters.repeatedRequestsDropped[index], 3);
 
