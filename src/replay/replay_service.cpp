@@ -127,7 +127,11 @@ class ReplayFolder final : public ReplayFiles {
     int64_t count = static_cast<int64_t>(found.size());
     int64_t total = 0;
     for (Found& file : found) {
-      if (file.name == current_) file.bytes = std::min(maxBytes, std::max(file.bytes, roomForCurrent));
+      // The file being written counts with the room it may grow into; past
+      // the bound already, it is not counted at all, for the same reason.
+      if (file.name == current_) {
+        file.bytes = file.bytes > maxBytes ? 0 : std::min(maxBytes, std::max(file.bytes, roomForCurrent));
+      }
       total += file.bytes;
     }
     for (const Found& file : found) {
