@@ -136,6 +136,7 @@ TEST(ReplayBoundsEndToEnd, AnAimAndShotFloodLeavesTheFolderWithinItsBoundAndTheM
     }
   });
   std::string flooded;
+  uint64_t largestFolder = 0;
   const auto deadline = Clock::now() + 60s;
   for (int step = 0; flooded.empty() && Clock::now() < deadline; ++step) {
     honest.sendTcp("*UL*" + std::to_string(17000 + step % 2000) + ",18000$");
@@ -145,8 +146,9 @@ TEST(ReplayBoundsEndToEnd, AnAimAndShotFloodLeavesTheFolderWithinItsBoundAndTheM
       if (std::find(older.begin(), older.end(), name) != older.end()) continue;
       if (endsCut(replay::readReplay(readAll(folder + "/" + name)))) flooded = name;
     }
-    EXPECT_LE(folderBytes(folder), 1024u * 1024);
+    largestFolder = std::max(largestFolder, folderBytes(folder));
   }
+  EXPECT_LE(largestFolder, 1024u * 1024);
   // The match goes on a little after the cut.
   std::this_thread::sleep_for(300ms);
   stopping.store(true);
