@@ -253,6 +253,8 @@ TEST(ReplayService, AMatchsFileIsClosedWholeAtItsBoundAndNothingMoreOfItIsWritte
         server.slot(slot).x = odd();
         server.slot(slot).y = odd();
       }
+      // One of them fires far more than its budget takes.
+      for (int shot = 0; shot < 20; ++shot) server.actions.noteShot(server.elapsedMs(), 1, 90, 3, 0, 10);
       service.publish(server);
     }
   };
@@ -289,6 +291,7 @@ TEST(ReplayService, AMatchsFileIsClosedWholeAtItsBoundAndNothingMoreOfItIsWritte
                           [](const Record& r) { return isKind(r, RecordKind::end); }),
             1);
   EXPECT_EQ(server.counters.replayFilesCut, 1);
+  EXPECT_GT(server.counters.replayRecordsOverBudget, 0);
   // The next match's file is its own, ended by the stop.
   const replay::ReplayFile next = replay::readReplay(shared->bytes(1));
   EXPECT_TRUE(next.whole) << next.error;
