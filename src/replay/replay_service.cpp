@@ -280,6 +280,14 @@ bool ReplayService::appendWhole(const std::string& bytes, std::string& error) {
     if (!files_->truncate(fileBytes_, error)) return false;
     torn_ = false;
   }
+  // The folder stays within its bound while the file grows: older files
+  // make room before it grows into it, a doubling at a time, so that a
+  // short match costs them little and a long one a few trims.
+  const auto needed = static_cast<int64_t>(fileBytes_ + bytes.size());
+  if (needed > room_) {
+    room_ = std::min(matchBytes_, std::max(needed, room_ == 0 ? kFirstRoomBytes : room_ * 2));
+    files_->trim(keep_, maxBytes_, room_);
+  }
   if (!files_->append(bytes, error)) {
     torn_ = true;
     return false;
@@ -317,6 +325,7 @@ void ReplayService::handle(ReplayChunk& chunk) {
       fileOpen_ = false;
       torn_ = false;
       fileBytes_ = 0;
+      room_ = 0;
       fileSequence_ = chunk.sequence;
       fileName_ = replayFileName(chunk.startedMs, chunk.map, chunk.match);
       const auto headerBlock = [&](const std::string& mapFile) {
@@ -339,13 +348,10 @@ void ReplayService::handle(ReplayChunk& chunk) {
       // A map that would take half of what the file may hold is left out,
       // as one too large is: the records need the room more.
       if (static_cast<int64_t>(bytes.size()) > matchBytes_ / 2) bytes = headerBlock("");
+      // Created, then given its first room (and the folder its count) at
+      // its first append.
       good = !bytes.empty() && files_->create(fileName_, error) && appendWhole(bytes, error);
-      if (good) {
-        fileOpen_ = true;
-        // Room for this file to reach its bound: the folder stays within
-        // its own while the file grows.
-        files_->trim(keep_, maxBytes_, matchBytes_);
-      }
+      fileOpen_ = good;
       break;
     }
     case ReplayChunk::Kind::block: {

@@ -65,6 +65,8 @@ class ReplayService {
   static constexpr int64_t kMatchShare = 4;
   // What the end's block takes at most: always left free below the bound.
   static constexpr int64_t kEndBlockBytes = 128;
+  // The room the folder leaves a new file at first; doubled as it grows.
+  static constexpr int64_t kFirstRoomBytes = 1024 * 1024;
 
   ReplayService(std::unique_ptr<ReplayFiles> files, int64_t keep, int64_t maxBytes, size_t queueBytes = kQueueBytes);
   ~ReplayService();
@@ -90,7 +92,8 @@ class ReplayService {
   void run();
   void handle(ReplayChunk& chunk);
   void log(const std::string& line);
-  // Appends bytes whole, after cutting off what a failed append left.
+  // Appends bytes whole, after cutting off what a failed append left and
+  // making room in the folder for them.
   bool appendWhole(const std::string& bytes, std::string& error);
   // Closes the file at its bound with an end of reason cut at time.
   void cutFile(uint32_t time);
@@ -127,6 +130,9 @@ class ReplayService {
   // since: the bytes past it are then cut off before the next.
   uint64_t fileBytes_ = 0;
   bool torn_ = false;
+  // The room the folder was last trimmed to leave for the file: doubled,
+  // up to the match's bound, before the file would grow past it.
+  int64_t room_ = 0;
 };
 
 }  // namespace zindle::replay

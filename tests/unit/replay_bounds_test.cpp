@@ -183,6 +183,10 @@ class MemoryFolder final : public ReplayFiles {
     std::set<int64_t> failing;  // the appends, counted from 1, that fail
     std::vector<uint64_t> cutBackTo;
     std::vector<int64_t> trimRooms;
+    // The room the last trim left the file being written, and the appends
+    // that made it larger than that.
+    int64_t room = 0;
+    int64_t outgrown = 0;
 
     std::string bytes(size_t index) {
       std::lock_guard<std::mutex> lock(mutex);
@@ -195,11 +199,13 @@ class MemoryFolder final : public ReplayFiles {
     shared_->created.push_back(name);
     shared_->files[name].clear();
     shared_->current = name;
+    shared_->room = 0;
     return true;
   }
   bool append(std::string_view bytes, std::string& error) override {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     std::string& file = shared_->files[shared_->current];
+    if (static_cast<int64_t>(file.size() + bytes.size()) > shared_->room) ++shared_->outgrown;
     if (shared_->failing.count(++shared_->appends) != 0) {
       file.append(bytes.substr(0, bytes.size() / 2));
       error = "no space left on the test's disk";
@@ -221,6 +227,7 @@ class MemoryFolder final : public ReplayFiles {
   void trim(int64_t, int64_t, int64_t roomForCurrent) override {
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->trimRooms.push_back(roomForCurrent);
+    if (!shared_->current.empty()) shared_->room = roomForCurrent;
   }
   std::string mapBytes(const std::string&, const std::string&) override { return {}; }
 
@@ -298,9 +305,11 @@ TEST(ReplayService, AMatchsFileIsClosedWholeAtItsBoundAndNothingMoreOfItIsWritte
   ASSERT_FALSE(next.records.empty());
   EXPECT_NE(replay::recordJson(next.records.back()).find("\"type\":\"end\",\"reason\":\"shutdown\""),
             std::string::npos);
-  // Each file, when it opened, had the folder make room for its bound.
+  // The folder made room for each file before it grew into it, never more
+  // than its bound.
   std::lock_guard<std::mutex> lock(shared->mutex);
-  EXPECT_EQ(std::count(shared->trimRooms.begin(), shared->trimRooms.end(), 64 * 1024), 2);
+  EXPECT_EQ(shared->outgrown, 0);
+  EXPECT_LE(*std::max_element(shared->trimRooms.begin(), shared->trimRooms.end()), 64 * 1024);
 }
 
 // The disk is full for three blocks: each append leaves half its block in
