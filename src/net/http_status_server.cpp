@@ -12,17 +12,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <string_view>
-#include <thread>
 
 #include <microhttpd.h>
 
 #include "base/loaded_symbol.h"
+#include "net/worker_pool.h"
 
 namespace zindle {
 
@@ -103,56 +101,6 @@ int listenOn(const in_addr& address, int port, std::string& error, const std::st
   return fd;
 }
 
-// The workers that make off-thread answers: a queue of jobs, each of which
-// ends by resuming the connection it was made for.
-class Workers {
- public:
-  void start(int count) {
-    for (int i = 0; i < count; ++i) threads_.emplace_back([this] { run(); });
-  }
-  // Every job queued is run before the workers end: each resumes a
-  // suspended connection, and the daemon must not stop with one suspended.
-  ~Workers() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
-  void post(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!closed_ && !threads_.empty()) {
-        jobs_.push_back(std::move(job));
-        changed_.notify_one();
-        return;
-      }
-    }
-    job();
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> jobs_;
-  bool closed_ = false;
-  std::vector<std::thread> threads_;
-};
-
 // Hands a suspended connection back to the serving thread. Out of its own
 // thread libmicrohttpd has no channel of its own to be woken by, so the
 // serving thread's wake-up is signalled too, for its next MHD_run to take
@@ -199,7 +147,7 @@ struct StreamState {
   MHD_Connection* connection = nullptr;
   const Mhd* mhd = nullptr;
   const Resumer* resumer = nullptr;
-  Workers* workers = nullptr;
+  WorkerPool* workers = nullptr;
 
   // 1: a piece is there; 0: one is being made, the connection suspended
   // until it is; -1: the stream failed.
@@ -274,7 +222,7 @@ struct HttpStatusServer::Impl {
   MHD_Daemon* daemon = nullptr;
   std::vector<HttpRoute> routes;
   // Destroyed before the daemon is stopped: their jobs resume connections.
-  std::unique_ptr<Workers> workers;
+  std::unique_ptr<WorkerPool> workers;
   int wake = -1;
   Resumer resumer;
   std::atomic<bool> stopping{false};
@@ -534,7 +482,7 @@ void HttpStatusServer::serve() {
   if (impl.daemon == nullptr) return;
   const MHD_DaemonInfo* info = impl.mhd.getDaemonInfo(impl.daemon, MHD_DAEMON_INFO_EPOLL_FD);
   if (info == nullptr) return;
-  impl.workers = std::make_unique<Workers>();
+  impl.workers = std::make_unique<WorkerPool>();
   if (std::any_of(impl.routes.begin(), impl.routes.end(), [](const HttpRoute& route) { return route.offThread; })) {
     impl.workers->start(kWorkers);
   }
