@@ -267,7 +267,9 @@ struct HttpStatusServer::Impl {
     Impl& self = *static_cast<Impl*>(cls);
     if (Watched* w = self.find(connection)) w->deadline = deadlineFromNow();
     // An off-thread answer's own part; the worker may hold the rest a little longer.
-    if (*requestState != nullptr && *requestState != &self) delete static_cast<std::shared_ptr<Deferred>*>(*requestState);
+    if (*requestState != nullptr && *requestState != &self) {
+      delete static_cast<std::shared_ptr<Deferred>*>(*requestState);
+    }
     *requestState = nullptr;
   }
 
@@ -387,7 +389,8 @@ struct HttpStatusServer::Impl {
       if (route.answerRest && path.size() > route.path.size() && path.starts_with(route.path)) {
         std::string rest(path.substr(route.path.size()));
         if (route.offThread) {
-          return self.defer(connection, requestState, [made = route.answerRest, rest = std::move(rest)] { return made(rest); });
+          return self.defer(connection, requestState,
+                            [made = route.answerRest, rest = std::move(rest)] { return made(rest); });
         }
         return self.answer(connection, route.answerRest(rest));
       }

@@ -363,9 +363,10 @@ async function openReplay(name, t) {
   view = makeView(name, loaded.events, loaded.cut);
   const h = view.header;
   const last = loaded.events[loaded.events.length - 1];
+  const bound = last.type === 'end' && last.reason === 'cut';
   error.textContent = loaded.cut ? 'The replay arrived cut: it is shown up to ' + matchClock(view.duration) + '.' :
-                      last.type === 'end' && last.reason === 'cut' ?
-                      'The file reached its size bound at ' + matchClock(last.t) + ': the rest of the match is not in it.' : '';
+                      bound ? 'The file reached its size bound at ' + matchClock(last.t) +
+                              ': the rest of the match is not in it.' : '';
   document.title = 'Replay \u00b7 ' + h.map;
   document.getElementById('replayTitle').textContent = 'Replay';
   const info = document.getElementById('replayInfo');

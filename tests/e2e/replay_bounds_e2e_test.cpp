@@ -95,7 +95,8 @@ std::vector<std::string> plantOlder(const std::string& folder) {
     for (int k = 0; k < 150 * 1024; ++k) noise.push_back(static_cast<char>('a' + random() % 26));
     const std::string name = "2020010" + std::to_string(1 + i) + "T000000Z_Old_0d6f3c2e-5b1a-4c8e-9f00-12345678900" +
                              std::to_string(i) + ".zrp";
-    const std::string bytes = ReplayMaker("old-" + std::to_string(i), "Old", "").chat(10, 1, "Ann", noise).block().bytes();
+    const std::string bytes =
+        ReplayMaker("old-" + std::to_string(i), "Old", "").chat(10, 1, "Ann", noise).block().bytes();
     std::FILE* file = std::fopen((folder + "/" + name).c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);

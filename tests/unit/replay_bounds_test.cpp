@@ -147,7 +147,8 @@ TEST(ReplayRecorder, APlayersRecordsStayWithinItsBudgetAndWhatIsLeftOutIsCounted
   }
   // The budget, and a move a second past it (one takes at most 40 bytes).
   const int64_t seconds = kPasses * 16 / 1000 + 1;
-  EXPECT_LE(floodBytes, ReplayRecorder::kPlayerBurstBytes + ReplayRecorder::kPlayerBytesPerSecond * seconds + 40 * seconds);
+  EXPECT_LE(floodBytes,
+            ReplayRecorder::kPlayerBurstBytes + ReplayRecorder::kPlayerBytesPerSecond * seconds + 40 * seconds);
   EXPECT_LE(lateFloodBytes, ReplayRecorder::kPlayerBytesPerSecond * 10 + 40 * 10);
   // ... and it is spent, not starved.
   EXPECT_GE(floodBytes, ReplayRecorder::kPlayerBytesPerSecond * (seconds - 2));

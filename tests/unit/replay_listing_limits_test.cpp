@@ -116,7 +116,8 @@ TEST(ReplayListingLimits, AFileTakingLongerThanItsTimeIsListedAsUnreadableAndRem
 TEST(ReplayListingLimits, AListingReadsForItsTimeAndLeavesTheRestToTheNext) {
   TempDirectory folder;
   for (int day = 0; day < 6; ++day) {
-    folder.write(nameOf(day), ReplayMaker("match-" + std::to_string(day), "Arena", "").join(10, 1, "Ann").block().bytes());
+    folder.write(nameOf(day),
+                 ReplayMaker("match-" + std::to_string(day), "Arena", "").join(10, 1, "Ann").block().bytes());
   }
   TickingClock clock(400);
   replay::ReplayCatalog catalog(folder.path(), {}, &clock);
