@@ -52,6 +52,12 @@ class ReplayRecorder {
   // `dropped` record at most once a second; a move is merged into a later
   // one, but one is written every kFloodMoveIntervalMs whatever the budget,
   // so that the player is never shown more than a second out of place.
+  // Weak spots, named: a player who leaves and joins again starts with a
+  // full budget (a burst a handshake); and what the table says of a player
+  // (`life`, `score`) is not paid for: a flood of hits with no damage to
+  // speak of makes its victim a `life` record a pass, which the pass rate
+  // bounds, and the match's share of the folder bounds in all.
+
   static constexpr int64_t kPlayerBytesPerSecond = 2048;
   static constexpr int64_t kPlayerBurstBytes = 4096;
   static constexpr int64_t kFloodMoveIntervalMs = 1000;
