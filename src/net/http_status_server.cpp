@@ -14,11 +14,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include <microhttpd.h>
 
 #include "base/loaded_symbol.h"
+#include "net/worker_pool.h"
 
 namespace zindle {
 
@@ -41,6 +43,8 @@ struct Mhd {
   decltype(&MHD_add_response_header) addResponseHeader = nullptr;
   decltype(&MHD_queue_response) queueResponse = nullptr;
   decltype(&MHD_destroy_response) destroyResponse = nullptr;
+  decltype(&MHD_suspend_connection) suspendConnection = nullptr;
+  decltype(&MHD_resume_connection) resumeConnection = nullptr;
 };
 
 
@@ -64,7 +68,9 @@ bool loadMhd(Mhd& mhd, std::string& error) {
       findSymbol(library, "MHD_create_response_from_callback", mhd.createStreamResponse) &&
       findSymbol(library, "MHD_add_response_header", mhd.addResponseHeader) &&
       findSymbol(library, "MHD_queue_response", mhd.queueResponse) &&
-      findSymbol(library, "MHD_destroy_response", mhd.destroyResponse)) {
+      findSymbol(library, "MHD_destroy_response", mhd.destroyResponse) &&
+      findSymbol(library, "MHD_suspend_connection", mhd.suspendConnection) &&
+      findSymbol(library, "MHD_resume_connection", mhd.resumeConnection)) {
     return true;
   }
   error = "libmicrohttpd lacks a function the status server needs (0.9.73 or later is)";
@@ -95,14 +101,85 @@ int listenOn(const in_addr& address, int port, std::string& error, const std::st
   return fd;
 }
 
+// Hands a suspended connection back to the serving thread. Out of its own
+// thread libmicrohttpd has no channel of its own to be woken by, so the
+// serving thread's wake-up is signalled too, for its next MHD_run to take
+// the connection up again.
+struct Resumer {
+  const Mhd* mhd = nullptr;
+  int wake = -1;
+  void resume(MHD_Connection* connection) const {
+    mhd->resumeConnection(connection);
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake, &one, sizeof one);
+  }
+};
+
+// An off-thread answer between the request and the worker that makes it.
+struct Deferred {
+  std::mutex mutex;
+  bool done = false;
+  HttpAnswer answer;
+};
+
+// A streamed body's next piece, made by a worker while the connection waits.
+struct PieceMaker {
+  explicit PieceMaker(HttpBodyStream made) : stream(std::move(made)) {}
+  HttpBodyStream stream;
+  std::mutex mutex;
+  bool asked = false;
+  bool ready = false;
+  bool good = true;
+  std::string next;
+};
+
 // A streamed body between the library's calls for more: the piece being
-// sent and how much of it has left.
+// sent and how much of it has left. Off the serving thread, a piece is asked
+// of a worker and the connection suspended until it is there.
 struct StreamState {
   HttpBodyStream stream;
   std::string piece;
   size_t sent = 0;
   bool known = false;
   uint64_t size = 0;
+  // Off-thread only.
+  std::shared_ptr<PieceMaker> maker;
+  MHD_Connection* connection = nullptr;
+  const Mhd* mhd = nullptr;
+  const Resumer* resumer = nullptr;
+  WorkerPool* workers = nullptr;
+
+  // 1: a piece is there; 0: one is being made, the connection suspended
+  // until it is; -1: the stream failed.
+  int takePiece() {
+    if (!maker) return stream(piece) ? 1 : -1;
+    std::unique_lock<std::mutex> lock(maker->mutex);
+    if (maker->ready) {
+      maker->ready = false;
+      piece = std::move(maker->next);
+      maker->next.clear();
+      return maker->good ? 1 : -1;
+    }
+    if (maker->asked) return 0;
+    maker->asked = true;
+    lock.unlock();
+    // Suspended before the job exists, so that its resume always finds the
+    // connection suspended.
+    mhd->suspendConnection(connection);
+    workers->post([made = maker, connection = connection, resumer = resumer] {
+      std::string next;
+      const bool good = made->stream(next);
+      {
+        std::lock_guard<std::mutex> madeLock(made->mutex);
+        made->next = std::move(next);
+        made->good = good;
+        made->asked = false;
+        made->ready = true;
+      }
+      resumer->resume(connection);
+    });
+    return 0;
+  }
 
   static ssize_t read(void* cls, uint64_t position, char* buffer, size_t most) {
     auto& self = *static_cast<StreamState*>(cls);
@@ -110,7 +187,9 @@ struct StreamState {
     if (self.sent == self.piece.size()) {
       self.sent = 0;
       self.piece.clear();
-      if (!self.stream(self.piece)) return MHD_CONTENT_READER_END_WITH_ERROR;
+      const int taken = self.takePiece();
+      if (taken == 0) return 0;
+      if (taken < 0) return MHD_CONTENT_READER_END_WITH_ERROR;
       // A known size that the stream ends short of is a cut answer, never a
       // short one the client would take as whole.
       if (self.piece.empty()) return self.known ? MHD_CONTENT_READER_END_WITH_ERROR : MHD_CONTENT_READER_END_OF_STREAM;
@@ -142,7 +221,10 @@ struct HttpStatusServer::Impl {
   Mhd mhd;
   MHD_Daemon* daemon = nullptr;
   std::vector<HttpRoute> routes;
+  // Destroyed before the daemon is stopped: their jobs resume connections.
+  std::unique_ptr<WorkerPool> workers;
   int wake = -1;
+  Resumer resumer;
   std::atomic<bool> stopping{false};
   // Touched only on the serving thread, inside MHD_run's callbacks and
   // between its calls.
@@ -154,6 +236,7 @@ struct HttpStatusServer::Impl {
   bool runAgain = false;
 
   ~Impl() {
+    workers.reset();
     if (daemon != nullptr) mhd.stopDaemon(daemon);
     if (wake >= 0) ::close(wake);
   }
@@ -180,9 +263,14 @@ struct HttpStatusServer::Impl {
   }
 
   // A request answered: the next one on the same connection has its own 5 s.
-  static void onCompleted(void* cls, MHD_Connection* connection, void**, MHD_RequestTerminationCode) {
+  static void onCompleted(void* cls, MHD_Connection* connection, void** requestState, MHD_RequestTerminationCode) {
     Impl& self = *static_cast<Impl*>(cls);
     if (Watched* w = self.find(connection)) w->deadline = deadlineFromNow();
+    // An off-thread answer's own part; the worker may hold the rest a little longer.
+    if (*requestState != nullptr && *requestState != &self) {
+      delete static_cast<std::shared_ptr<Deferred>*>(*requestState);
+    }
+    *requestState = nullptr;
   }
 
   // Ends the connections past their deadline. libmicrohttpd has no call to
@@ -232,10 +320,20 @@ struct HttpStatusServer::Impl {
     return queue(connection, status, contentType, response, close);
   }
 
-  MHD_Result answer(MHD_Connection* connection, HttpAnswer made) {
+  MHD_Result answer(MHD_Connection* connection, HttpAnswer made, bool offThread = false) {
     if (!made.stream) return answer(connection, made.status, made.contentType, std::move(made.body), false);
-    auto* state = new StreamState{std::move(made.stream), {}, 0, made.bodySize >= 0,
-                                  made.bodySize >= 0 ? static_cast<uint64_t>(made.bodySize) : 0};
+    auto* state = new StreamState{};
+    state->known = made.bodySize >= 0;
+    state->size = made.bodySize >= 0 ? static_cast<uint64_t>(made.bodySize) : 0;
+    if (offThread) {
+      state->maker = std::make_shared<PieceMaker>(std::move(made.stream));
+      state->connection = connection;
+      state->mhd = &mhd;
+      state->resumer = &resumer;
+      state->workers = workers.get();
+    } else {
+      state->stream = std::move(made.stream);
+    }
     MHD_Response* response = mhd.createStreamResponse(state->known ? state->size : MHD_SIZE_UNKNOWN,
                                                       kStreamBlockBytes, &StreamState::read, state,
                                                       &StreamState::release);
@@ -272,18 +370,50 @@ struct HttpStatusServer::Impl {
       *uploadSize = 0;
       return MHD_YES;
     }
+    if (*requestState != &self) {
+      // Resumed: the worker has made the answer.
+      const std::shared_ptr<Deferred>& deferred = *static_cast<std::shared_ptr<Deferred>*>(*requestState);
+      std::lock_guard<std::mutex> lock(deferred->mutex);
+      if (!deferred->done) return MHD_NO;
+      return self.answer(connection, std::move(deferred->answer), true);
+    }
     // Sent as it is, never compressed, with its length: compressing every
     // refresh for a browser would cost milliseconds of CPU each.
     const std::string_view path = url;
     for (const HttpRoute& route : self.routes) {
-      if (!route.answerRest && route.path == path) return self.answer(connection, route.answer());
+      if (route.answerRest || route.path != path) continue;
+      if (route.offThread) return self.defer(connection, requestState, route.answer);
+      return self.answer(connection, route.answer());
     }
     for (const HttpRoute& route : self.routes) {
       if (route.answerRest && path.size() > route.path.size() && path.starts_with(route.path)) {
-        return self.answer(connection, route.answerRest(std::string(path.substr(route.path.size()))));
+        std::string rest(path.substr(route.path.size()));
+        if (route.offThread) {
+          return self.defer(connection, requestState,
+                            [made = route.answerRest, rest = std::move(rest)] { return made(rest); });
+        }
+        return self.answer(connection, route.answerRest(rest));
       }
     }
     return self.answer(connection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8", "Not found.\n", false);
+  }
+
+  // Hands the answer to a worker and suspends the connection until it is
+  // made; the library then calls onRequest again, which sends it.
+  MHD_Result defer(MHD_Connection* connection, void** requestState, std::function<HttpAnswer()> make) {
+    auto* deferred = new std::shared_ptr<Deferred>(std::make_shared<Deferred>());
+    *requestState = deferred;
+    mhd.suspendConnection(connection);
+    workers->post([made = *deferred, make = std::move(make), connection, this] {
+      HttpAnswer answer = make();
+      {
+        std::lock_guard<std::mutex> lock(made->mutex);
+        made->answer = std::move(answer);
+        made->done = true;
+      }
+      resumer.resume(connection);
+    });
+    return MHD_YES;
   }
 
   // Headers past the limits, a method other than GET (or HEAD), or a body:
@@ -323,13 +453,16 @@ bool HttpStatusServer::open(const std::string& address, int port, std::vector<Ht
   Impl& impl = *impl_;
   if (!loadMhd(impl.mhd, error)) return false;
   impl.wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  impl.resumer = Resumer{&impl.mhd, impl.wake};
   const int listening = listenOn(parsed, port, error, address + ":" + std::to_string(port));
   if (listening < 0) return false;
   impl.routes = std::move(routes);
   // No thread of its own: serve() drives it. No error log: it would write
   // to the server's console.
+  // Suspending and resuming a connection is what lets a worker make an
+  // answer while the serving thread goes on.
   impl.daemon = impl.mhd.startDaemon(
-      MHD_USE_EPOLL, 0, nullptr, nullptr, &Impl::onRequest, &impl,
+      MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::onRequest, &impl,
       MHD_OPTION_LISTEN_SOCKET, listening,
       MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned int>(kMaxConnections),
       MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned int>(kMaxConnectionsPerAddress),
@@ -352,9 +485,18 @@ void HttpStatusServer::serve() {
   if (impl.daemon == nullptr) return;
   const MHD_DaemonInfo* info = impl.mhd.getDaemonInfo(impl.daemon, MHD_DAEMON_INFO_EPOLL_FD);
   if (info == nullptr) return;
+  impl.workers = std::make_unique<WorkerPool>();
+  if (std::any_of(impl.routes.begin(), impl.routes.end(), [](const HttpRoute& route) { return route.offThread; })) {
+    impl.workers->start(kWorkers);
+  }
   pollfd waitOn[2] = {{info->epoll_fd, POLLIN, 0}, {impl.wake, POLLIN, 0}};
   while (!impl.stopping.load()) {
     if (::poll(waitOn, 2, impl.waitMs()) < 0 && errno != EINTR) break;
+    if ((waitOn[1].revents & POLLIN) != 0) {
+      // A worker's resume (or the stop): taken, so that the next poll waits again.
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t taken = ::read(impl.wake, &count, sizeof count);
+    }
     impl.runAgain = false;
     impl.mhd.run(impl.daemon);
     impl.endOverdue();

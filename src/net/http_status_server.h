@@ -5,7 +5,11 @@
 //
 // It is GNU libmicrohttpd, driven by one thread that waits on its epoll set,
 // so a slow connection costs a descriptor and a little memory, never a
-// thread. What a stranger may take of it is bounded:
+// thread. Answers that read files (the replays: a listing, a file's events)
+// are made apart, on two workers of the server's own, while their
+// connections wait suspended: however long a file takes, the thread that
+// serves every connection answers /metrics meanwhile. What a stranger may
+// take of it is bounded:
 //   - a request's line and headers take at most 16 KiB and 100 header lines,
 //     else "431" (a connection's whole buffer is 32 KiB, which bounds what
 //     endless header lines can fill before they are refused);
@@ -57,6 +61,9 @@ struct HttpRoute {
   // (which then ends in "/"), handed the rest of it, already percent-decoded
   // by the library; answer is unused then. Exact paths are looked up first.
   std::function<HttpAnswer(const std::string& rest)> answerRest = nullptr;
+  // When set, the answer, and each piece of a streamed body, is made on a
+  // worker, never on the serving thread: for answers that read files.
+  bool offThread = false;
 };
 
 class HttpStatusServer {
@@ -68,6 +75,9 @@ class HttpStatusServer {
   static constexpr int kIdleSeconds = 5;
   static constexpr int kMaxConnections = 64;
   static constexpr int kMaxConnectionsPerAddress = 8;
+  // The workers for off-thread answers, started with serve() when a route
+  // needs them.
+  static constexpr int kWorkers = 2;
 
   HttpStatusServer();
   ~HttpStatusServer();

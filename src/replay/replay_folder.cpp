@@ -11,7 +11,6 @@
 #include <set>
 
 #include "replay/replay_reader.h"
-#include "state/game_journal.h"
 
 namespace zindle::replay {
 
@@ -142,6 +141,8 @@ bool readHeaderBlock(ReplayBlocks& file, ReplayHeader& header) {
   return true;
 }
 
+constexpr std::string_view kTooLong = "the file took too long to read";
+
 std::string unreadableJson(const std::string& name, uint64_t size, std::string_view error) {
   return "{\"file\":" + replayJsonString(name) + ",\"size\":" + std::to_string(size) +
          ",\"whole\":false,\"error\":" + replayJsonString(error) + "}";
@@ -202,7 +203,7 @@ ReplayBlocks::Opened ReplayBlocks::open(const std::string& path, uint64_t maxByt
   return Opened::opened;
 }
 
-bool ReplayBlocks::next(BlockFrame& frame, std::string& payload) {
+bool ReplayBlocks::next(BlockFrame& frame, std::string& payload, uint64_t maxRawBytes) {
   if (fd_ < 0 || !error_.empty() || offset_ == size_) return false;
   const size_t head = kFileMagic.size() + kFrameBytes;
   block_.assign(kFileMagic);
@@ -219,6 +220,12 @@ bool ReplayBlocks::next(BlockFrame& frame, std::string& payload) {
   // why the block is not whole from the frame alone.
   if (frameBytes == kFrameBytes) {
     const uint32_t stored = readU32(block_, kFileMagic.size() + 8);
+    const uint32_t raw = readU32(block_, kFileMagic.size() + 12);
+    if (block_.substr(kFileMagic.size(), kBlockMagic.size()) == kBlockMagic && raw <= kMaxBlockBytes &&
+        raw > maxRawBytes) {
+      error_ = kPastLimits;
+      return false;
+    }
     if (stored <= kMaxBlockBytes && stored <= left - kFrameBytes) {
       block_.resize(head + stored);
       if (!readWhole(fd_, offset_ + kFrameBytes, block_.data() + head, stored)) {
@@ -259,7 +266,11 @@ bool nextRecord(std::string_view payload, size_t& at, std::vector<Record>& one) 
   return true;
 }
 
-std::string replaySummaryJson(const std::string& name, ReplayBlocks& file) {
+std::string replaySummaryJson(const std::string& name, ReplayBlocks& file, const SummaryBounds& bounds,
+                              SummaryCosts* costs) {
+  SummaryCosts uncounted;
+  SummaryCosts& spent = costs != nullptr ? *costs : uncounted;
+  const auto pastTime = [&bounds] { return bounds.clock != nullptr && bounds.clock->elapsedMs() >= bounds.deadlineMs; };
   ReplayHeader header;
   if (!readHeaderBlock(file, header)) {
     return unreadableJson(name, file.size(), file.error().empty() ? "no header block" : file.error());
@@ -271,22 +282,34 @@ std::string replaySummaryJson(const std::string& name, ReplayBlocks& file) {
   BlockFrame frame;
   std::string payload;
   std::vector<Record> one;
-  while (whole && file.next(frame, payload)) {
-    for (size_t at = 0; at < payload.size();) {
+  uint64_t rawBytes = 0;
+  size_t records = 0;
+  // The reader's limits, as readReplay keeps them: a block that would pass
+  // the bytes is not decompressed, one that would pass the records is
+  // counted before a record of it is read.
+  while (whole && file.next(frame, payload, bounds.limits.recordBytes - rawBytes)) {
+    rawBytes += frame.rawBytes;
+    spent.decompressedBytes += frame.rawBytes;
+    const size_t count = countRecords(payload);
+    if (count > bounds.limits.records - records) return unreadableJson(name, file.size(), ReplayBlocks::kPastLimits);
+    records += count;
+    if (pastTime()) return unreadableJson(name, file.size(), kTooLong);
+    for (size_t at = 0, read = 0; at < payload.size(); ++read) {
+      // The clock is read now and then: a block may hold millions of records.
+      if (read % 65536 == 65535 && pastTime()) return unreadableJson(name, file.size(), kTooLong);
       if (!nextRecord(payload, at, one)) {
         whole = false;
         break;
       }
+      ++spent.records;
       const Record& record = one.front();
       if (kindLayout(record.kind) == nullptr) continue;
       duration = std::max(duration, record.time);
       scores.apply(record);
-      if (isKind(record, RecordKind::end)) {
-        const int64_t reason = record.numbers[0];
-        ended = reason < 0 || reason > 3 ? "unknown" : endReasonName(static_cast<MatchEndReason>(reason));
-      }
+      if (isKind(record, RecordKind::end)) ended = replayEndReasonName(record.numbers[0]);
     }
   }
+  if (file.error() == ReplayBlocks::kPastLimits) return unreadableJson(name, file.size(), ReplayBlocks::kPastLimits);
   whole = whole && file.error().empty();
   std::string out = "{\"file\":" + replayJsonString(name) + ",\"size\":" + std::to_string(file.size()) +
                     ",\"id\":" + replayJsonString(clipped(header.match)) +
@@ -300,6 +323,9 @@ std::string replaySummaryJson(const std::string& name, ReplayBlocks& file) {
   out += ",\"ended\":" + (ended.empty() ? std::string("null") : replayJsonString(ended)) + "}";
   return out;
 }
+
+ReplayCatalog::ReplayCatalog(std::string folder, ReadLimits limits, Clock* clock)
+    : folder_(std::move(folder)), limits_(limits), clock_(clock != nullptr ? clock : &steady_) {}
 
 std::string ReplayCatalog::listJson() {
   // The newest names: they sort by start time. At most kMaxListed are kept
@@ -319,6 +345,7 @@ std::string ReplayCatalog::listJson() {
   std::map<std::string, Summary> kept;
   std::string out = "{\"replays\":[";
   bool first = true;
+  const int64_t listingDeadline = clock_->elapsedMs() + kListingReadMs;
   for (auto name = names.rbegin(); name != names.rend(); ++name) {
     const std::string path = folder_ + "/" + *name;
     struct stat status {};
@@ -329,6 +356,12 @@ std::string ReplayCatalog::listJson() {
     Summary summary;
     if (cached != summaries_.end() && cached->second.size == size && cached->second.modifiedNs == modified) {
       summary = std::move(cached->second);
+    } else if (clock_->elapsedMs() >= listingDeadline) {
+      // Listed, not remembered: the next listing reads it.
+      out += first ? "" : ",";
+      out += unreadableJson(*name, size, "not read yet");
+      first = false;
+      continue;
     } else {
       ReplayBlocks file;
       const ReplayBlocks::Opened opened = file.open(path, kMaxFileBytes);
@@ -337,7 +370,8 @@ std::string ReplayCatalog::listJson() {
       summary.size = size;
       summary.modifiedNs = modified;
       if (opened == ReplayBlocks::Opened::opened) {
-        summary.json = replaySummaryJson(*name, file);
+        const SummaryBounds bounds{limits_, clock_, clock_->elapsedMs() + kFileReadMs};
+        summary.json = replaySummaryJson(*name, file, bounds, &costs_);
       } else {
         summary.json = unreadableJson(*name, size, opened == ReplayBlocks::Opened::tooLarge ? "too large to read"
                                                                                              : "not a replay file");
@@ -354,7 +388,11 @@ std::string ReplayCatalog::listJson() {
   return out;
 }
 
-ReplayBlocks::Opened ReplayEventLines::open(const std::string& path, uint64_t maxBytes) {
+ReplayBlocks::Opened ReplayEventLines::open(const std::string& path, uint64_t maxBytes, ReadLimits limits,
+                                            Clock* clock) {
+  limits_ = limits;
+  clock_ = clock != nullptr ? clock : &steady_;
+  deadlineMs_ = clock_->elapsedMs() + kDecodeMs;
   const ReplayBlocks::Opened opened = blocks_.open(path, maxBytes);
   if (opened != ReplayBlocks::Opened::opened) return opened;
   ReplayHeader header;
@@ -377,7 +415,22 @@ bool ReplayEventLines::next(std::string& piece) {
       piece += '\n';
     } else {
       at_ = 0;
-      if (!blocks_.next(frame, payload_)) done_ = true;
+      payload_.clear();
+      if (clock_->elapsedMs() >= deadlineMs_) return false;
+      // Where readReplay stops: the bytes checked by the frame before the
+      // block is decompressed, the records counted before one is sent.
+      if (!blocks_.next(frame, payload_, limits_.recordBytes - rawBytes_)) {
+        done_ = true;
+        break;
+      }
+      const size_t count = countRecords(payload_);
+      if (count > limits_.records - records_) {
+        payload_.clear();
+        done_ = true;
+        break;
+      }
+      rawBytes_ += frame.rawBytes;
+      records_ += count;
     }
   }
   return true;

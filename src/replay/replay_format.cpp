@@ -34,6 +34,7 @@ const std::vector<KindLayout>& kindTable() {
       {"round", {{"slot", false}, {"name", true}, {"team", false}}},
       {"keyframe", {{"count", false}}},
       {"end", {{"reason", false}}},
+      {"dropped", {{"slot", false}, {"count", false}}},
   };
   return table;
 }
@@ -145,6 +146,12 @@ void RecordWriter::text(std::string_view value) {
   fields_.append(value);
 }
 
+size_t RecordWriter::closedSize() const {
+  size_t lengthBytes = 1;
+  for (size_t length = fields_.size(); length >= 0x80; length >>= 7) ++lengthBytes;
+  return 1 + lengthBytes + fields_.size();
+}
+
 void RecordWriter::end(std::string& out) {
   out.push_back(static_cast<char>(kind_));
   appendVarint(out, fields_.size());
@@ -247,6 +254,8 @@ bool BlockReader::skip(BlockFrame& frame) {
   offset_ += kFrameBytes + frame.storedBytes;
   return true;
 }
+
+bool BlockReader::peek(BlockFrame& frame) { return readFrame(frame); }
 
 bool BlockReader::next(BlockFrame& frame, std::string& payload) {
   if (!readFrame(frame)) return false;

@@ -39,8 +39,16 @@ enum class RecordKind : uint8_t {
   round,
   keyframe,
   end,
+  // Added after the first files: a reader that does not know it skips it by
+  // its length, as it does any kind it does not know.
+  dropped,
 };
-inline constexpr uint8_t kLastKind = static_cast<uint8_t>(RecordKind::end);
+inline constexpr uint8_t kLastKind = static_cast<uint8_t>(RecordKind::dropped);
+
+// The end's reasons past the match's own (0 kills, 1 minutes, 2 operator,
+// 3 shutdown, as the journal has them): the file reached its bound and was
+// closed there, whatever the match did after.
+inline constexpr int64_t kEndCut = 4;
 
 // One field of a record: a signed number or a text, with its JSON name.
 struct FieldLayout {
@@ -73,6 +81,8 @@ class RecordWriter {
   void text(std::string_view value);
   // Closes the record and appends it to out.
   void end(std::string& out);
+  // The bytes end() would append for the record opened: what it costs.
+  size_t closedSize() const;
 
  private:
   RecordKind kind_ = RecordKind::header;
@@ -123,6 +133,9 @@ class BlockReader {
   bool next(BlockFrame& frame, std::string& payload);
   // Like next, without decompressing: for seeking by the frames alone.
   bool skip(BlockFrame& frame);
+  // The next block's frame, staying where it is; false where next would
+  // find no block (then error() says why).
+  bool peek(BlockFrame& frame);
   // Where the next block starts.
   size_t offset() const { return offset_; }
   // Empty at the clean end of the file.

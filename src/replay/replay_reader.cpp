@@ -27,16 +27,6 @@ size_t recordSize(std::string_view payload, size_t at) {
   return 0;
 }
 
-size_t countRecords(std::string_view payload) {
-  size_t count = 0;
-  for (size_t at = 0; at < payload.size(); ++count) {
-    const size_t size = recordSize(payload, at);
-    if (size == 0) return count + 1;
-    at += size;
-  }
-  return count;
-}
-
 bool isKind(const Record& record, RecordKind kind) { return record.kind == static_cast<uint8_t>(kind); }
 
 bool readHeader(const Record& record, ReplayHeader& header) {
@@ -117,11 +107,6 @@ const char* flagEventName(int64_t event) {
     default:
       return "unknown";
   }
-}
-
-std::string reasonName(int64_t reason) {
-  if (reason < 0 || reason > 3) return "unknown";
-  return endReasonName(static_cast<MatchEndReason>(reason));
 }
 
 // Applies one record to the players by slot.
@@ -210,6 +195,22 @@ std::string_view headerRecord(std::string_view payload) {
 
 }  // namespace
 
+size_t countRecords(std::string_view payload) {
+  size_t count = 0;
+  for (size_t at = 0; at < payload.size(); ++count) {
+    const size_t size = recordSize(payload, at);
+    if (size == 0) return count + 1;
+    at += size;
+  }
+  return count;
+}
+
+std::string replayEndReasonName(int64_t reason) {
+  if (reason == kEndCut) return "cut";
+  if (reason < 0 || reason > 3) return "unknown";
+  return endReasonName(static_cast<MatchEndReason>(reason));
+}
+
 ReplayFile readReplay(std::string_view bytes, const ReadLimits& limits) {
   ReplayFile file;
   BlockReader reader(bytes);
@@ -230,11 +231,17 @@ ReplayFile readReplay(std::string_view bytes, const ReadLimits& limits) {
   const char* stopped = nullptr;
   while (true) {
     offset = reader.offset();
+    // A block that would pass the bytes a reading keeps is not even
+    // decompressed: its frame says how large it is.
+    BlockFrame ahead;
+    if (reader.peek(ahead) && ahead.rawBytes > limits.recordBytes - recordBytes) {
+      stopped = "the file holds more records than a reader keeps";
+      break;
+    }
     if (!reader.next(frame, payload)) break;
     // Counted before any is held: a block of 16 MiB of two-byte records
     // would take half a gigabyte.
-    if (frame.rawBytes > limits.recordBytes - recordBytes ||
-        countRecords(payload) > limits.records - file.records.size()) {
+    if (countRecords(payload) > limits.records - file.records.size()) {
       stopped = "the file holds more records than a reader keeps";
       break;
     }
@@ -361,7 +368,7 @@ std::string recordJson(const Record& record) {
     if (isKind(record, RecordKind::flag) && std::string_view(field.name) == "event") {
       appendField(out, field.name, flagEventName(value));
     } else if (isKind(record, RecordKind::end)) {
-      appendField(out, field.name, reasonName(value));
+      appendField(out, field.name, replayEndReasonName(value));
     } else {
       appendField(out, field.name, value);
     }

@@ -53,6 +53,11 @@ struct ReadLimits {
   uint64_t recordBytes = 256 * 1024 * 1024;  // decompressed, the data blocks' together
 };
 
+// How many records a payload holds, walked by their lengths alone (a record
+// that runs past the payload counts as one): what a reading would hold of
+// it, known before any is held.
+size_t countRecords(std::string_view payload);
+
 // Reads all of bytes. A file without the magic or the header block has
 // hasHeader false and whole false; a file past the limits reads as if cut
 // before the block that passes them.
@@ -93,6 +98,10 @@ std::string headerJson(const ReplayHeader& header);
 
 // text as a JSON string in quotes, as the records' texts are written.
 std::string replayJsonString(std::string_view text);
+
+// The end's reason as the events name it: kills, minutes, operator,
+// shutdown, cut (the file reached its bound), or unknown.
+std::string replayEndReasonName(int64_t reason);
 
 // The game mode's name as the match history writes it.
 std::string replayModeName(int64_t mode);

@@ -50,6 +50,54 @@ void ReplayRecorder::writeNamed(RecordKind kind, int64_t time, int64_t slot, con
   end();
 }
 
+bool ReplayRecorder::writePaid(int64_t slot, RecordKind kind, int64_t time, std::initializer_list<int64_t> numbers,
+                               bool anyway) {
+  begin(kind, time);
+  for (int64_t value : numbers) writer_.number(value);
+  if (slot >= 1 && slot <= kMaxPlayerSlots) {
+    Seen& seen = seen_[static_cast<size_t>(slot)];
+    // Refilled by the match's clock: a second's worth, up to the burst.
+    const int64_t now = lastTime_;
+    if (now > seen.budgetAt) {
+      const int64_t elapsed = std::min<int64_t>(now - seen.budgetAt, 1000 * kPlayerBurstBytes);
+      seen.budgetMilli = std::min(kPlayerBurstBytes * 1000, seen.budgetMilli + elapsed * kPlayerBytesPerSecond);
+      seen.budgetAt = now;
+    }
+    const auto cost = static_cast<int64_t>(writer_.closedSize()) * 1000;
+    if (seen.budgetMilli >= cost) {
+      seen.budgetMilli -= cost;
+    } else if (anyway) {
+      seen.budgetMilli = 0;
+    } else {
+      return false;
+    }
+  }
+  end();
+  return true;
+}
+
+void ReplayRecorder::dropAction(int64_t slot) {
+  ++overBudget_;
+  if (slot >= 1 && slot <= kMaxPlayerSlots) ++seen_[static_cast<size_t>(slot)].dropped;
+}
+
+void ReplayRecorder::sayDropped(int64_t slot, int64_t time, bool now) {
+  Seen& seen = seen_[static_cast<size_t>(slot)];
+  if (seen.dropped == 0 || (!now && time - seen.droppedAt < kDroppedIntervalMs)) return;
+  write(RecordKind::dropped, time, {slot, seen.dropped});
+  seen.dropped = 0;
+  seen.droppedAt = time;
+}
+
+void ReplayRecorder::abandonFile() {
+  if (!fileOpen_) return;
+  fileOpen_ = false;
+  fileCut_ = true;
+  block_.clear();
+  blockRecords_ = 0;
+  blockStartsWithKeyframe_ = false;
+}
+
 void ReplayRecorder::cutBlock() {
   if (blockRecords_ == 0) return;
   ReplayChunk chunk;
@@ -91,6 +139,7 @@ void ReplayRecorder::startMatch(const Server& server, const JournalEntry& entry,
   if (inMatch_) endMatch(sinceStart(entry.time), static_cast<int64_t>(MatchEndReason::operatorCommand));
   inMatch_ = true;
   fileOpen_ = false;
+  fileCut_ = false;
   matchStartElapsed_ = entry.time;
   lastTime_ = 0;
   seen_ = {};
@@ -108,6 +157,8 @@ void ReplayRecorder::endMatch(int64_t time, int64_t reason) {
   if (!inMatch_) return;
   inMatch_ = false;
   if (!fileOpen_) return;
+  // What was dropped comes before the end.
+  for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) sayDropped(slot, time, true);
   cutBlock();
   // The end goes in a block of its own with the closing, which is never
   // dropped: a file says how its match ended even after a slow disk.
@@ -128,6 +179,7 @@ void ReplayRecorder::endMatch(int64_t time, int64_t reason) {
 
 void ReplayRecorder::openFile(int64_t time) {
   fileOpen_ = true;
+  opening_.sequence = ++fileSequence_;
   chunks_.push_back(opening_);
   block_.clear();
   blockRecords_ = 0;
@@ -202,18 +254,24 @@ void ReplayRecorder::readActions(const Server& server, int64_t throughJournal) {
     actionsRead_ = number;
     if (!fileOpen_) continue;
     const int64_t time = sinceStart(entry->time);
+    // A player decides how many of these there are: each is paid out of
+    // its player's budget, or dropped.
+    bool paid = true;
     switch (entry->kind) {
       case ActionKind::shot:
-        write(RecordKind::shot, time, {entry->slot, entry->angle, entry->steps, entry->victim, entry->damage});
+        paid = writePaid(entry->slot, RecordKind::shot, time,
+                         {entry->slot, entry->angle, entry->steps, entry->victim, entry->damage});
         break;
       case ActionKind::pickup:
-        write(RecordKind::pickup, time, {entry->slot, entry->row});
+        paid = writePaid(entry->slot, RecordKind::pickup, time, {entry->slot, entry->row});
         break;
       case ActionKind::flagTaken:
       case ActionKind::flagDropped:
-        write(RecordKind::flag, time, {entry->slot, entry->kind == ActionKind::flagTaken ? 0 : 1, entry->team});
+        paid = writePaid(entry->slot, RecordKind::flag, time,
+                         {entry->slot, entry->kind == ActionKind::flagTaken ? 0 : 1, entry->team});
         break;
     }
+    if (!paid) dropAction(entry->slot);
   }
 }
 
@@ -223,8 +281,10 @@ void ReplayRecorder::sampleTable(const Server& server) {
     const PlayerSlot& player = server.players[static_cast<size_t>(slot)];
     Seen& seen = seen_[static_cast<size_t>(slot)];
     const bool joined = slot <= server.settings.maxPlayers && player.joined == 1;
+    const bool leaving = seen.joined && (!joined || player.connectTime != seen.connectTime);
+    sayDropped(slot, now, leaving);
     // A slot freed and taken again between two passes is a leave and a join.
-    if (seen.joined && (!joined || player.connectTime != seen.connectTime)) {
+    if (leaving) {
       write(RecordKind::leave, now, {slot});
       seen = Seen();
     }
@@ -247,14 +307,17 @@ void ReplayRecorder::sampleTable(const Server& server) {
     const int64_t speed = speedOf(player);
     const bool moved = x != seen.x || y != seen.y || player.aimAngle != seen.aim || player.moveState != seen.move ||
                        speed != seen.speed;
-    if (joining || (moved && now - seen.movedAt >= kMoveIntervalMs)) {
+    // Over the budget a move waits, merged into the next, for at most
+    // kFloodMoveIntervalMs.
+    if ((joining || (moved && now - seen.movedAt >= kMoveIntervalMs)) &&
+        writePaid(slot, RecordKind::move, now, {slot, x, y, player.aimAngle, player.moveState, speed},
+                  joining || now - seen.movedAt >= kFloodMoveIntervalMs)) {
       seen.x = x;
       seen.y = y;
       seen.aim = player.aimAngle;
       seen.move = player.moveState;
       seen.speed = speed;
       seen.movedAt = now;
-      write(RecordKind::move, now, {slot, seen.x, seen.y, seen.aim, seen.move, seen.speed});
     }
     if (joining || player.health != seen.health || player.lifeState != seen.life || player.weapon != seen.weapon) {
       seen.health = player.health;
@@ -280,7 +343,7 @@ void ReplayRecorder::observe(Server& server, int64_t wallOffsetMs) {
   }
   // A file is opened before this pass's entries are read, so that what a
   // player said or did in the pass they joined is kept.
-  if (inMatch_ && !fileOpen_ && anyoneJoined) openFile(sinceStart(server.elapsedMs()));
+  if (inMatch_ && !fileOpen_ && !fileCut_ && anyoneJoined) openFile(sinceStart(server.elapsedMs()));
   if (!journalReader_) journalReader_ = server.journal.addReader();
   readJournal(server, wallOffsetMs);
   server.journal.markRead(*journalReader_, journalRead_);
@@ -288,7 +351,7 @@ void ReplayRecorder::observe(Server& server, int64_t wallOffsetMs) {
   if (!inMatch_) return;
   const int64_t now = sinceStart(server.elapsedMs());
   if (!fileOpen_) {
-    if (!anyoneJoined) return;
+    if (fileCut_ || !anyoneJoined) return;
     openFile(now);
   }
   lastTime_ = std::max(lastTime_, now);

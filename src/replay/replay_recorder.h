@@ -20,7 +20,8 @@ namespace zindle::replay {
 // One step for the writer: a match's file to open, a block for it, or its end.
 struct ReplayChunk {
   enum class Kind { open, block, close } kind = Kind::block;
-  // open
+  // open: the file's number in this run, which the writer names when it cuts it
+  int64_t sequence = 0;
   std::string match;
   std::string map;
   std::string fingerprint;
@@ -42,6 +43,25 @@ class ReplayRecorder {
   static constexpr int64_t kMoveIntervalMs = 50;
   static constexpr int64_t kKeyframeIntervalMs = 5000;
   static constexpr size_t kBlockCutBytes = 1024 * 1024;
+  // What one player's own records (moves, shots, pick-ups, flag actions)
+  // may take of a file: kPlayerBytesPerSecond, with a burst of
+  // kPlayerBurstBytes. A player moving 20 times a second and firing ten
+  // shots a second writes about 500 bytes a second; a client that floods
+  // shots with odd numbers wrote 1.1 MB a second before this. Past the
+  // budget a shot, pick-up or flag action is dropped, counted, and said in a
+  // `dropped` record at most once a second; a move is merged into a later
+  // one, but one is written every kFloodMoveIntervalMs whatever the budget,
+  // so that the player is never shown more than a second out of place.
+  // Weak spots, named: a player who leaves and joins again starts with a
+  // full budget (a burst a handshake); and what the table says of a player
+  // (`life`, `score`) is not paid for: a flood of hits with no damage to
+  // speak of makes its victim a `life` record a pass, which the pass rate
+  // bounds, and the match's share of the folder bounds in all.
+
+  static constexpr int64_t kPlayerBytesPerSecond = 2048;
+  static constexpr int64_t kPlayerBurstBytes = 4096;
+  static constexpr int64_t kFloodMoveIntervalMs = 1000;
+  static constexpr int64_t kDroppedIntervalMs = 1000;
 
   // The entries since the last call and the table as it stands.
   // wallOffsetMs turns the server's clock into Unix ms.
@@ -53,6 +73,14 @@ class ReplayRecorder {
 
   // Journal or action entries overwritten before they were read.
   int64_t missedEntries() const { return missed_; }
+  // Records dropped over a player's budget, since the start.
+  int64_t overBudget() const { return overBudget_; }
+
+  // The number of the file being made (0 before the first), and the end of
+  // it: the writer cut it at its bound, so nothing more of this match is
+  // made; the next match opens a file again.
+  int64_t fileSequence() const { return fileOpen_ ? fileSequence_ : 0; }
+  void abandonFile();
 
  private:
   // What the file last says of a slot.
@@ -73,6 +101,12 @@ class ReplayRecorder {
     int64_t deaths = 0;
     int64_t captures = 0;
     int64_t movedAt = 0;  // time of the slot's last move record
+    // The budget: thousandths of a byte left, as of budgetAt.
+    int64_t budgetMilli = kPlayerBurstBytes * 1000;
+    int64_t budgetAt = 0;
+    // Records dropped over it since the slot's last `dropped` record.
+    int64_t dropped = 0;
+    int64_t droppedAt = 0;
   };
 
   void readJournal(const Server& server, int64_t wallOffsetMs);
@@ -90,6 +124,15 @@ class ReplayRecorder {
   // A record of numbers only; one of a slot, a name and a team.
   void write(RecordKind kind, int64_t time, std::initializer_list<int64_t> numbers);
   void writeNamed(RecordKind kind, int64_t time, int64_t slot, const Text& name, int64_t team);
+  // A record of the slot's own doing, paid out of its budget: false, and
+  // nothing written, when the budget cannot pay for it, unless anyway.
+  bool writePaid(int64_t slot, RecordKind kind, int64_t time, std::initializer_list<int64_t> numbers,
+                 bool anyway = false);
+  // An action the budget could not pay for.
+  void dropAction(int64_t slot);
+  // The slot's `dropped` record, when it has dropped any and its last one is
+  // a second old, or now.
+  void sayDropped(int64_t slot, int64_t time, bool now);
   void keyframe(int64_t time);
   // Hands the records so far to the writer as one block.
   void cutBlock();
@@ -102,6 +145,10 @@ class ReplayRecorder {
   std::optional<GameJournal::ReaderId> journalReader_;
   int64_t actionsRead_ = 0;
   int64_t missed_ = 0;
+  int64_t overBudget_ = 0;
+  int64_t fileSequence_ = 0;
+  // The writer cut this match's file: nothing more is made of it.
+  bool fileCut_ = false;
 
   // The match in play, if a map is; its file opens at the first join.
   bool inMatch_ = false;

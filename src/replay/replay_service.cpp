@@ -69,8 +69,26 @@ class ReplayFolder final : public ReplayFiles {
       bytes.remove_prefix(static_cast<size_t>(wrote));
     }
     // On disk, not only in the kernel's cache: a block written is a block
-    // kept, even if the machine goes down.
-    ::fdatasync(fd_);
+    // kept, even if the machine goes down. A disk that could not take it
+    // (full, or failing) says so here on some file systems rather than at
+    // the write: the block is then as good as torn.
+    if (::fdatasync(fd_) != 0 && errno != EINVAL) {
+      error = "cannot write " + path_ + "/" + current_ + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
+  bool truncate(uint64_t size, std::string& error) override {
+    if (fd_ < 0) {
+      error = "no file open";
+      return false;
+    }
+    // Without O_APPEND the next write goes where the offset is: put back too.
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0 || ::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) {
+      error = "cannot cut " + path_ + "/" + current_ + " back: " + std::strerror(errno);
+      return false;
+    }
     return true;
   }
 
@@ -80,7 +98,7 @@ class ReplayFolder final : public ReplayFiles {
     current_.clear();
   }
 
-  void trim(int64_t keep, int64_t maxBytes) override {
+  void trim(int64_t keep, int64_t maxBytes, int64_t roomForCurrent) override {
     struct Found {
       std::string name;
       int64_t bytes;
@@ -95,14 +113,31 @@ class ReplayFolder final : public ReplayFiles {
       found.push_back({name, sizeFailed ? 0 : static_cast<int64_t>(size)});
     }
     std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.name < b.name; });
+    const auto remove = [this](const Found& file) {
+      std::error_code removeFailed;
+      std::filesystem::remove(path_ + "/" + file.name, removeFailed);
+    };
+    // A file that alone is past the bound can never fit: removing others
+    // would not make room for it, only lose them. It goes, and they stay.
+    std::erase_if(found, [&](const Found& file) {
+      if (file.name == current_ || file.bytes <= maxBytes) return false;
+      remove(file);
+      return true;
+    });
     int64_t count = static_cast<int64_t>(found.size());
     int64_t total = 0;
-    for (const Found& file : found) total += file.bytes;
+    for (Found& file : found) {
+      // The file being written counts with the room it may grow into; past
+      // the bound already, it is not counted at all, for the same reason.
+      if (file.name == current_) {
+        file.bytes = file.bytes > maxBytes ? 0 : std::min(maxBytes, std::max(file.bytes, roomForCurrent));
+      }
+      total += file.bytes;
+    }
     for (const Found& file : found) {
       if (count <= keep && total <= maxBytes) break;
       if (file.name == current_) continue;
-      std::error_code removeFailed;
-      std::filesystem::remove(path_ + "/" + file.name, removeFailed);
+      remove(file);
       --count;
       total -= file.bytes;
     }
@@ -152,7 +187,11 @@ std::string replayFileName(int64_t startedMs, const std::string& map, const std:
 }
 
 ReplayService::ReplayService(std::unique_ptr<ReplayFiles> files, int64_t keep, int64_t maxBytes, size_t queueBytes)
-    : files_(std::move(files)), keep_(keep), maxBytes_(maxBytes), queueLimit_(queueBytes) {}
+    : files_(std::move(files)),
+      keep_(keep),
+      maxBytes_(maxBytes),
+      matchBytes_(maxBytes / kMatchShare),
+      queueLimit_(queueBytes) {}
 
 ReplayService::~ReplayService() {
   {
@@ -174,7 +213,16 @@ void ReplayService::log(const std::string& line) {
 }
 
 void ReplayService::publish(Server& server) {
+  // The writer cut the file being made at its bound: nothing more of it.
+  const int64_t cut = cutSequence_.load();
+  if (cut != 0 && cut == recorder_.fileSequence()) recorder_.abandonFile();
   recorder_.observe(server, unixNowMs() - server.elapsedMs());
+  server.counters.replayRecordsOverBudget += recorder_.overBudget() - overBudgetCounted_;
+  overBudgetCounted_ = recorder_.overBudget();
+  server.counters.replayFilesCut += filesCut_.exchange(0);
+  const int64_t unwritten = unwritten_.exchange(0);
+  dropped_ += unwritten;
+  server.counters.replayRecordsDropped += unwritten;
   std::vector<ReplayChunk>& chunks = recorder_.chunks();
   std::vector<std::string> lines;
   bool handed = false;
@@ -225,52 +273,111 @@ void ReplayService::waitForThread(Server& server, int64_t budgetMs) {
   }
 }
 
+bool ReplayService::appendWhole(const std::string& bytes, std::string& error) {
+  // A failed append may have left part of its block: cut off first, else
+  // the reader would stop there and every later block be lost to it.
+  if (torn_) {
+    if (!files_->truncate(fileBytes_, error)) return false;
+    torn_ = false;
+  }
+  // The folder stays within its bound while the file grows: older files
+  // make room before it grows into it, a doubling at a time, so that a
+  // short match costs them little and a long one a few trims.
+  const auto needed = static_cast<int64_t>(fileBytes_ + bytes.size());
+  if (needed > room_) {
+    room_ = std::min(matchBytes_, std::max(needed, room_ == 0 ? kFirstRoomBytes : room_ * 2));
+    files_->trim(keep_, maxBytes_, room_);
+  }
+  if (!files_->append(bytes, error)) {
+    torn_ = true;
+    return false;
+  }
+  fileBytes_ += bytes.size();
+  return true;
+}
+
+void ReplayService::cutFile(uint32_t time) {
+  RecordWriter writer;
+  std::string payload;
+  writer.begin(RecordKind::end, time);
+  writer.number(kEndCut);
+  writer.end(payload);
+  std::string bytes;
+  std::string error;
+  if (!appendBlock(bytes, 0, time, time, payload) || !appendWhole(bytes, error)) {
+    // Not closed whole: it reads up to its last whole block, as after a crash.
+    log("Replays: " + (error.empty() ? std::string("a block could not be compressed") : error));
+  }
+  log("Replays: " + fileName_ + " reached its bound of " + std::to_string(matchBytes_) +
+      " bytes (a quarter of --replays-max-mb) and was closed there; nothing more of its match is kept");
+  files_->close();
+  files_->trim(keep_, maxBytes_, 0);
+  fileOpen_ = false;
+  filesCut_.fetch_add(1);
+  cutSequence_.store(fileSequence_);
+}
+
 void ReplayService::handle(ReplayChunk& chunk) {
   std::string error;
   bool good = true;
   switch (chunk.kind) {
     case ReplayChunk::Kind::open: {
       fileOpen_ = false;
-      const std::string name = replayFileName(chunk.startedMs, chunk.map, chunk.match);
-      RecordWriter writer;
-      std::string payload;
-      writer.begin(RecordKind::header, 0);
-      writer.number(kFormatVersion);
-      writer.text(chunk.serverVersion);
-      writer.text(chunk.match);
-      writer.text(chunk.map);
-      writer.number(chunk.mode);
-      writer.number(chunk.startedMs);
-      writer.text(files_->mapBytes(chunk.map, chunk.fingerprint));
-      writer.text(chunk.fingerprint);
-      writer.end(payload);
-      std::string bytes(kFileMagic);
-      good = appendBlock(bytes, kHeaderBlock, 0, 0, payload) && files_->create(name, error) &&
-             files_->append(bytes, error);
-      if (good) {
-        fileOpen_ = true;
-        files_->trim(keep_, maxBytes_);
-      }
+      torn_ = false;
+      fileBytes_ = 0;
+      room_ = 0;
+      fileSequence_ = chunk.sequence;
+      fileName_ = replayFileName(chunk.startedMs, chunk.map, chunk.match);
+      const auto headerBlock = [&](const std::string& mapFile) {
+        RecordWriter writer;
+        std::string payload;
+        writer.begin(RecordKind::header, 0);
+        writer.number(kFormatVersion);
+        writer.text(chunk.serverVersion);
+        writer.text(chunk.match);
+        writer.text(chunk.map);
+        writer.number(chunk.mode);
+        writer.number(chunk.startedMs);
+        writer.text(mapFile);
+        writer.text(chunk.fingerprint);
+        writer.end(payload);
+        std::string bytes(kFileMagic);
+        return appendBlock(bytes, kHeaderBlock, 0, 0, payload) ? bytes : std::string();
+      };
+      std::string bytes = headerBlock(files_->mapBytes(chunk.map, chunk.fingerprint));
+      // A map that would take half of what the file may hold is left out,
+      // as one too large is: the records need the room more.
+      if (static_cast<int64_t>(bytes.size()) > matchBytes_ / 2) bytes = headerBlock("");
+      // Created, then given its first room (and the folder its count) at
+      // its first append.
+      good = !bytes.empty() && files_->create(fileName_, error) && appendWhole(bytes, error);
+      fileOpen_ = good;
       break;
     }
     case ReplayChunk::Kind::block: {
       if (!fileOpen_) return;
       std::string bytes;
-      good = appendBlock(bytes, chunk.flags, chunk.firstTime, chunk.lastTime, chunk.payload) &&
-             files_->append(bytes, error);
+      if (!appendBlock(bytes, chunk.flags, chunk.firstTime, chunk.lastTime, chunk.payload)) {
+        good = false;
+      } else if (static_cast<int64_t>(fileBytes_ + bytes.size()) + kEndBlockBytes > matchBytes_) {
+        cutFile(chunk.firstTime);
+        return;
+      } else {
+        good = appendWhole(bytes, error);
+      }
+      if (!good) unwritten_.fetch_add(chunk.records);
       break;
     }
     case ReplayChunk::Kind::close:
       if (fileOpen_ && !chunk.payload.empty()) {
         std::string bytes;
-        if (!appendBlock(bytes, 0, chunk.firstTime, chunk.lastTime, chunk.payload) ||
-            !files_->append(bytes, error)) {
+        if (!appendBlock(bytes, 0, chunk.firstTime, chunk.lastTime, chunk.payload) || !appendWhole(bytes, error)) {
           if (!failing_) log("Replays: " + (error.empty() ? std::string("a block could not be compressed") : error));
           failing_ = true;
         }
       }
       files_->close();
-      if (fileOpen_) files_->trim(keep_, maxBytes_);
+      if (fileOpen_) files_->trim(keep_, maxBytes_, 0);
       fileOpen_ = false;
       return;
   }

@@ -77,9 +77,11 @@ HttpAnswer ReplayRoutes::events(const std::string& path) {
 }
 
 std::vector<HttpRoute> replayHttpRoutes(const std::shared_ptr<ReplayRoutes>& routes) {
+  // Every one reads files that anyone who can write to the folder may have
+  // put there: made off the thread that answers /metrics and the pages.
   return {
-      {"/replays.json", [routes] { return routes->list(); }},
-      {"/replays/", nullptr, [routes](const std::string& rest) { return routes->file(rest); }},
+      {"/replays.json", [routes] { return routes->list(); }, nullptr, true},
+      {"/replays/", nullptr, [routes](const std::string& rest) { return routes->file(rest); }, true},
   };
 }
 

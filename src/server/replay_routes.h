@@ -1,7 +1,8 @@
 // The replay folder on the status server: /replays.json lists it,
 // /replays/NAME is a file as stored and /replays/NAME/events its events as
-// JSON lines, each read on the status thread a piece at a time as it is
-// sent, so that a file of any size costs one block of memory.
+// JSON lines, each read on one of the status server's workers a piece at a
+// time as it is sent, so that a file of any size costs one block of memory
+// and no file holds the thread that answers /metrics.
 #pragma once
 
 #include <atomic>

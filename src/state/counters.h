@@ -56,8 +56,13 @@ struct Counters {
   int64_t deaths = 0;      // fatal hits, whatever the mode credits for them
   int64_t captures = 0;    // flags brought to a base
   int64_t eventsHandled = 0;
-  // Replay records left out because the replay writer had fallen behind.
+  // Replay records left out because the replay writer had fallen behind,
+  // or could not write their block (a full disk).
   int64_t replayRecordsDropped = 0;
+  // A player's replay records past its budget a second, dropped.
+  int64_t replayRecordsOverBudget = 0;
+  // Replays closed at their bound, before their match ended.
+  int64_t replayFilesCut = 0;
   // The last version check: 0 none yet or off, 1 up to date, 2 out of date,
   // 3 the version file could not be fetched.
   int64_t versionCheckOutcome = 0;

@@ -60,6 +60,7 @@ function replayItem(r) {
             ' \u00b7 ' + r.mode + ' \u00b7 ' + duration(r.duration / 1000) + ' \u00b7 ');
   r.scores.forEach((p, i) => li.append(i ? ', ' : '', el('bdi', p.name), ' ' + p.kills + '/' + p.deaths));
   if (!r.whole) li.append(' \u00b7 cut');
+  else if (r.ended === 'cut') li.append(' \u00b7 stopped at its size bound');
   else if (r.ended === null) li.append(' \u00b7 not ended');
   return li;
 }
@@ -361,7 +362,11 @@ async function openReplay(name, t) {
   if (mode !== 'replay' || new URLSearchParams(location.hash.replace(/^#/, '')).get('replay') !== name) return;
   view = makeView(name, loaded.events, loaded.cut);
   const h = view.header;
-  error.textContent = loaded.cut ? 'The replay arrived cut: it is shown up to ' + matchClock(view.duration) + '.' : '';
+  const last = loaded.events[loaded.events.length - 1];
+  const bound = last.type === 'end' && last.reason === 'cut';
+  error.textContent = loaded.cut ? 'The replay arrived cut: it is shown up to ' + matchClock(view.duration) + '.' :
+                      bound ? 'The file reached its size bound at ' + matchClock(last.t) +
+                              ': the rest of the match is not in it.' : '';
   document.title = 'Replay \u00b7 ' + h.map;
   document.getElementById('replayTitle').textContent = 'Replay';
   const info = document.getElementById('replayInfo');

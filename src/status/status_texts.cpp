@@ -277,7 +277,12 @@ std::string metricsText(const StatusSnapshot& s, int64_t ageMs) {
          "State reports (\"*U*\") not answered: the player's answers had reached their bytes a second.",
          c.stateReportsWithheld);
   single(out, "zindle_replay_records_dropped_total", "counter",
-         "Replay records left out because the replay writer had fallen behind the game.", c.replayRecordsDropped);
+         "Replay records left out because the replay writer had fallen behind the game or could not write them.",
+         c.replayRecordsDropped);
+  single(out, "zindle_replay_records_over_budget_total", "counter",
+         "Replay records of a player past its budget of bytes a second, left out.", c.replayRecordsOverBudget);
+  single(out, "zindle_replays_cut_total", "counter", "Replays closed at their bound before their match ended.",
+         c.replayFilesCut);
   single(out, "zindle_map_changes_total", "counter", "Maps loaded, the first one included.", c.mapChanges);
   single(out, "zindle_kills_total", "counter",
          "Kills credited to a shooter by the game mode: none in Last Man Standing, none for a team kill.", c.kills);

@@ -44,8 +44,9 @@ class HeldFolder final : public ReplayFiles {
     shared_->bytes.append(bytes);
     return true;
   }
+  bool truncate(uint64_t, std::string&) override { return true; }
   void close() override {}
-  void trim(int64_t, int64_t) override {}
+  void trim(int64_t, int64_t, int64_t) override {}
   std::string mapBytes(const std::string&, const std::string&) override { return "the map"; }
 
  private:
@@ -148,7 +149,9 @@ TEST(ReplayRecorder, ActionsAndJournalEntriesOfOnePassKeepTheirOrder) {
 }
 
 // A flood of shots between two keyframes is cut into blocks of about a
-// megabyte, every shot kept: none nears what a block may hold.
+// megabyte, every shot within its player's budget kept and every other one
+// counted: none nears what a block may hold. A hundred players flood, since
+// one alone may write only a few kilobytes a second.
 TEST(ReplayRecorder, AFloodOfShotsIsCutIntoBlocksOfAboutAMegabyte) {
   TestServer test;
   Server& server = test.server;
@@ -157,13 +160,19 @@ TEST(ReplayRecorder, AFloodOfShotsIsCutIntoBlocksOfAboutAMegabyte) {
   replay::ReplayRecorder recorder;
   // The map is in play before anyone joins, as on a server.
   recorder.observe(server, 0);
-  ASSERT_EQ(test.join(11), 1);
+  server.settings.maxPlayers = kMaxPlayerSlots;
+  for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) {
+    server.slot(slot).joined = 1;
+    server.slot(slot).connectTime = slot;
+  }
   int64_t shots = 0;
   size_t largest = 0;
   int64_t kept = 0;
   for (int pass = 0; pass < 250; ++pass) {
     test.clock.advance(16);
-    for (int i = 0; i < 1000; ++i, ++shots) server.actions.noteShot(server.elapsedMs(), 1, 90, 1000000, 0, 1000000);
+    for (int i = 0; i < 1000; ++i, ++shots) {
+      server.actions.noteShot(server.elapsedMs(), 1 + i % kMaxPlayerSlots, 90, 1000000, 0, 1000000);
+    }
     recorder.observe(server, 0);
     for (const replay::ReplayChunk& chunk : recorder.chunks()) {
       largest = std::max(largest, chunk.payload.size());
@@ -180,7 +189,8 @@ TEST(ReplayRecorder, AFloodOfShotsIsCutIntoBlocksOfAboutAMegabyte) {
     ASSERT_TRUE(replay::readRecords(chunk.payload, records));
     for (const replay::Record& record : records) kept += record.kind == static_cast<uint8_t>(replay::RecordKind::shot);
   }
-  EXPECT_EQ(kept, shots);
+  EXPECT_EQ(kept + recorder.overBudget(), shots);
+  EXPECT_GT(kept, 50000);
   EXPECT_GT(largest, 512u * 1024);
   EXPECT_LT(largest, 1024u * 1024 + 64 * 1024);
 }
@@ -213,7 +223,7 @@ TEST(ReplayService, TheFolderIsTrimmedOldestFirstByCountAndBytesAroundTheFileBei
       {1, 1 << 30, {}},              // never the current one
   };
   for (const auto& step : steps) {
-    folder->trim(step.keep, step.maxBytes);
+    folder->trim(step.keep, step.maxBytes, 0);
     for (int day = 0; day < 4; ++day) {
       const bool kept = std::find(step.days.begin(), step.days.end(), day) != step.days.end();
       EXPECT_EQ(here.exists("replays/" + name(day)), kept) << step.keep << " " << step.maxBytes << " day " << day;

@@ -382,6 +382,9 @@ TEST(StatusTexts, MetricsFollowTheExpositionFormat) {
   s.counters.kills = 7;
   s.counters.deaths = 11;
   s.counters.captures = 2;
+  s.counters.replayRecordsDropped = 3;
+  s.counters.replayRecordsOverBudget = 5;
+  s.counters.replayFilesCut = 1;
   const std::string text = metricsText(s);
   for (const char* line : {
            "# TYPE zindle_players_joined gauge",
@@ -415,6 +418,12 @@ TEST(StatusTexts, MetricsFollowTheExpositionFormat) {
            "zindle_deaths_total 11",
            "# TYPE zindle_captures_total counter",
            "zindle_captures_total 2",
+           "# TYPE zindle_replay_records_dropped_total counter",
+           "zindle_replay_records_dropped_total 3",
+           "# TYPE zindle_replay_records_over_budget_total counter",
+           "zindle_replay_records_over_budget_total 5",
+           "# TYPE zindle_replays_cut_total counter",
+           "zindle_replays_cut_total 1",
        }) {
     EXPECT_TRUE(hasLine(text, line)) << line << "\n" << text;
   }

@@ -175,6 +175,22 @@ std::string summaryText(const replay::ReplayFile& file) {
   out += "start: " + (start.empty() ? "out of range (" + std::to_string(header.startedMs) + " ms)" : start) + "\n";
   const int64_t duration = file.records.empty() ? 0 : file.records.back().time;
   out += "duration: " + clockText(duration) + " (" + std::to_string(duration) + " ms)\n";
+  // A file closed at its bound says so: what the match did after is not in it.
+  if (!file.records.empty() && isKind(file.records.back(), RecordKind::end) &&
+      file.records.back().numbers[0] == replay::kEndCut) {
+    out += "cut: the file reached its size bound at " + clockText(duration) +
+           "; the rest of the match was not recorded\n";
+  }
+  int64_t dropped = 0;
+  for (const Record& record : file.records) {
+    if (isKind(record, RecordKind::dropped) && record.numbers[1] > 0) {
+      dropped = record.numbers[1] > INT64_MAX - dropped ? INT64_MAX : dropped + record.numbers[1];
+    }
+  }
+  if (dropped > 0) {
+    out += "dropped: " + std::to_string(dropped) +
+           " shots, pick-ups and flag actions past their players' budget (a flood) are not in the file\n";
+  }
 
   Participants participants;
   for (const Record& record : file.records) participants.apply(record);
