@@ -84,6 +84,8 @@ bool rule(Server& server, int64_t slot, Claim claim, const std::string& evidence
   PlayerReferee& record = recordOf(server, slot);
   const int64_t now = server.elapsedMs();
   ++(enforced ? server.counters.claimsRefused : server.counters.claimsWatched)[index];
+  // Every one, for the replay: the log has the first of a minute only.
+  server.actions.noteRefusal(now, slot, static_cast<int64_t>(index), enforced, evidence);
   ++(enforced ? record.refused : record.watched)[index];
   if (record.loggedAtMs[index] < 0 || now - record.loggedAtMs[index] >= kLogPeriodMs) {
     record.loggedAtMs[index] = now;

@@ -270,6 +270,8 @@ void ReplayRecorder::readActions(const Server& server, int64_t throughJournal) {
         paid = writePaid(entry->slot, RecordKind::flag, time,
                          {entry->slot, entry->kind == ActionKind::flagTaken ? 0 : 1, entry->team});
         break;
+      case ActionKind::refusal:
+        break;
     }
     if (!paid) dropAction(entry->slot);
   }

@@ -37,6 +37,15 @@ void GameActions::noteFlag(int64_t time, ActionKind kind, int64_t slot, int64_t 
   if (!ring_.empty()) append(time, kind, slot).team = team;
 }
 
+void GameActions::noteRefusal(int64_t time, int64_t slot, int64_t claim, bool enforced, const std::string& evidence) {
+  if (ring_.empty()) return;
+  ActionEntry& entry = append(time, ActionKind::refusal, slot);
+  entry.claim = claim;
+  entry.enforced = enforced ? 1 : 0;
+  // The evidence is the referee's own words, a line at most.
+  entry.evidence = evidence.substr(0, 200);
+}
+
 const ActionEntry* GameActions::entry(int64_t number) const {
   if (ring_.empty() || number < 1 || number > last_ || number <= last_ - kEntries) return nullptr;
   return &ring_[static_cast<size_t>((number - 1) % kEntries)];

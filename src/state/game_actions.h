@@ -8,13 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "state/game_journal.h"
 
 namespace zindle {
 
-enum class ActionKind : int32_t { shot, pickup, flagTaken, flagDropped };
+enum class ActionKind : int32_t { shot, pickup, flagTaken, flagDropped, refusal };
 
 struct ActionEntry {
   int64_t number = 0;
@@ -31,6 +32,11 @@ struct ActionEntry {
   int64_t damage = 0;
   int64_t row = 0;   // pickup: the object's row
   int64_t team = 0;  // flag: the player's team
+  // refusal: the check (Claim, fair_play.h), whether it was refused (1) or
+  // only watched (0), and the evidence as the log words it.
+  int64_t claim = 0;
+  int64_t enforced = 0;
+  std::string evidence;
 };
 
 class GameActions {
@@ -45,6 +51,7 @@ class GameActions {
   void noteShot(int64_t time, int64_t shooter, int64_t angle, int64_t steps, int64_t victim, int64_t damage);
   void notePickup(int64_t time, int64_t slot, int64_t row);
   void noteFlag(int64_t time, ActionKind kind, int64_t slot, int64_t team);
+  void noteRefusal(int64_t time, int64_t slot, int64_t claim, bool enforced, const std::string& evidence);
 
   int64_t lastNumber() const { return last_; }
   const ActionEntry* entry(int64_t number) const;
