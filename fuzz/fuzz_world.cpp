@@ -155,6 +155,12 @@ std::string clientBytes(std::string_view protocolText) {
   return bytes;
 }
 
+void requireJoined(World& world, int64_t players) {
+  int64_t joined = 0;
+  for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) joined += world.server.slot(slot).joined;
+  require(joined == players, "the set-up's players have joined", joined);
+}
+
 void checkInvariants(World& world) {
   Server& server = world.server;
   const ServerState& state = server.state;
