@@ -12,13 +12,18 @@
 //   - every line is either a match or counted as skipped;
 //   - a match read is written as a line that reads back as the same match;
 //   - the database takes every match read: one it refused would be retried
-//     forever, and every later match would wait behind it;
+//     forever, and every later match would wait behind it. SQLite is
+//     written to; what both databases key a match's players by, their
+//     names, is checked here as well, where the fuzzer sees the comparison
+//     (it cannot see into SQLite's);
 //   - the board's JSON is strict JSON with no "<" in it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -75,12 +80,17 @@ int64_t lineCount(std::string_view bytes) {
 
 // The folder the spool file is written in: one for the process.
 const std::string& spoolPath() {
+  static char folder[] = "/tmp/zindle-fuzz-spool-XXXXXX";
   static const std::string path = [] {
-    char folder[] = "/tmp/zindle-fuzz-spool-XXXXXX";
     if (mkdtemp(folder) == nullptr) {
       std::perror("zindle fuzz: spool folder");
       std::abort();
     }
+    // Gone when the fuzzer ends its run; a crash leaves it.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    });
     return std::string(folder) + "/stats.spool";
   }();
   return path;
@@ -122,6 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(store.connect(error), "the database opens");
   for (const MatchRecord& match : matches) {
     require(!match.id.empty(), "a match read has an id");
+    std::set<std::string> names;
+    for (const MatchPlayer& player : match.players) {
+      require(names.insert(player.name).second, "a match read names each player once (the databases' key)");
+    }
     const std::string line = spoolLine(match);
     MatchRecord again;
     require(parseSpoolLine(line, again), "a match read is written as a line that reads");
