@@ -60,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   world.transport.addPeer(kFirstPeer + 1, "127.0.0.2");
   world.transport.addPeer(kFirstPeer + 2, "10.1.2.3");
   world.transport.addPeer(kFirstPeer + 3, "127.0.0.3");
+  zindle::fuzz::requireJoined(world, 3);
   zindle::fuzz::checkInvariants(world);
 
   while (!in.empty()) {

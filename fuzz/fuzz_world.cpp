@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
@@ -106,11 +107,17 @@ void enterWorkingFolder() {
   static bool entered = false;
   if (entered) return;
   entered = true;
-  char folder[] = "/tmp/zindle-fuzz-XXXXXX";
+  static char folder[] = "/tmp/zindle-fuzz-XXXXXX";
   if (mkdtemp(folder) == nullptr || chdir(folder) != 0) {
     std::perror("zindle fuzz: working folder");
     std::abort();
   }
+  // Gone when the fuzzer ends its run; a crash leaves it, with the files of
+  // the input that crashed.
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  });
   writeFile("alpha.dat", smallMap("Alpha", 12, 10));
   writeFile("beta.dat", smallMap("Beta", 7, 7));
   writeFile("maps.list", "alpha\r\nbeta\r\n");
@@ -153,6 +160,12 @@ std::string clientBytes(std::string_view protocolText) {
   std::string bytes;
   for (char c : protocolText) bytes += c == '*' ? '\x18' : (c == '$' ? '\x19' : c);
   return bytes;
+}
+
+void requireJoined(World& world, int64_t players) {
+  int64_t joined = 0;
+  for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) joined += world.server.slot(slot).joined;
+  require(joined == players, "the set-up's players have joined", joined);
 }
 
 void checkInvariants(World& world) {

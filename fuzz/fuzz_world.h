@@ -92,6 +92,11 @@ struct World {
 // The records' invariants; on a violation, says which and aborts.
 void checkInvariants(World& world);
 
+// Aborts unless exactly this many slots hold a joined player: a target
+// whose set-up no longer joins its players (a changed handshake) would
+// otherwise go on fuzzing a server with nobody on it, and find nothing.
+void requireJoined(World& world, int64_t players);
+
 // Client bytes for protocol text: "*" as U+0018, "$" as U+0019, in UTF-8.
 std::string clientBytes(std::string_view protocolText);
 

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "replay/replay_reader.h"
 #include "replay_sample.h"
 
 namespace {
@@ -44,6 +45,13 @@ int main(int argc, char** argv) {
   const std::string folder = argv[1];
   const SampleMatch whole = zindle::testing::sampleMatch(16);
   const SampleMatch small = zindle::testing::sampleMatch(6);
+  // Seeds the reader refuses as a whole would leave the fuzzer nothing but
+  // the refusal to start from: a change of the format must change the
+  // sample too.
+  if (!zindle::replay::readReplay(whole.bytes).whole) {
+    std::cerr << "replay_seeds: the sample match no longer reads as a whole replay\n";
+    return 1;
+  }
   const bool written = writeSeed(folder, "match", 0, whole.bytes) &&
                        writeSeed(folder, "match_cut", 0, whole.bytes.substr(0, whole.blockStarts[2] + 40)) &&
                        writeSeed(folder, "payloads", static_cast<char>(128), payloads(small));

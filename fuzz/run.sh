@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Runs one fuzz target for a given time: fuzz/run.sh TARGET SECONDS [BUILD]
-# TARGET is receive, files, console or replay; BUILD the folder configured with
-# -DZINDLE_FUZZ=ON (build-fuzz by default). The seed corpus is copied, so the
-# inputs the fuzzer finds stay under /tmp/zindle-fuzz-<target>/ and the repository's
-# corpus stays small; a finding is written there as crash-* and so on.
+# TARGET is receive, files, console, replay, spool or bans; BUILD the folder
+# configured with -DZINDLE_FUZZ=ON (build-fuzz by default). The seed corpus is
+# copied, so the inputs the fuzzer finds stay under /tmp/zindle-fuzz-<target>/
+# (or ZINDLE_FUZZ_WORK, when set) and the repository's corpus stays small; a
+# finding is written there as crash-* and so on. One process: no -jobs.
 set -euo pipefail
-target=${1:?target: receive, files, console or replay}
+target=${1:?target: receive, files, console, replay, spool or bans}
 seconds=${2:?seconds}
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${3:-$root/build-fuzz}" && pwd)
-work=/tmp/zindle-fuzz-$target
+work=${ZINDLE_FUZZ_WORK:-/tmp/zindle-fuzz-$target}
 mkdir -p "$work/corpus"
 cp -n "$root/fuzz/corpus/$target/"* "$work/corpus/" 2>/dev/null || true
 # A target whose seeds are binary has them written by its generator instead.
