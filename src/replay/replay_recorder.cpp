@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/numbers.h"
+#include "state/fair_play.h"
 
 namespace zindle::replay {
 
@@ -50,30 +51,47 @@ void ReplayRecorder::writeNamed(RecordKind kind, int64_t time, int64_t slot, con
   end();
 }
 
+bool ReplayRecorder::pay(Budget& budget, bool anyway) {
+  // Refilled by the match's clock: a second's worth, up to the burst.
+  const int64_t now = lastTime_;
+  if (now > budget.at) {
+    const int64_t elapsed = std::min<int64_t>(now - budget.at, 1000 * kPlayerBurstBytes);
+    budget.milli = std::min(kPlayerBurstBytes * 1000, budget.milli + elapsed * kPlayerBytesPerSecond);
+    budget.at = now;
+  }
+  const auto cost = static_cast<int64_t>(writer_.closedSize()) * 1000;
+  if (budget.milli >= cost) {
+    budget.milli -= cost;
+  } else if (anyway) {
+    budget.milli = 0;
+  } else {
+    return false;
+  }
+  end();
+  return true;
+}
+
 bool ReplayRecorder::writePaid(int64_t slot, RecordKind kind, int64_t time, std::initializer_list<int64_t> numbers,
                                bool anyway) {
   begin(kind, time);
   for (int64_t value : numbers) writer_.number(value);
-  if (slot >= 1 && slot <= kMaxPlayerSlots) {
-    Seen& seen = seen_[static_cast<size_t>(slot)];
-    // Refilled by the match's clock: a second's worth, up to the burst.
-    const int64_t now = lastTime_;
-    if (now > seen.budgetAt) {
-      const int64_t elapsed = std::min<int64_t>(now - seen.budgetAt, 1000 * kPlayerBurstBytes);
-      seen.budgetMilli = std::min(kPlayerBurstBytes * 1000, seen.budgetMilli + elapsed * kPlayerBytesPerSecond);
-      seen.budgetAt = now;
-    }
-    const auto cost = static_cast<int64_t>(writer_.closedSize()) * 1000;
-    if (seen.budgetMilli >= cost) {
-      seen.budgetMilli -= cost;
-    } else if (anyway) {
-      seen.budgetMilli = 0;
-    } else {
-      return false;
-    }
+  if (slot < 1 || slot > kMaxPlayerSlots) {
+    end();
+    return true;
   }
-  end();
-  return true;
+  return pay(seen_[static_cast<size_t>(slot)].budget, anyway);
+}
+
+bool ReplayRecorder::writeRefusal(const ActionEntry& entry, int64_t time) {
+  if (entry.slot < 1 || entry.slot > kMaxPlayerSlots) return true;  // the referee notes none
+  const bool known = entry.claim >= 0 && entry.claim < static_cast<int64_t>(kClaims);
+  begin(RecordKind::refusal, time);
+  writer_.number(entry.slot);
+  writer_.text(known ? kClaimNames[static_cast<size_t>(entry.claim)] : std::string_view("unknown"));
+  writer_.number(entry.enforced != 0 ? 1 : 0);
+  writer_.text(entry.evidence);
+  const bool strangers = known && static_cast<Claim>(entry.claim) == Claim::binding;
+  return pay(strangers ? strangers_ : seen_[static_cast<size_t>(entry.slot)].budget, false);
 }
 
 void ReplayRecorder::dropAction(int64_t slot) {
@@ -83,9 +101,18 @@ void ReplayRecorder::dropAction(int64_t slot) {
 
 void ReplayRecorder::sayDropped(int64_t slot, int64_t time, bool now) {
   Seen& seen = seen_[static_cast<size_t>(slot)];
-  if (seen.dropped == 0 || (!now && time - seen.droppedAt < kDroppedIntervalMs)) return;
-  write(RecordKind::dropped, time, {slot, seen.dropped});
+  if ((seen.dropped == 0 && seen.droppedRefusals == 0) || (!now && time - seen.droppedAt < kDroppedIntervalMs)) {
+    return;
+  }
+  // The refusals' count only when there are any: a file without it reads
+  // as it did before refusals were kept.
+  if (seen.droppedRefusals == 0) {
+    write(RecordKind::dropped, time, {slot, seen.dropped});
+  } else {
+    write(RecordKind::dropped, time, {slot, seen.dropped, seen.droppedRefusals});
+  }
   seen.dropped = 0;
+  seen.droppedRefusals = 0;
   seen.droppedAt = time;
 }
 
@@ -143,6 +170,7 @@ void ReplayRecorder::startMatch(const Server& server, const JournalEntry& entry,
   matchStartElapsed_ = entry.time;
   lastTime_ = 0;
   seen_ = {};
+  strangers_ = Budget();
   opening_ = ReplayChunk();
   opening_.kind = ReplayChunk::Kind::open;
   opening_.match = toUtf8(entry.name);
@@ -271,6 +299,10 @@ void ReplayRecorder::readActions(const Server& server, int64_t throughJournal) {
                          {entry->slot, entry->kind == ActionKind::flagTaken ? 0 : 1, entry->team});
         break;
       case ActionKind::refusal:
+        if (!writeRefusal(*entry, time)) {
+          ++overBudget_;
+          ++seen_[static_cast<size_t>(entry->slot)].droppedRefusals;
+        }
         break;
     }
     if (!paid) dropAction(entry->slot);

@@ -78,9 +78,32 @@ ReplayMaker& ReplayMaker::move(int64_t time, int64_t slot, int64_t x, int64_t y,
   return *this;
 }
 
-ReplayMaker& ReplayMaker::life(int64_t time, int64_t slot, int64_t health, int64_t life) {
+ReplayMaker& ReplayMaker::life(int64_t time, int64_t slot, int64_t health, int64_t life, int64_t weapon) {
   note(time, false);
-  write(records_, RecordKind::life, time, {slot, health, life, -1});
+  write(records_, RecordKind::life, time, {slot, health, life, weapon});
+  return *this;
+}
+
+ReplayMaker& ReplayMaker::pickup(int64_t time, int64_t slot, int64_t row) {
+  note(time, false);
+  write(records_, RecordKind::pickup, time, {slot, row});
+  return *this;
+}
+
+ReplayMaker& ReplayMaker::refusal(int64_t time, int64_t slot, const std::string& check, bool refused,
+                                  const std::string& evidence) {
+  note(time, false);
+  write(records_, RecordKind::refusal, time, {slot, check, int64_t{refused ? 1 : 0}, evidence});
+  return *this;
+}
+
+ReplayMaker& ReplayMaker::dropped(int64_t time, int64_t slot, int64_t count, int64_t refusals) {
+  note(time, false);
+  if (refusals < 0) {
+    write(records_, RecordKind::dropped, time, {slot, count});
+  } else {
+    write(records_, RecordKind::dropped, time, {slot, count, refusals});
+  }
   return *this;
 }
 
