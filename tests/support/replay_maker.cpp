@@ -137,7 +137,7 @@ ReplayMaker& ReplayMaker::keyframe(int64_t time, const std::vector<KeyPlayer>& p
   std::vector<Field> fields{static_cast<int64_t>(players.size())};
   for (const KeyPlayer& p : players) {
     for (const Field& field : std::vector<Field>{p.slot, p.name, p.team, p.x, p.y, p.aim, 1, 1000, p.health, p.life,
-                                                 -1, p.kills, p.deaths, p.captures}) {
+                                                 p.weapon, p.kills, p.deaths, p.captures}) {
       fields.push_back(field);
     }
   }

@@ -21,6 +21,7 @@ struct KeyPlayer {
   int64_t kills = 0;
   int64_t deaths = 0;
   int64_t captures = 0;
+  int64_t weapon = -1;
 };
 
 class ReplayMaker {
