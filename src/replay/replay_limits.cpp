@@ -489,7 +489,8 @@ std::string LimitsReading::text() const {
     for (size_t row : rows) {
       const WeaponFigures& weapon = f.weapons[row];
       const std::string key = "fairplay.weapon." + rowName(row) + ".";
-      out += "# Weapon " + rowName(row) + ": " + std::to_string(weapon.shots) + " shots.\n";
+      out += "# Weapon " + rowName(row) + ": " + std::to_string(weapon.shots) + (weapon.shots == 1 ? " shot" : " shots") +
+             ".\n";
       line(out, key + "damage", std::to_string(suggestedDamage(row)),
            "highest " + count(weapon.damage.value) + ": " + where(weapon.damage));
       line(out, key + "range", std::to_string(suggestedRange(row)),
