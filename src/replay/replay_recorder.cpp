@@ -1,6 +1,7 @@
 #include "replay/replay_recorder.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/numbers.h"
 #include "state/fair_play.h"
@@ -18,6 +19,47 @@ uint32_t frameTime(int64_t time) {
 int64_t position(float stored) { return roundToInt64(stored); }
 
 int64_t speedOf(const PlayerSlot& player) { return roundToInt64(static_cast<double>(player.moveScalar) * 1000.0); }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the dotted IPv4 address at `at` (four groups of one to
+// three digits), or 0.
+size_t addressAt(std::string_view text, size_t at) {
+  size_t end = at;
+  for (int group = 0; group < 4; ++group) {
+    if (group > 0) {
+      if (end >= text.size() || text[end] != '.') return 0;
+      ++end;
+    }
+    const size_t start = end;
+    while (end < text.size() && isDigit(text[end]) && end - start < 3) ++end;
+    if (end == start) return 0;
+  }
+  // Not part of a longer run of digits and dots.
+  if (end < text.size() && (isDigit(text[end]) || (text[end] == '.' && end + 1 < text.size() &&
+                                                   isDigit(text[end + 1])))) {
+    return 0;
+  }
+  return end - at;
+}
+
+// The evidence as a replay keeps it: the status server serves replays to
+// whoever reaches it and gives no address anywhere else, so an address in
+// the referee's words (a binding's other peer) is left out. The log keeps
+// it.
+void withoutAddresses(std::string_view evidence, std::string& out) {
+  out.clear();
+  for (size_t at = 0; at < evidence.size();) {
+    const bool starts = isDigit(evidence[at]) && (at == 0 || (!isDigit(evidence[at - 1]) && evidence[at - 1] != '.'));
+    const size_t length = starts ? addressAt(evidence, at) : 0;
+    if (length > 0) {
+      out += "(address left out)";
+      at += length;
+    } else {
+      out += evidence[at++];
+    }
+  }
+}
 
 }  // namespace
 
@@ -89,7 +131,8 @@ bool ReplayRecorder::writeRefusal(const ActionEntry& entry, int64_t time) {
   writer_.number(entry.slot);
   writer_.text(known ? kClaimNames[static_cast<size_t>(entry.claim)] : std::string_view("unknown"));
   writer_.number(entry.enforced != 0 ? 1 : 0);
-  writer_.text(entry.evidence);
+  withoutAddresses(entry.evidence, name_);
+  writer_.text(name_);
   const bool strangers = known && static_cast<Claim>(entry.claim) == Claim::binding;
   return pay(strangers ? strangers_ : seen_[static_cast<size_t>(entry.slot)].budget, false);
 }

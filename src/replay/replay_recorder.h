@@ -160,7 +160,7 @@ class ReplayRecorder {
 
   std::vector<ReplayChunk> chunks_;
   RecordWriter writer_;
-  std::string name_;  // a name in UTF-8, reused
+  std::string name_;  // a name or an evidence in UTF-8, reused
   int64_t journalRead_ = 0;
   // Registered at the first observation: the journal holds what is unread.
   std::optional<GameJournal::ReaderId> journalReader_;

@@ -151,5 +151,41 @@ TEST(ReplayRefusals, TheRecorderWritesEachRefusalInOrderWithTheOtherActions) {
                      }));
 }
 
+// The status server serves replays to whoever reaches it and gives no
+// address anywhere else: an address in the evidence (a binding's other
+// peer) is left out of the replay; figures and names stay as they are.
+TEST(ReplayRefusals, AnAddressInTheEvidenceIsLeftOutOfTheReplay) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"was claimed by another UDP peer, 192.0.2.7, while its own was heard 0.5 s ago",
+       "was claimed by another UDP peer, (address left out), while its own was heard 0.5 s ago"},
+      {"127.0.0.1", "(address left out)"},
+      {"moved 38.0 cells in 0.02 s (limit 12 cells/s)", "moved 38.0 cells in 0.02 s (limit 12 cells/s)"},
+      {"moved into a wall at 29.5,10.5", "moved into a wall at 29.5,10.5"},
+      {"took the name 1.2.3.4.5 of slot 3", "took the name 1.2.3.4.5 of slot 3"},
+      {"took the name 1234.1.1.1 of slot 3", "took the name 1234.1.1.1 of slot 3"},
+      {"peers 10.0.0.1 and 10.0.0.2.", "peers (address left out) and (address left out)."},
+  };
+  TestServer test;
+  Server& server = test.server;
+  server.journal.noteMatchStart(server.elapsedMs(), U"arena", U"", 1, U"0a1b2c3d-0000-4000-8000-000000000022");
+  server.actions.enable(server.journal);
+  ReplayRecorder recorder;
+  recorder.observe(server, 0);
+  server.slot(1).joined = 1;
+  server.slot(1).connectTime = 1;
+  test.clock.advance(16);
+  recorder.observe(server, 0);
+  for (const auto& [evidence, kept] : cases) {
+    server.actions.noteRefusal(server.elapsedMs(), 1, static_cast<int64_t>(Claim::binding), true, evidence);
+  }
+  recorder.finish(server, 0);
+  std::vector<std::string> written;
+  for (const Record& record : recordsOf(recorder)) {
+    if (record.kind == kind(RecordKind::refusal)) written.push_back(record.texts[1]);
+  }
+  ASSERT_EQ(written.size(), std::size(cases));
+  for (size_t i = 0; i < written.size(); ++i) EXPECT_EQ(written[i], cases[i].second) << cases[i].first;
+}
+
 }  // namespace
 }  // namespace zindle::testing
