@@ -352,6 +352,19 @@ void ReplayRecorder::readActions(const Server& server, int64_t throughJournal) {
   }
 }
 
+void ReplayRecorder::countRefusalsLeftOut(const Server& server) {
+  for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) {
+    const int64_t total = server.actions.refusalsLeftOut(slot);
+    int64_t& counted = refusalsLeftOut_[static_cast<size_t>(slot)];
+    const int64_t more = total - counted;
+    counted = total;
+    Seen& seen = seen_[static_cast<size_t>(slot)];
+    if (more <= 0 || !fileOpen_) continue;
+    seen.droppedRefusals += more;
+    overBudget_ += more;
+  }
+}
+
 void ReplayRecorder::sampleTable(const Server& server) {
   const int64_t now = lastTime_;
   for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) {
@@ -425,6 +438,7 @@ void ReplayRecorder::observe(Server& server, int64_t wallOffsetMs) {
   readJournal(server, wallOffsetMs);
   server.journal.markRead(*journalReader_, journalRead_);
   readActions(server, server.journal.lastNumber());
+  countRefusalsLeftOut(server);
   if (!inMatch_) return;
   const int64_t now = sinceStart(server.elapsedMs());
   if (!fileOpen_) {

@@ -129,6 +129,10 @@ class ReplayRecorder {
   // The actions that came before the journal's entry throughJournal + 1.
   void readActions(const Server& server, int64_t throughJournal);
   void sampleTable(const Server& server);
+  // The refusals the action ring counted and did not note (a flood within a
+  // pass), said in their players' `dropped` records like those the budget
+  // left out.
+  void countRefusalsLeftOut(const Server& server);
   void startMatch(const Server& server, const JournalEntry& entry, int64_t wallOffsetMs);
   void endMatch(int64_t time, int64_t reason);
   // Opens the file at the first join of a match.
@@ -181,6 +185,8 @@ class ReplayRecorder {
   std::array<Seen, kMaxPlayerSlots + 1> seen_{};
   // What pays for the refusals of claims made on a slot by someone else.
   Budget strangers_;
+  // The action ring's count of each slot's refusals left out, as last read.
+  std::array<int64_t, kMaxPlayerSlots + 1> refusalsLeftOut_{};
 
   // The block being made.
   std::string block_;

@@ -151,6 +151,60 @@ TEST(ReplayRefusals, TheRecorderWritesEachRefusalInOrderWithTheOtherActions) {
                      }));
 }
 
+// A client's write can hold thousands of claims, all refused in one pass:
+// the action ring notes a slot's refusals only so fast, so that the other
+// players' actions of that pass are still there when the recorder reads
+// them; the refusals not noted are counted and said in the dropped record.
+TEST(ReplayRefusals, AFloodOfRefusalsInOnePassPushesNoOtherActionOutOfTheRing) {
+  TestServer test;
+  Server& server = test.server;
+  server.journal.noteMatchStart(server.elapsedMs(), U"arena", U"", 1, U"0a1b2c3d-0000-4000-8000-000000000023");
+  server.actions.enable(server.journal);
+  ReplayRecorder recorder;
+  recorder.observe(server, 0);
+  for (int64_t slot : {1, 2}) {
+    server.slot(slot).joined = 1;
+    server.slot(slot).connectTime = slot;
+  }
+  test.clock.advance(16);
+  recorder.observe(server, 0);
+  constexpr int64_t kFlood = 3 * GameActions::kEntries;
+  int64_t shots = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    test.clock.advance(16);
+    const int64_t now = server.elapsedMs();
+    server.actions.noteShot(now, 2, 90, 12, 0, 30);
+    ++shots;
+    for (int64_t i = 0; i < kFlood; ++i) {
+      server.actions.noteRefusal(now, 1, static_cast<int64_t>(Claim::shots), false, "shot with damage 7 (limit 5)");
+    }
+    server.actions.notePickup(now, 2, 3);
+    recorder.observe(server, 0);
+  }
+  recorder.finish(server, 0);
+  EXPECT_EQ(recorder.missedEntries(), 0);
+  int64_t shotsKept = 0;
+  int64_t pickups = 0;
+  int64_t refusals = 0;
+  int64_t said = 0;
+  for (const Record& record : recordsOf(recorder)) {
+    if (record.kind == kind(RecordKind::shot)) ++shotsKept;
+    if (record.kind == kind(RecordKind::pickup)) ++pickups;
+    if (record.kind == kind(RecordKind::refusal)) ++refusals;
+    if (record.kind == kind(RecordKind::dropped)) {
+      EXPECT_EQ(record.numbers[0], 1);
+      said += record.numbers[2];
+    }
+  }
+  EXPECT_EQ(shotsKept, shots);
+  EXPECT_EQ(pickups, shots);
+  EXPECT_GT(refusals, 0);
+  // The burst, and what 48 ms of the clock gives back.
+  EXPECT_LE(refusals, GameActions::kRefusalBurst + 48 * GameActions::kRefusalsPerSecond / 1000 + 1);
+  EXPECT_EQ(refusals + said, 3 * kFlood);
+  EXPECT_EQ(recorder.overBudget(), said);
+}
+
 // The status server serves replays to whoever reaches it and gives no
 // address anywhere else: an address in the evidence (a binding's other
 // peer) is left out of the replay; figures and names stay as they are.
