@@ -21,6 +21,10 @@ size_t weaponRow(int64_t weapon) {
 
 std::string rowName(size_t row) { return row == kNoWeaponRow ? "none" : std::to_string(row); }
 
+// a - b of two numbers from a file, which may be any: in double, so that no
+// difference overflows.
+double apart(int64_t a, int64_t b) { return static_cast<double>(a) - static_cast<double>(b); }
+
 void note(LimitsPeak& peak, double value, const std::string& file, const std::string& player, int64_t time) {
   peak.seen = true;
   peak.value = value;
@@ -90,7 +94,10 @@ class FileWalk {
   std::vector<ShotRun> walk() {
     for (const Record& record : file_.records) step(record);
     for (auto& [slot, seen] : slots_) close(seen);
-    if (!file_.records.empty()) figures_.playMs += std::max<int64_t>(0, file_.records.back().time);
+    if (!file_.records.empty()) {
+      const int64_t played = std::max<int64_t>(0, file_.records.back().time);
+      figures_.playMs = played > INT64_MAX - figures_.playMs ? INT64_MAX : figures_.playMs + played;
+    }
     return std::move(runs_);
   }
 
@@ -134,9 +141,9 @@ class FileWalk {
     size_t j = 0;
     for (size_t i = 0; i < track.size(); ++i) {
       j = std::max(j, i);
-      while (j < track.size() && track[j].first - track[i].first < kLimitsStretchMs) ++j;
+      while (j < track.size() && apart(track[j].first, track[i].first) < kLimitsStretchMs) ++j;
       if (j == track.size()) break;
-      const double speed = (track[j].second - track[i].second) / static_cast<double>(track[j].first - track[i].first);
+      const double speed = (track[j].second - track[i].second) / apart(track[j].first, track[i].first);
       raise(figures_.speed, speed, name_, seen.name, track[i].first);
     }
     seen.track.clear();
@@ -151,24 +158,23 @@ class FileWalk {
     const std::vector<int64_t>& times = run.times;
     if (times.size() >= 2) {
       for (size_t i = 1; i < times.size(); ++i) {
-        lower(weapon.closest, static_cast<double>(times[i] - times[i - 1]), name_, run.player, times[i - 1]);
+        lower(weapon.closest, apart(times[i], times[i - 1]), name_, run.player, times[i - 1]);
       }
       bool stretched = false;
       size_t j = 0;
       for (size_t i = 0; i < times.size(); ++i) {
         j = std::max(j, i);
-        while (j < times.size() && times[j] - times[i] < kLimitsStretchMs) ++j;
+        while (j < times.size() && apart(times[j], times[i]) < kLimitsStretchMs) ++j;
         if (j == times.size()) break;
         if (!weapon.intervalOverStretch) weapon.interval = LimitsPeak();
         weapon.intervalOverStretch = true;
         stretched = true;
-        lower(weapon.interval, static_cast<double>(times[j] - times[i]) / static_cast<double>(j - i), name_,
+        lower(weapon.interval, apart(times[j], times[i]) / static_cast<double>(j - i), name_,
               run.player, times[i]);
       }
       // Never fired for a second on end: the run as a whole says the rate.
       if (!stretched && !weapon.intervalOverStretch) {
-        lower(weapon.interval,
-              static_cast<double>(times.back() - times.front()) / static_cast<double>(times.size() - 1), name_,
+        lower(weapon.interval, apart(times.back(), times.front()) / static_cast<double>(times.size() - 1), name_,
               run.player, times.front());
       }
     }
@@ -186,9 +192,9 @@ class FileWalk {
       // Dead, or not yet in play: where it stands is no move.
       endTrack(seen);
     } else if (seen.tracking && placed(seen.x, seen.y)) {
-      const double step = std::hypot(static_cast<double>(x - seen.x), static_cast<double>(y - seen.y));
-      const int64_t since = time - seen.track.back().first;
-      if (since > 0) raise(figures_.speedBetweenRecords, step / static_cast<double>(since), name_, seen.name, time);
+      const double step = std::hypot(apart(x, seen.x), apart(y, seen.y));
+      const double since = apart(time, seen.track.back().first);
+      if (since > 0) raise(figures_.speedBetweenRecords, step / since, name_, seen.name, time);
       seen.track.emplace_back(time, seen.track.back().second + step);
       ++figures_.moves;
     } else {
@@ -205,10 +211,10 @@ class FileWalk {
   void life(Slot& seen, int64_t time, int64_t health, int64_t state) {
     const bool wasAlive = seen.lifeKnown && seen.life == 0;
     const bool respawn = seen.lifeKnown && seen.life == 1 && state == 0;
-    if (wasAlive && state == 0 && health - seen.health >= 25) {
+    if (wasAlive && state == 0 && apart(health, seen.health) >= 25) {
       ++figures_.heals;
       if (seen.lastPickup >= 0) {
-        raise(figures_.heal, static_cast<double>(time - seen.lastPickup), name_, seen.name, time);
+        raise(figures_.heal, apart(time, seen.lastPickup), name_, seen.name, time);
         seen.lastPickup = -1;
       } else {
         ++figures_.healsWithoutPickup;
@@ -360,7 +366,9 @@ std::string decimal(double value, int digits) {
   return text;
 }
 
-std::string count(double value) { return std::to_string(static_cast<int64_t>(std::llround(value))); }
+std::string count(double value) {
+  return std::fabs(value) < 1e18 ? std::to_string(static_cast<int64_t>(std::llround(value))) : decimal(value, 0);
+}
 
 // "key = value  # comment"
 void line(std::string& out, const std::string& key, const std::string& value, const std::string& comment) {
@@ -386,7 +394,7 @@ void LimitsReading::measureBursts(const ReplayFile& file, const std::string& nam
     // intervals, is the burst that shot needs.
     double owed = 0;
     for (size_t i = 0; i < run.times.size(); ++i) {
-      if (i > 0) owed = std::max(0.0, owed - static_cast<double>(run.times[i] - run.times[i - 1]));
+      if (i > 0) owed = std::max(0.0, owed - apart(run.times[i], run.times[i - 1]));
       owed += static_cast<double>(interval);
       raise(figures_.weapons[run.row].burst, std::ceil(owed / static_cast<double>(interval) - 1e-9), name,
             run.player, run.times[i]);
