@@ -5,7 +5,8 @@
 //   good checksums. A mutated file rarely keeps its zstd checksum, so this is
 //   how the fuzzer reaches the records themselves.
 // Then everything a viewer does with a file: seeking, the state at times
-// from the start and from the keyframe, every record's JSON. What must hold
+// from the start and from the keyframe, every record's JSON, and what
+// `zindle-replay limits` reads off it. What must hold
 // whatever the bytes, each checked with its name on a violation:
 // every JSON line is strict JSON, the blocks and their first records lie in
 // order within the file, and a stop is at or before the file's end.
@@ -19,6 +20,7 @@
 
 #include "json_check.h"
 #include "replay/replay_format.h"
+#include "replay/replay_limits.h"
 #include "replay/replay_reader.h"
 
 namespace {
@@ -76,6 +78,11 @@ void readAll(std::string_view bytes) {
     stateAt(file, last, seekIndex(file, last));
     stateAt(file, last, 0);
   }
+  // What zindle-replay limits makes of it, whatever its numbers.
+  LimitsReading limits;
+  limits.measure(file, "fuzz.zrp");
+  limits.measureBursts(file, "fuzz.zrp");
+  require(!limits.text().empty(), "the limits' text");
 }
 
 }  // namespace

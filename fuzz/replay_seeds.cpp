@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "replay/replay_reader.h"
 #include "replay_sample.h"
@@ -35,6 +36,38 @@ std::string payloads(const SampleMatch& match) {
   return out;
 }
 
+// A block of what fair play and `zindle-replay limits` read: refusals, a
+// dropped record that counts some, moves of a life, a weapon and its shots,
+// a pick-up and a heal.
+std::string fairPlayPayloads() {
+  using zindle::replay::RecordKind;
+  const auto kind = [](RecordKind k) { return static_cast<uint8_t>(k); };
+  const zindle::replay::ReplayHeader header = zindle::testing::sampleHeader();
+  std::string out = zindle::testing::encodeRecord(
+      {kind(RecordKind::header),
+       0,
+       {header.format, header.serverVersion, header.match, header.map, header.mode, header.startedMs, header.mapFile,
+        header.mapFingerprint}});
+  out += zindle::replay::kBlockMagic;
+  const std::vector<SampleRecord> records = {
+      {kind(RecordKind::join), 100, {int64_t{1}, std::string("Ann"), int64_t{0}}},
+      {kind(RecordKind::move), 100, {int64_t{1}, int64_t{-1}, int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{1000}}},
+      {kind(RecordKind::life), 100, {int64_t{1}, int64_t{100}, int64_t{0}, int64_t{3}}},
+      {kind(RecordKind::move), 200, {int64_t{1}, int64_t{1500}, int64_t{500}, int64_t{0}, int64_t{1}, int64_t{1000}}},
+      {kind(RecordKind::move), 1300, {int64_t{1}, int64_t{5500}, int64_t{500}, int64_t{0}, int64_t{1}, int64_t{1000}}},
+      {kind(RecordKind::shot), 1300, {int64_t{1}, int64_t{0}, int64_t{12}, int64_t{0}, int64_t{30}}},
+      {kind(RecordKind::shot), 1400, {int64_t{1}, int64_t{0}, int64_t{12}, int64_t{0}, int64_t{30}}},
+      {kind(RecordKind::refusal), 1450,
+       {int64_t{1}, std::string("kill_reports"), int64_t{1}, std::string("reported the death of Bob, who is alive")}},
+      {kind(RecordKind::pickup), 1500, {int64_t{1}, int64_t{4}}},
+      {kind(RecordKind::life), 1600, {int64_t{1}, int64_t{125}, int64_t{0}, int64_t{3}}},
+      {kind(RecordKind::dropped), 2000, {int64_t{1}, int64_t{2}, int64_t{7}}},
+      {kind(RecordKind::death), 2100, {int64_t{1}, int64_t{0}, std::string("fell")}},
+  };
+  for (const SampleRecord& record : records) out += zindle::testing::encodeRecord(record);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,7 +87,8 @@ int main(int argc, char** argv) {
   }
   const bool written = writeSeed(folder, "match", 0, whole.bytes) &&
                        writeSeed(folder, "match_cut", 0, whole.bytes.substr(0, whole.blockStarts[2] + 40)) &&
-                       writeSeed(folder, "payloads", static_cast<char>(128), payloads(small));
+                       writeSeed(folder, "payloads", static_cast<char>(128), payloads(small)) &&
+                       writeSeed(folder, "fair_play", static_cast<char>(128), fairPlayPayloads());
   if (!written) std::cerr << "replay_seeds: cannot write into " << folder << "\n";
   return written ? 0 : 1;
 }

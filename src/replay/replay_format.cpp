@@ -34,7 +34,12 @@ const std::vector<KindLayout>& kindTable() {
       {"round", {{"slot", false}, {"name", true}, {"team", false}}},
       {"keyframe", {{"count", false}}},
       {"end", {{"reason", false}}},
-      {"dropped", {{"slot", false}, {"count", false}}},
+      // refusals: those of the player's refused and watched claims left out
+      // (written by later servers; 0 in older files).
+      {"dropped", {{"slot", false}, {"count", false}, {"refusals", false, true}}},
+      // check: the check's name as zindle.conf and the metrics name it;
+      // refused: 1 refused, 0 only watched; evidence: the log's words.
+      {"refusal", {{"slot", false}, {"check", true}, {"refused", false}, {"evidence", true}}},
   };
   return table;
 }
@@ -92,6 +97,14 @@ class FieldCursor {
 
 bool readFields(FieldCursor& cursor, const std::vector<FieldLayout>& fields, Record& record) {
   for (const FieldLayout& field : fields) {
+    if (field.late && cursor.atEnd()) {
+      if (field.text) {
+        record.texts.emplace_back();
+      } else {
+        record.numbers.push_back(0);
+      }
+      continue;
+    }
     if (field.text) {
       record.texts.emplace_back();
       if (!cursor.text(record.texts.back())) return false;

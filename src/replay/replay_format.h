@@ -39,11 +39,12 @@ enum class RecordKind : uint8_t {
   round,
   keyframe,
   end,
-  // Added after the first files: a reader that does not know it skips it by
-  // its length, as it does any kind it does not know.
+  // Added after the first files: a reader that does not know them skips
+  // them by their length, as it does any kind it does not know.
   dropped,
+  refusal,
 };
-inline constexpr uint8_t kLastKind = static_cast<uint8_t>(RecordKind::dropped);
+inline constexpr uint8_t kLastKind = static_cast<uint8_t>(RecordKind::refusal);
 
 // The end's reasons past the match's own (0 kills, 1 minutes, 2 operator,
 // 3 shutdown, as the journal has them): the file reached its bound and was
@@ -51,9 +52,13 @@ inline constexpr uint8_t kLastKind = static_cast<uint8_t>(RecordKind::dropped);
 inline constexpr int64_t kEndCut = 4;
 
 // One field of a record: a signed number or a text, with its JSON name.
+// A late field was added at the end of its kind after files without it were
+// written: a record that ends before it reads it as 0 (or empty), so that
+// older files read as they always did.
 struct FieldLayout {
   const char* name;
   bool text;
+  bool late = false;
 };
 
 // What a kind holds after its time, in order; null for an unknown kind.

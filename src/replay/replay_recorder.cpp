@@ -1,8 +1,10 @@
 #include "replay/replay_recorder.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "base/numbers.h"
+#include "state/fair_play.h"
 
 namespace zindle::replay {
 
@@ -17,6 +19,47 @@ uint32_t frameTime(int64_t time) {
 int64_t position(float stored) { return roundToInt64(stored); }
 
 int64_t speedOf(const PlayerSlot& player) { return roundToInt64(static_cast<double>(player.moveScalar) * 1000.0); }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the dotted IPv4 address at `at` (four groups of one to
+// three digits), or 0.
+size_t addressAt(std::string_view text, size_t at) {
+  size_t end = at;
+  for (int group = 0; group < 4; ++group) {
+    if (group > 0) {
+      if (end >= text.size() || text[end] != '.') return 0;
+      ++end;
+    }
+    const size_t start = end;
+    while (end < text.size() && isDigit(text[end]) && end - start < 3) ++end;
+    if (end == start) return 0;
+  }
+  // Not part of a longer run of digits and dots.
+  if (end < text.size() && (isDigit(text[end]) || (text[end] == '.' && end + 1 < text.size() &&
+                                                   isDigit(text[end + 1])))) {
+    return 0;
+  }
+  return end - at;
+}
+
+// The evidence as a replay keeps it: the status server serves replays to
+// whoever reaches it and gives no address anywhere else, so an address in
+// the referee's words (a binding's other peer) is left out. The log keeps
+// it.
+void withoutAddresses(std::string_view evidence, std::string& out) {
+  out.clear();
+  for (size_t at = 0; at < evidence.size();) {
+    const bool starts = isDigit(evidence[at]) && (at == 0 || (!isDigit(evidence[at - 1]) && evidence[at - 1] != '.'));
+    const size_t length = starts ? addressAt(evidence, at) : 0;
+    if (length > 0) {
+      out += "(address left out)";
+      at += length;
+    } else {
+      out += evidence[at++];
+    }
+  }
+}
 
 }  // namespace
 
@@ -50,30 +93,48 @@ void ReplayRecorder::writeNamed(RecordKind kind, int64_t time, int64_t slot, con
   end();
 }
 
+bool ReplayRecorder::pay(Budget& budget, bool anyway) {
+  // Refilled by the match's clock: a second's worth, up to the burst.
+  const int64_t now = lastTime_;
+  if (now > budget.at) {
+    const int64_t elapsed = std::min<int64_t>(now - budget.at, 1000 * kPlayerBurstBytes);
+    budget.milli = std::min(kPlayerBurstBytes * 1000, budget.milli + elapsed * kPlayerBytesPerSecond);
+    budget.at = now;
+  }
+  const auto cost = static_cast<int64_t>(writer_.closedSize()) * 1000;
+  if (budget.milli >= cost) {
+    budget.milli -= cost;
+  } else if (anyway) {
+    budget.milli = 0;
+  } else {
+    return false;
+  }
+  end();
+  return true;
+}
+
 bool ReplayRecorder::writePaid(int64_t slot, RecordKind kind, int64_t time, std::initializer_list<int64_t> numbers,
                                bool anyway) {
   begin(kind, time);
   for (int64_t value : numbers) writer_.number(value);
-  if (slot >= 1 && slot <= kMaxPlayerSlots) {
-    Seen& seen = seen_[static_cast<size_t>(slot)];
-    // Refilled by the match's clock: a second's worth, up to the burst.
-    const int64_t now = lastTime_;
-    if (now > seen.budgetAt) {
-      const int64_t elapsed = std::min<int64_t>(now - seen.budgetAt, 1000 * kPlayerBurstBytes);
-      seen.budgetMilli = std::min(kPlayerBurstBytes * 1000, seen.budgetMilli + elapsed * kPlayerBytesPerSecond);
-      seen.budgetAt = now;
-    }
-    const auto cost = static_cast<int64_t>(writer_.closedSize()) * 1000;
-    if (seen.budgetMilli >= cost) {
-      seen.budgetMilli -= cost;
-    } else if (anyway) {
-      seen.budgetMilli = 0;
-    } else {
-      return false;
-    }
+  if (slot < 1 || slot > kMaxPlayerSlots) {
+    end();
+    return true;
   }
-  end();
-  return true;
+  return pay(seen_[static_cast<size_t>(slot)].budget, anyway);
+}
+
+bool ReplayRecorder::writeRefusal(const ActionEntry& entry, int64_t time) {
+  if (entry.slot < 1 || entry.slot > kMaxPlayerSlots) return true;  // the referee notes none
+  const bool known = entry.claim >= 0 && entry.claim < static_cast<int64_t>(kClaims);
+  begin(RecordKind::refusal, time);
+  writer_.number(entry.slot);
+  writer_.text(known ? kClaimNames[static_cast<size_t>(entry.claim)] : std::string_view("unknown"));
+  writer_.number(entry.enforced != 0 ? 1 : 0);
+  withoutAddresses(entry.evidence, name_);
+  writer_.text(name_);
+  const bool strangers = known && static_cast<Claim>(entry.claim) == Claim::binding;
+  return pay(strangers ? strangers_ : seen_[static_cast<size_t>(entry.slot)].budget, false);
 }
 
 void ReplayRecorder::dropAction(int64_t slot) {
@@ -83,9 +144,18 @@ void ReplayRecorder::dropAction(int64_t slot) {
 
 void ReplayRecorder::sayDropped(int64_t slot, int64_t time, bool now) {
   Seen& seen = seen_[static_cast<size_t>(slot)];
-  if (seen.dropped == 0 || (!now && time - seen.droppedAt < kDroppedIntervalMs)) return;
-  write(RecordKind::dropped, time, {slot, seen.dropped});
+  if ((seen.dropped == 0 && seen.droppedRefusals == 0) || (!now && time - seen.droppedAt < kDroppedIntervalMs)) {
+    return;
+  }
+  // The refusals' count only when there are any: a file without it reads
+  // as it did before refusals were kept.
+  if (seen.droppedRefusals == 0) {
+    write(RecordKind::dropped, time, {slot, seen.dropped});
+  } else {
+    write(RecordKind::dropped, time, {slot, seen.dropped, seen.droppedRefusals});
+  }
   seen.dropped = 0;
+  seen.droppedRefusals = 0;
   seen.droppedAt = time;
 }
 
@@ -143,6 +213,7 @@ void ReplayRecorder::startMatch(const Server& server, const JournalEntry& entry,
   matchStartElapsed_ = entry.time;
   lastTime_ = 0;
   seen_ = {};
+  strangers_ = Budget();
   opening_ = ReplayChunk();
   opening_.kind = ReplayChunk::Kind::open;
   opening_.match = toUtf8(entry.name);
@@ -271,9 +342,26 @@ void ReplayRecorder::readActions(const Server& server, int64_t throughJournal) {
                          {entry->slot, entry->kind == ActionKind::flagTaken ? 0 : 1, entry->team});
         break;
       case ActionKind::refusal:
+        if (!writeRefusal(*entry, time)) {
+          ++overBudget_;
+          ++seen_[static_cast<size_t>(entry->slot)].droppedRefusals;
+        }
         break;
     }
     if (!paid) dropAction(entry->slot);
+  }
+}
+
+void ReplayRecorder::countRefusalsLeftOut(const Server& server) {
+  for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) {
+    const int64_t total = server.actions.refusalsLeftOut(slot);
+    int64_t& counted = refusalsLeftOut_[static_cast<size_t>(slot)];
+    const int64_t more = total - counted;
+    counted = total;
+    Seen& seen = seen_[static_cast<size_t>(slot)];
+    if (more <= 0 || !fileOpen_) continue;
+    seen.droppedRefusals += more;
+    overBudget_ += more;
   }
 }
 
@@ -350,6 +438,7 @@ void ReplayRecorder::observe(Server& server, int64_t wallOffsetMs) {
   readJournal(server, wallOffsetMs);
   server.journal.markRead(*journalReader_, journalRead_);
   readActions(server, server.journal.lastNumber());
+  countRefusalsLeftOut(server);
   if (!inMatch_) return;
   const int64_t now = sinceStart(server.elapsedMs());
   if (!fileOpen_) {

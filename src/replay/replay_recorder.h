@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "replay/replay_format.h"
+#include "state/game_actions.h"
 #include "state/server.h"
 
 namespace zindle::replay {
@@ -58,6 +59,14 @@ class ReplayRecorder {
   // speak of makes its victim a `life` record a pass, which the pass rate
   // bounds, and the match's share of the folder bounds in all.
 
+  // The referee's refusals and watched claims are the player's own doing
+  // too and are paid the same way; past the budget they are dropped and
+  // counted in the `dropped` record's refusals. One kind of claim is not the
+  // player's: a UDP binding claimed by another peer is noted on the slot it
+  // was aimed at, so those are paid out of one budget for the whole match
+  // instead, and a neighbour flooding them cannot push its victim's own
+  // records out of the file.
+
   static constexpr int64_t kPlayerBytesPerSecond = 2048;
   static constexpr int64_t kPlayerBurstBytes = 4096;
   static constexpr int64_t kFloodMoveIntervalMs = 1000;
@@ -83,6 +92,13 @@ class ReplayRecorder {
   void abandonFile();
 
  private:
+  // Thousandths of a byte left, as of `at` (the match's clock): refilled by
+  // kPlayerBytesPerSecond, up to kPlayerBurstBytes.
+  struct Budget {
+    int64_t milli = kPlayerBurstBytes * 1000;
+    int64_t at = 0;
+  };
+
   // What the file last says of a slot.
   struct Seen {
     bool joined = false;
@@ -101,11 +117,11 @@ class ReplayRecorder {
     int64_t deaths = 0;
     int64_t captures = 0;
     int64_t movedAt = 0;  // time of the slot's last move record
-    // The budget: thousandths of a byte left, as of budgetAt.
-    int64_t budgetMilli = kPlayerBurstBytes * 1000;
-    int64_t budgetAt = 0;
-    // Records dropped over it since the slot's last `dropped` record.
+    Budget budget;
+    // Records dropped over it since the slot's last `dropped` record: its
+    // shots, pick-ups and flag actions, and its refusals.
     int64_t dropped = 0;
+    int64_t droppedRefusals = 0;
     int64_t droppedAt = 0;
   };
 
@@ -113,6 +129,10 @@ class ReplayRecorder {
   // The actions that came before the journal's entry throughJournal + 1.
   void readActions(const Server& server, int64_t throughJournal);
   void sampleTable(const Server& server);
+  // The refusals the action ring counted and did not note (a flood within a
+  // pass), said in their players' `dropped` records like those the budget
+  // left out.
+  void countRefusalsLeftOut(const Server& server);
   void startMatch(const Server& server, const JournalEntry& entry, int64_t wallOffsetMs);
   void endMatch(int64_t time, int64_t reason);
   // Opens the file at the first join of a match.
@@ -128,6 +148,11 @@ class ReplayRecorder {
   // nothing written, when the budget cannot pay for it, unless anyway.
   bool writePaid(int64_t slot, RecordKind kind, int64_t time, std::initializer_list<int64_t> numbers,
                  bool anyway = false);
+  // Closes the record opened with begin() when the budget pays for it (or
+  // anyway, emptying it); false, and nothing written, when it cannot.
+  bool pay(Budget& budget, bool anyway);
+  // A refusal of the slot's claim, paid like its actions.
+  bool writeRefusal(const ActionEntry& entry, int64_t time);
   // An action the budget could not pay for.
   void dropAction(int64_t slot);
   // The slot's `dropped` record, when it has dropped any and its last one is
@@ -139,7 +164,7 @@ class ReplayRecorder {
 
   std::vector<ReplayChunk> chunks_;
   RecordWriter writer_;
-  std::string name_;  // a name in UTF-8, reused
+  std::string name_;  // a name or an evidence in UTF-8, reused
   int64_t journalRead_ = 0;
   // Registered at the first observation: the journal holds what is unread.
   std::optional<GameJournal::ReaderId> journalReader_;
@@ -158,6 +183,10 @@ class ReplayRecorder {
   int64_t nextKeyframe_ = 0;
   int64_t lastTime_ = 0;
   std::array<Seen, kMaxPlayerSlots + 1> seen_{};
+  // What pays for the refusals of claims made on a slot by someone else.
+  Budget strangers_;
+  // The action ring's count of each slot's refusals left out, as last read.
+  std::array<int64_t, kMaxPlayerSlots + 1> refusalsLeftOut_{};
 
   // The block being made.
   std::string block_;

@@ -1,5 +1,7 @@
 #include "state/game_actions.h"
 
+#include <algorithm>
+
 namespace zindle {
 
 void GameActions::enable(const GameJournal& journal) {
@@ -39,11 +41,28 @@ void GameActions::noteFlag(int64_t time, ActionKind kind, int64_t slot, int64_t 
 
 void GameActions::noteRefusal(int64_t time, int64_t slot, int64_t claim, bool enforced, const std::string& evidence) {
   if (ring_.empty()) return;
+  if (slot >= 0 && slot <= kMaxPlayerSlots) {
+    RefusalCredit& credit = refusalCredits_[static_cast<size_t>(slot)];
+    if (time > credit.at) {
+      const int64_t elapsed = std::min<int64_t>(time - credit.at, 1000 * kRefusalBurst);
+      credit.milli = std::min(kRefusalBurst * 1000, credit.milli + elapsed * kRefusalsPerSecond);
+      credit.at = time;
+    }
+    if (credit.milli < 1000) {
+      ++credit.leftOut;
+      return;
+    }
+    credit.milli -= 1000;
+  }
   ActionEntry& entry = append(time, ActionKind::refusal, slot);
   entry.claim = claim;
   entry.enforced = enforced ? 1 : 0;
   // The evidence is the referee's own words, a line at most.
   entry.evidence = evidence.substr(0, 200);
+}
+
+int64_t GameActions::refusalsLeftOut(int64_t slot) const {
+  return slot >= 0 && slot <= kMaxPlayerSlots ? refusalCredits_[static_cast<size_t>(slot)].leftOut : 0;
 }
 
 const ActionEntry* GameActions::entry(int64_t number) const {

@@ -6,12 +6,14 @@
 // way (once a pass, a gap in the numbers where a reader fell behind).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "state/game_journal.h"
+#include "state/state.h"
 
 namespace zindle {
 
@@ -43,6 +45,13 @@ class GameActions {
  public:
   // A second of 100 players shooting ten times a second; read every pass.
   static constexpr int64_t kEntries = 1024;
+  // A client decides how many claims it makes, and one pass of refused
+  // claims could push everyone's actions of that pass out of the ring before
+  // they are read: each slot's refusals are noted at most kRefusalBurst at
+  // once and kRefusalsPerSecond after that, far above what a replay keeps of
+  // them (its budget takes some tens a second); the rest are only counted.
+  static constexpr int64_t kRefusalBurst = 64;
+  static constexpr int64_t kRefusalsPerSecond = 128;
 
   // Nothing is kept, and nothing held, until a reader asks for the actions;
   // they are then placed among the journal's entries.
@@ -55,10 +64,19 @@ class GameActions {
 
   int64_t lastNumber() const { return last_; }
   const ActionEntry* entry(int64_t number) const;
+  // The slot's refusals counted and not noted, since the start.
+  int64_t refusalsLeftOut(int64_t slot) const;
 
  private:
   ActionEntry& append(int64_t time, ActionKind kind, int64_t slot);
 
+  // Thousandths of a refusal the slot may still note, as of `at`.
+  struct RefusalCredit {
+    int64_t milli = kRefusalBurst * 1000;
+    int64_t at = 0;
+    int64_t leftOut = 0;
+  };
+  std::array<RefusalCredit, kMaxPlayerSlots + 1> refusalCredits_{};
   std::vector<ActionEntry> ring_;
   const GameJournal* journal_ = nullptr;
   int64_t last_ = 0;

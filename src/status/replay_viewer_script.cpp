@@ -14,6 +14,9 @@ const speeds = [0.25, 0.5, 1, 2, 4, 8, 16];
 // player stood still, or came back elsewhere. A shot's line stays shotMs, a
 // death's mark deathMs.
 const slideMs = 300, shotMs = 400, deathMs = 2000, feedLines = 50, deathColour = '#e00000';
+// The timeline holds at most this many marks of refused claims: those that
+// fall on one mark's stretch share it, the first few named in its title.
+const markSlots = 200, markLines = 5;
 function showOnly(panel) {
   document.getElementById('live').hidden = panel !== 'live';
   document.getElementById('replay').hidden = panel === 'live';
@@ -115,7 +118,8 @@ async function loadEvents(name) {
 function makeView(name, events, cut) {
   const header = events[0];
   const v = {name, header, events, cut, time: 0, playing: false, speed: 1, frame: 0, duration: 0,
-             keyframes: [], tracks: new Map(), shots: [], deaths: [], feed: [], names: [], scoreKey: '', feedKey: -1};
+             keyframes: [], tracks: new Map(), shots: [], deaths: [], refusals: [], feed: [], names: [], scoreKey: '',
+             feedKey: -1};
   const names = new Map(), seen = new Set();
   const nameOf = slot => names.has(slot) ? names.get(slot) : 'slot ' + slot;
   const named = (slot, text) => {
@@ -136,6 +140,11 @@ function makeView(name, events, cut) {
     else if (e.type === 'keyframe') {
       v.keyframes.push(i);
       for (const p of e.players) { named(p.slot, p.name); place(p.slot, e.t, p.x, p.y); }
+    } else if (e.type === 'refusal') {
+      const refusal = {t: e.t, kind: 'refusal', slot: e.slot, name: nameOf(e.slot), check: e.check,
+                       refused: e.refused !== 0, evidence: e.evidence};
+      v.refusals.push(refusal);
+      v.feed.push(refusal);
     } else if (e.type === 'death') {
       const death = {t: e.t, kind: 'kill', victim: e.victim, shooter: e.shooter, text: e.text,
                      victimName: nameOf(e.victim), shooterName: nameOf(e.shooter)};
@@ -251,6 +260,35 @@ function drawReplayScores(v, players) {
     return row;
   }));
 }
+// A refused (or only watched) claim in words, as its mark's title and the
+// feed show it.
+function refusalText(r) {
+  return (r.refused ? 'refused' : 'watched') + ' (' + r.check + '): ' + r.evidence;
+}
+// Each refused claim as a mark on the timeline where it happened, in the
+// colour of its verdict (refused wins a shared mark), the evidence in its
+// title; a mark takes the viewer to it.
+function drawRefusalMarks(v) {
+  const marks = new Map();
+  for (const r of v.refusals) {
+    const at = v.duration > 0 ? Math.min(markSlots - 1, Math.floor(r.t / v.duration * markSlots)) : 0;
+    if (!marks.has(at)) marks.set(at, []);
+    marks.get(at).push(r);
+  }
+  const spans = [];
+  for (const group of marks.values()) {
+    const first = group[0], span = document.createElement('span');
+    span.className = 'mark';
+    span.style.left = (v.duration > 0 ? first.t / v.duration * 100 : 0) + '%';
+    span.style.background = group.some(r => r.refused) ? refusedColour : watchedColour;
+    const lines = group.slice(0, markLines).map(r => matchClock(r.t) + ' ' + r.name + ' ' + refusalText(r));
+    if (group.length > markLines) lines.push('and ' + (group.length - markLines) + ' more');
+    span.title = lines.join('\n');
+    span.addEventListener('click', () => { seek(first.t); remember(); });
+    spans.push(span);
+  }
+  document.getElementById('timelineMarks').replaceChildren(...spans);
+}
 function drawReplayFeed(v, t) {
   const count = lastAtOrBefore(v.feed, t) + 1;
   if (count === v.feedKey) return;
@@ -260,7 +298,14 @@ function drawReplayFeed(v, t) {
     li.append(el('span', matchClock(e.t)));
     li.firstChild.className = 'ago';
     if (e.kind === 'chat') li.append(player({slot: e.slot, name: e.name}), ': ', el('bdi', e.line));
-    else {
+    else if (e.kind === 'refusal') {
+      const mark = el('span', '');
+      mark.className = 'refusalMark';
+      mark.style.background = e.refused ? refusedColour : watchedColour;
+      li.append(mark, player({slot: e.slot, name: e.name}), ' ' + (e.refused ? 'refused' : 'watched') + ' (' +
+                e.check + '): ', el('bdi', e.evidence));
+      li.title = refusalText(e);
+    } else {
       li.append(player({slot: e.victim, name: e.victimName}), ' ' + e.text);
       if (e.shooter !== 0) li.append(' ', player({slot: e.shooter, name: e.shooterName}));
     }
@@ -379,6 +424,7 @@ async function openReplay(name, t) {
   }));
   document.getElementById('deathNote').textContent = '';
   document.getElementById('timeline').max = String(view.duration);
+  drawRefusalMarks(view);
   document.getElementById('speed').value = '1';
   document.getElementById('play').textContent = 'Play';
   document.getElementById('viewer').hidden = false;

@@ -86,6 +86,10 @@ tbody tr:nth-child(odd) { background: #f2f2f2; }
 #feed li, #replayFeed li, #replayList li { padding: 1px 0; overflow-wrap: anywhere; }
 #replayBoard { flex: 0 1 auto; max-height: 40%; min-height: 0; overflow: auto; }
 #timeline { width: 100%; }
+/* The refusals' marks under the timeline, each where its time falls. */
+#timelineMarks { position: relative; height: 10px; margin: 0 8px; }
+#timelineMarks span { position: absolute; top: 0; width: 3px; height: 10px; margin-left: -1px; cursor: pointer; }
+.refusalMark { display: inline-block; width: 3px; height: 10px; margin-right: 4px; }
 .ago { color: #666666; margin-right: 6px; font-size: 12px; }
 .quiet { color: #666666; }
 #history { flex: 0 1 auto; max-height: 35%; min-height: 0; overflow-y: auto; }
@@ -127,11 +131,12 @@ tbody tr:nth-child(odd) { background: #f2f2f2; }
 <p id="replayInfo"></p>
 <p><button id="play" type="button">Play</button> <select id="speed"></select> <span id="clock"></span></p>
 <input id="timeline" type="range" min="0" max="0" step="1" value="0">
+<div id="timelineMarks"></div>
 <p><button id="nextDeath" type="button">Next death of</button> <select id="deathOf"></select>
 <span id="deathNote" class="quiet"></span></p>
 <div id="replayBoard"><table><thead><tr id="replayColumns"></tr></thead><tbody id="replayScores"></tbody>
 </table></div>
-<h2>Kills and chat</h2>
+<h2>Kills, chat and refused claims</h2>
 <ol id="replayFeed"></ol>
 </div>
 <p id="replayError"></p>
@@ -145,6 +150,8 @@ const palette = [)page" +
          palette + R"page(];
 const wall = ')page" + kStatusPageWallColour + R"page(', free = ')page" + kStatusPageFreeColour +
          R"page(', flagColour = ')page" + kStatusPageFlagColour + R"page(';
+const refusedColour = ')page" + kStatusPageRefusedColour + R"page(', watchedColour = ')page" +
+         kStatusPageWatchedColour + R"page(';
 const sidePixels = )page" + std::to_string(kStatusPageSidePixels) + R"page(, narrowPixels = )page" +
          std::to_string(kStatusPageNarrowPixels) + R"page(;
 let map = null, picture = null, last = null;

@@ -25,6 +25,9 @@ double statusPageCellPixels(long long columns, long long rows, long long windowW
 constexpr const char* kStatusPageWallColour = "#333333";
 constexpr const char* kStatusPageFreeColour = "#dddddd";
 constexpr const char* kStatusPageFlagColour = "#ffd700";
+// A replay's refused claims and its watched ones, marked on its timeline.
+constexpr const char* kStatusPageRefusedColour = "#cc00cc";
+constexpr const char* kStatusPageWatchedColour = "#ff8c00";
 // The colour of a player's slot: one of its own for each of slots 1 to 100,
 // hues a golden angle apart in three bands of lightness, so that the slots
 // of a small game are far apart and no two slots share a colour.

@@ -7,6 +7,7 @@
 
 #include "e2e_harness.h"
 #include "json_check.h"
+#include "replay_maker.h"
 #include "replay_sample.h"
 #include "tool_process.h"
 
@@ -129,6 +130,96 @@ TEST(ReplayToolEndToEnd, CheckAndTheOthersSayWhereAFileBreaksWithTheirExitCodes)
   // The cut file's events are the records before the cut only: two blocks' worth.
   const ToolRun events = replayTool(dir, {"events", "cut.zrp"});
   EXPECT_EQ(linesOf(events.output).size(), match().blocks[0].size() + match().blocks[1].size() + 1);
+}
+
+// A match in which the server refused claims of Bob's and watched one of
+// Ann's, and a flood's worth was left out: the summary says each player's
+// by check with the first one's evidence, and how many were left out.
+TEST(ReplayToolEndToEnd, TheSummaryListsEachPlayersRefusedClaimsByCheckWithTheirEvidence) {
+  ReplayMaker maker("0a1b2c3d-0000-4000-8000-000000000040", "Arena", "");
+  maker.keyframe(0, {}).join(100, 1, "Ann").join(100, 2, "Bob");
+  maker.refusal(2500, 2, "kill_reports", true, "reported the death of Ann, who is alive");
+  maker.refusal(3000, 2, "position", true, "moved 38.0 cells in 0.02 s (limit 12 cells/s)");
+  maker.refusal(3100, 2, "position", false, "moved into a wall at 29.5,10.5");
+  maker.refusal(3200, 2, "position", true, "moved outside the map to -50.0,-50.0");
+  maker.refusal(4000, 1, "health", false, std::string("healed without picking up health \x1b[2J"));
+  maker.dropped(5000, 2, 3, 120).dropped(6000, 2, 2);
+  const std::string bytes = maker.end(65000, 2).block().bytes();
+  TempDirectory dir;
+  dir.write("refused.zrp", bytes);
+  const ToolRun run = replayTool(dir, {"summary", "refused.zrp"});
+  ASSERT_EQ(run.exitCode, 0) << run.errors;
+  const std::string dropped =
+      "dropped: 5 shots, pick-ups and flag actions past their players' budget (a flood) are not in the file\n"
+      "dropped: 120 refused or watched claims past their players' budget (a flood) are not in the file\n";
+  EXPECT_NE(run.output.find(dropped), std::string::npos) << run.output;
+  const std::string claims =
+      "refused and watched claims (fair play):\n"
+      "  Ann:\n"
+      "    health: 1 watched; the first at 0:04: healed without picking up health ?[2J\n"
+      "  Bob:\n"
+      "    kill_reports: 1 refused; the first at 0:02: reported the death of Ann, who is alive\n"
+      "    position: 2 refused, 1 watched; the first at 0:03: moved 38.0 cells in 0.02 s (limit 12 cells/s)\n";
+  EXPECT_EQ(run.output.substr(run.output.size() - std::min(run.output.size(), claims.size())), claims)
+      << run.output;
+  // Without refusals, nothing of them is said (the summary of the sample
+  // match above is exactly what it was).
+  TempDirectory other;
+  other.write("match.zrp", match().bytes);
+  const ToolRun none = replayTool(other, {"summary", "match.zrp"});
+  EXPECT_EQ(none.output.find("claims"), std::string::npos) << none.output;
+  // The events carry them for the viewer and for scripts.
+  const ToolRun events = replayTool(dir, {"events", "refused.zrp"});
+  EXPECT_NE(events.output.find(R"({"t":2500,"type":"refusal","slot":2,"check":"kill_reports","refused":1,)"
+                               R"("evidence":"reported the death of Ann, who is alive"})"),
+            std::string::npos)
+      << events.output;
+  EXPECT_NE(events.output.find(R"({"t":6000,"type":"dropped","slot":2,"count":2,"refusals":0})"), std::string::npos);
+}
+
+// limits reads every file it is given, says which it cannot and skips them,
+// and uses what a damaged one holds before the damage.
+TEST(ReplayToolEndToEnd, LimitsSkipsWhatItCannotReadAndSaysSo) {
+  ReplayMaker maker("0a1b2c3d-0000-4000-8000-000000000041", "Arena", "");
+  maker.keyframe(0, {}).join(100, 1, "Ann").move(100, 1, -1, -1).life(100, 1, 100, 0).move(200, 1, 5500, 5500);
+  for (int64_t t = 250; t <= 2200; t += 50) maker.move(t, 1, 5500 + (t - 200) * 2, 5500);  // 2 cells/s
+  const std::string bytes = maker.block().end(2300, 1).block().bytes();
+  TempDirectory dir;
+  dir.write("walk.zrp", bytes);
+  dir.write("foreign.zrp", "GIF89a not a replay");
+  dir.write("empty.zrp", "");
+  dir.write("cut.zrp", bytes.substr(0, bytes.size() - 10));
+  std::filesystem::create_directories(dir.file("folder.zrp"));
+
+  const ToolRun run = replayTool(dir, {"limits", "foreign.zrp", "walk.zrp", "missing.zrp", "empty.zrp", "cut.zrp",
+                                       "folder.zrp"});
+  EXPECT_EQ(run.exitCode, 0) << run.errors;
+  EXPECT_NE(run.output.find("# From 2 replays: 2 players joined"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("fairplay.max_speed = 3.0 "), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("# 2.00 cells/s: Ann at 0:00 in walk.zrp"), std::string::npos) << run.output;
+  // A folder reads as not found, as everywhere the server reads a file.
+  for (const char* said : {"foreign.zrp: no replay header", "missing.zrp: not found", "empty.zrp: no replay header",
+                           "cut.zrp: reading stopped", "folder.zrp: not found"}) {
+    EXPECT_NE(run.errors.find(said), std::string::npos) << said << "\n" << run.errors;
+  }
+  const struct {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string errors;
+  } cases[] = {
+      {{"limits"}, 2, "Usage: zindle-replay"},
+      {{"limits", "foreign.zrp", "missing.zrp"}, 1, "no replay could be read"},
+      {{"limit", "walk.zrp"}, 2, "unknown command limit"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun bad = replayTool(dir, c.arguments);
+    EXPECT_EQ(bad.exitCode, c.exitCode) << c.arguments.size() << ": " << bad.errors;
+    EXPECT_EQ(bad.output, "");
+    EXPECT_NE(bad.errors.find(c.errors), std::string::npos) << bad.errors;
+  }
+  const ToolRun help = replayTool(dir, {"--help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_NE(help.output.find("limits FILE..."), std::string::npos) << help.output;
 }
 
 }  // namespace

@@ -22,11 +22,14 @@ namespace {
 
 const std::string kName = "20270103T210000Z_Arena_6a1e7f0c-3b2d-4e5f-8a9b-0c1d2e3f4a5b.zrp";
 const std::string kHostileName = "<img src=x id=pwn>";
+const std::string kHostileEvidence = "moved <img src=x id=ev> 9.0 cells";
 
 // Three players on a 21 x 21 map over 15 s, keyframes every 5 s. At 12 s:
 // Ann stands on (3, 3) and shot along row 3 a moment ago; Bob is halfway
 // from (2, 12) to (6, 12), so on (4, 12); the third, whose name is markup,
 // died on (15, 15) half a second ago. Bob stood on (10, 4) until 11.9 s.
+// After 13 s fair play refused a claim of Bob's and watched one of the
+// third's, whose evidence is markup too.
 std::string matchFile() {
   ReplayMaker maker("6a1e7f0c-3b2d-4e5f-8a9b-0c1d2e3f4a5b", "Arena", mapFileText("Arena", 20, 20, 0, {{5, 8}}));
   maker.join(100, 1, "Ann").join(150, 2, "Bob").join(200, 3, kHostileName);
@@ -43,7 +46,9 @@ std::string matchFile() {
   maker.shot(11500, 1, 45, 17, 3, 100).life(11500, 3, 0, 1).death(11500, 3, 1, "was shot by");
   maker.score(11500, 1, 1, 0).score(11500, 3, 0, 1);
   maker.move(11900, 2, 2500, 12500).shot(11900, 1, 0, 5, 0, 0).move(12100, 2, 6500, 12500);
-  maker.chat(13000, 2, "Bob", "after").block();
+  maker.chat(13000, 2, "Bob", "after");
+  maker.refusal(13500, 2, "kill_reports", true, "reported the death of Ann, who is alive");
+  maker.refusal(14000, 3, "position", false, kHostileEvidence).block();
   keyframe(15000, 1, 1, 1);
   return maker.end(15000, 1).block().bytes();
 }
@@ -161,6 +166,58 @@ TEST(ReplayViewEndToEnd, ALinkToAMomentShowsThePlayersWhereTheFileHasThem) {
   // A player's next death can be chosen by name; the live panel is hidden.
   EXPECT_NE(dom.find("<option value=\"Ann\">Ann</option><option value=\"Bob\">Bob</option>"), std::string::npos);
   EXPECT_NE(dom.find("<div id=\"live\" hidden=\"\">"), std::string::npos) << dom;
+}
+
+// Where fair play refused a claim, the timeline has a mark in the
+// refusals' colour (a watched claim in its own), at its time along the
+// timeline and titled with the evidence; the feed says it too, as text.
+TEST(ReplayViewEndToEnd, EachRefusedClaimIsAMarkOnTheTimelineWithItsEvidence) {
+  Watching watching;
+  TempDirectory work;
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(watching.statusPort) + "/#replay=" + kName + "&t=14500";
+  const ToolRun dump = browse(work, url, "--dump-dom");
+  ASSERT_EQ(dump.exitCode, 0) << dump.errors;
+  const std::string& dom = dump.output;
+  const std::regex marks(
+      "<div id=\"timelineMarks\"><span class=\"mark\" "
+      "title=\"0:13.5 Bob refused \\(kill_reports\\): reported the death of Ann, who is alive\" "
+      "style=\"left: 90%; background: rgb\\(204, 0, 204\\);\"></span><span class=\"mark\" "
+      "title=\"0:14.0 &lt;img src=x id=pwn&gt; watched \\(position\\): moved &lt;img src=x id=ev&gt; 9.0 cells\" "
+      "style=\"left: 93.3333%; background: rgb\\(255, 140, 0\\);\"></span></div>");
+  EXPECT_TRUE(std::regex_search(dom, marks)) << dom;
+  const std::string chip = "<span class=\"chip\" style=\"[^\"]*\"></span>";
+  const std::regex feed("<ol id=\"replayFeed\"><li title=\"watched \\(position\\): moved &lt;img src=x id=ev&gt; "
+                        "9.0 cells\"><span class=\"ago\">0:14.0</span><span class=\"refusalMark\" style=\"[^\"]*\">"
+                        "</span><span>" + chip + "<bdi>&lt;img src=x id=pwn&gt;</bdi></span> watched \\(position\\): "
+                        "<bdi>moved &lt;img src=x id=ev&gt; 9.0 cells</bdi></li><li title=\"refused \\(kill_reports\\): "
+                        "reported the death of Ann, who is alive\"><span class=\"ago\">0:13.5</span>");
+  EXPECT_TRUE(std::regex_search(dom, feed)) << dom;
+  EXPECT_EQ(dom.find("<img"), std::string::npos) << dom;
+
+  // On the screen: the marks under the timeline, in their colours, the
+  // watched one right of the refused one by a thirtieth of the timeline
+  // (the feed's marks stand at the left of the panel).
+  const ToolRun shot = browse(work, url, "--screenshot=" + work.file("marks.png"));
+  ASSERT_EQ(shot.exitCode, 0) << shot.output << shot.errors;
+  const Picture page = readPicture(work.file("marks.png"));
+  const auto rightmost = [&page](const Rgb& wanted) {
+    std::pair<int, int> found{-1, -1};
+    for (int y = 0; y < page.height; ++y) {
+      for (int x = 0; x < page.width; ++x) {
+        if (page.at(x, y) == wanted && x > found.first) found = {x, y};
+      }
+    }
+    return found;
+  };
+  const auto [refusedX, refusedY] = rightmost(colour(kStatusPageRefusedColour));
+  const auto [watchedX, watchedY] = rightmost(colour(kStatusPageWatchedColour));
+  const int mapRight = static_cast<int>(statusPageCellPixels(21, 21, 1000, 700) * 21);
+  const double panel = 1000 - mapRight;  // the timeline is about as wide
+  EXPECT_GT(refusedX, mapRight + panel * 0.8) << refusedX;
+  EXPECT_EQ(refusedY, watchedY) << "on one line, the timeline's";
+  EXPECT_GT(watchedX - refusedX, panel / 30 * 0.5) << refusedX << " " << watchedX;
+  EXPECT_LT(watchedX - refusedX, panel / 30 * 1.5) << refusedX << " " << watchedX;
 }
 
 }  // namespace

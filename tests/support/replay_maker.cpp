@@ -78,9 +78,32 @@ ReplayMaker& ReplayMaker::move(int64_t time, int64_t slot, int64_t x, int64_t y,
   return *this;
 }
 
-ReplayMaker& ReplayMaker::life(int64_t time, int64_t slot, int64_t health, int64_t life) {
+ReplayMaker& ReplayMaker::life(int64_t time, int64_t slot, int64_t health, int64_t life, int64_t weapon) {
   note(time, false);
-  write(records_, RecordKind::life, time, {slot, health, life, -1});
+  write(records_, RecordKind::life, time, {slot, health, life, weapon});
+  return *this;
+}
+
+ReplayMaker& ReplayMaker::pickup(int64_t time, int64_t slot, int64_t row) {
+  note(time, false);
+  write(records_, RecordKind::pickup, time, {slot, row});
+  return *this;
+}
+
+ReplayMaker& ReplayMaker::refusal(int64_t time, int64_t slot, const std::string& check, bool refused,
+                                  const std::string& evidence) {
+  note(time, false);
+  write(records_, RecordKind::refusal, time, {slot, check, int64_t{refused ? 1 : 0}, evidence});
+  return *this;
+}
+
+ReplayMaker& ReplayMaker::dropped(int64_t time, int64_t slot, int64_t count, int64_t refusals) {
+  note(time, false);
+  if (refusals < 0) {
+    write(records_, RecordKind::dropped, time, {slot, count});
+  } else {
+    write(records_, RecordKind::dropped, time, {slot, count, refusals});
+  }
   return *this;
 }
 
@@ -114,7 +137,7 @@ ReplayMaker& ReplayMaker::keyframe(int64_t time, const std::vector<KeyPlayer>& p
   std::vector<Field> fields{static_cast<int64_t>(players.size())};
   for (const KeyPlayer& p : players) {
     for (const Field& field : std::vector<Field>{p.slot, p.name, p.team, p.x, p.y, p.aim, 1, 1000, p.health, p.life,
-                                                 -1, p.kills, p.deaths, p.captures}) {
+                                                 p.weapon, p.kills, p.deaths, p.captures}) {
       fields.push_back(field);
     }
   }

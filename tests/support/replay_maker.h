@@ -21,6 +21,7 @@ struct KeyPlayer {
   int64_t kills = 0;
   int64_t deaths = 0;
   int64_t captures = 0;
+  int64_t weapon = -1;
 };
 
 class ReplayMaker {
@@ -32,11 +33,18 @@ class ReplayMaker {
   ReplayMaker& join(int64_t time, int64_t slot, const std::string& name, int64_t team = 0);
   ReplayMaker& leave(int64_t time, int64_t slot);
   ReplayMaker& move(int64_t time, int64_t slot, int64_t x, int64_t y, int64_t aim = 0);
-  ReplayMaker& life(int64_t time, int64_t slot, int64_t health, int64_t life);
+  ReplayMaker& life(int64_t time, int64_t slot, int64_t health, int64_t life, int64_t weapon = -1);
   ReplayMaker& score(int64_t time, int64_t slot, int64_t kills, int64_t deaths, int64_t captures = 0);
   ReplayMaker& shot(int64_t time, int64_t shooter, int64_t aim, int64_t steps, int64_t victim, int64_t damage);
   ReplayMaker& death(int64_t time, int64_t victim, int64_t shooter, const std::string& text);
   ReplayMaker& chat(int64_t time, int64_t slot, const std::string& name, const std::string& line);
+  ReplayMaker& pickup(int64_t time, int64_t slot, int64_t row);
+  // A claim of the slot's that the check refused (or only watched), with the evidence.
+  ReplayMaker& refusal(int64_t time, int64_t slot, const std::string& check, bool refused,
+                       const std::string& evidence);
+  // What the slot's budget left out; refusals < 0 writes the record as
+  // servers before refusals were kept wrote it, without that field.
+  ReplayMaker& dropped(int64_t time, int64_t slot, int64_t count, int64_t refusals = -1);
   ReplayMaker& keyframe(int64_t time, const std::vector<KeyPlayer>& players);
   ReplayMaker& end(int64_t time, int64_t reason);
   // Closes the records since the last block into one, flagged as starting

@@ -139,8 +139,9 @@ TEST(ReplayRecorder, APlayersRecordsStayWithinItsBudgetAndWhatIsLeftOutIsCounted
       honestMoves += isKind(record, RecordKind::move);
     }
     if (isKind(record, RecordKind::dropped)) {
-      ASSERT_EQ(record.numbers.size(), 2u);
+      ASSERT_EQ(record.numbers.size(), 3u);
       EXPECT_EQ(record.numbers[0], 1) << "only the flooder's records are left out";
+      EXPECT_EQ(record.numbers[2], 0) << "no refusals among them";
       said += record.numbers[1];
       saidAt.push_back(record.time);
     }
@@ -169,6 +170,93 @@ TEST(ReplayRecorder, APlayersRecordsStayWithinItsBudgetAndWhatIsLeftOutIsCounted
   // fourth pass of 16 ms: the first 50 ms or more after the last).
   EXPECT_EQ(honestShotsKept, honestShots);
   EXPECT_GE(honestMoves, kPasses / 4 - 1);
+}
+
+// A client whose every claim is refused, hundreds a pass with the longest
+// evidence, for 20 s, and a neighbour that floods "*uid*" claims aimed at an
+// honest player's slot (noted on that slot) while the honest player fires
+// ten times a second: the refusals are paid out of the flooder's budget and
+// the ones past it counted in its `dropped` records; the claims aimed at the
+// honest player are paid out of a budget of their own, so that none of its
+// shots is left out.
+TEST(ReplayRecorder, AFloodOfRefusalsStaysWithinTheBudgetAndWhatIsLeftOutIsSaid) {
+  TestServer test;
+  Server& server = test.server;
+  server.journal.noteMatchStart(server.elapsedMs(), U"arena", U"", 1, U"0a1b2c3d-0000-4000-8000-000000000013");
+  server.actions.enable(server.journal);
+  ReplayRecorder recorder;
+  recorder.observe(server, 0);
+  joinSlot(server, 1);
+  joinSlot(server, 2);
+  const std::string evidence(200, 'e');
+  std::vector<Sized> records;
+  int64_t flooded = 0;
+  int64_t aimedAtTwo = 0;
+  int64_t honestShots = 0;
+  constexpr int kPasses = 1250;  // 20 s
+  for (int pass = 0; pass < kPasses; ++pass) {
+    test.clock.advance(16);
+    const int64_t now = server.elapsedMs();
+    for (int i = 0; i < 300; ++i, ++flooded) {
+      server.actions.noteRefusal(now, 1, static_cast<int64_t>(i % 2 == 0 ? Claim::shots : Claim::position), i % 3 != 0,
+                                 evidence);
+    }
+    for (int i = 0; i < 50; ++i, ++aimedAtTwo) {
+      server.actions.noteRefusal(now, 2, static_cast<int64_t>(Claim::binding), true, evidence);
+    }
+    if (pass % 6 == 0) {
+      server.actions.noteShot(now, 2, 90, 12, 0, 30);
+      ++honestShots;
+    }
+    recorder.observe(server, 0);
+    take(recorder, records);
+  }
+  recorder.finish(server, 0);
+  take(recorder, records);
+  EXPECT_EQ(recorder.missedEntries(), 0);
+
+  int64_t floodBytes = 0;
+  int64_t bindingBytes = 0;
+  int64_t refusalsKept = 0;
+  int64_t bindingKept = 0;
+  int64_t refusalsSaid = 0;
+  int64_t bindingSaid = 0;
+  int64_t honestShotsKept = 0;
+  for (const Sized& sized : records) {
+    const Record& record = sized.record;
+    const bool refusal = isKind(record, RecordKind::refusal);
+    const int64_t slot = record.numbers.empty() ? 0 : record.numbers[0];
+    if (refusal && slot == 1) {
+      floodBytes += static_cast<int64_t>(sized.bytes);
+      ++refusalsKept;
+      EXPECT_EQ(record.texts[1], evidence);
+    } else if (ownedBy(record, 1)) {
+      floodBytes += static_cast<int64_t>(sized.bytes);
+    }
+    if (refusal && slot == 2) {
+      bindingBytes += static_cast<int64_t>(sized.bytes);
+      ++bindingKept;
+      EXPECT_EQ(record.texts[0], "binding");
+    }
+    if (isKind(record, RecordKind::shot) && slot == 2) ++honestShotsKept;
+    if (isKind(record, RecordKind::dropped)) {
+      ASSERT_EQ(record.numbers.size(), 3u);
+      EXPECT_EQ(record.numbers[1], 0) << "no shot is left out";
+      (slot == 1 ? refusalsSaid : bindingSaid) += record.numbers[2];
+    }
+  }
+  const int64_t seconds = kPasses * 16 / 1000 + 1;
+  const int64_t bound = ReplayRecorder::kPlayerBurstBytes + ReplayRecorder::kPlayerBytesPerSecond * seconds;
+  EXPECT_LE(floodBytes, bound + 40 * seconds);  // and a move a second
+  EXPECT_GE(floodBytes, ReplayRecorder::kPlayerBytesPerSecond * (seconds - 2));
+  EXPECT_LE(bindingBytes, bound);
+  EXPECT_GE(bindingBytes, ReplayRecorder::kPlayerBytesPerSecond * (seconds - 2));
+  // Every refusal is in the file or said, in the records and in the total.
+  EXPECT_GT(refusalsSaid, 0);
+  EXPECT_EQ(refusalsKept + refusalsSaid, flooded);
+  EXPECT_EQ(bindingKept + bindingSaid, aimedAtTwo);
+  EXPECT_EQ(recorder.overBudget(), refusalsSaid + bindingSaid);
+  EXPECT_EQ(honestShotsKept, honestShots);
 }
 
 // The replay folder in memory, whose appends can be made to fail as a full

@@ -549,7 +549,8 @@ TEST(StatusService, AnswersMoveTheDurationsOnAndAddTheProcessFigures) {
 }
 
 TEST(StatusPage, EachOfAHundredSlotsHasAColourOfItsOwn) {
-  std::set<std::string> seen{kStatusPageWallColour, kStatusPageFreeColour, kStatusPageFlagColour};
+  std::set<std::string> seen{kStatusPageWallColour, kStatusPageFreeColour, kStatusPageFlagColour,
+                              kStatusPageRefusedColour, kStatusPageWatchedColour};
   for (long long slot = 1; slot <= kStatusPageColours; ++slot) {
     const std::string colour = statusPagePlayerColour(slot);
     EXPECT_TRUE(std::regex_match(colour, std::regex("#[0-9a-f]{6}"))) << colour;

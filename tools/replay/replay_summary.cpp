@@ -1,5 +1,6 @@
 #include "replay_summary.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -56,6 +57,16 @@ std::string minuteText(int64_t minute) {
   return std::to_string(minute / 60) + ":" + twoDigits(minute % 60) + ":00";
 }
 
+// One check's refused and watched claims of a player, and the first of
+// them with its evidence.
+struct ClaimTally {
+  std::string check;
+  int64_t refused = 0;
+  int64_t watched = 0;
+  int64_t firstTime = 0;
+  std::string firstEvidence;
+};
+
 // Everyone who joined, in the order they did; a slot that comes back is a
 // new player.
 struct Participant {
@@ -67,7 +78,11 @@ struct Participant {
   int64_t captures = 0;
   bool left = false;
   int64_t leftAt = 0;
+  // In the order each check first refused or watched a claim of theirs.
+  std::vector<ClaimTally> claims{};
 };
+
+int64_t addCapped(int64_t total, int64_t more) { return more > INT64_MAX - total ? INT64_MAX : total + more; }
 
 class Participants {
  public:
@@ -88,6 +103,15 @@ class Participants {
       list_[found->second].left = true;
       list_[found->second].leftAt = record.time;
       owner_.erase(found);
+    } else if (isKind(record, RecordKind::refusal)) {
+      std::vector<ClaimTally>& claims = at(n[0], record.time).claims;
+      auto tally = std::find_if(claims.begin(), claims.end(),
+                                [&](const ClaimTally& each) { return each.check == record.texts[0]; });
+      if (tally == claims.end()) {
+        claims.push_back({record.texts[0], 0, 0, record.time, record.texts[1]});
+        tally = claims.end() - 1;
+      }
+      (n[1] != 0 ? tally->refused : tally->watched) += 1;
     } else if (isKind(record, RecordKind::keyframe)) {
       const size_t fieldNumbers = replay::keyFieldCount - 1;
       for (size_t i = 0; i < static_cast<size_t>(n[0]); ++i) {
@@ -163,6 +187,25 @@ void appendKillsPerMinute(std::string& out, const std::vector<Record>& records) 
   }
 }
 
+// Each player's refused and watched claims by check, with the first one's
+// evidence; nothing at all when the file holds none.
+void appendClaims(std::string& out, const std::vector<Participant>& players) {
+  const bool any = std::any_of(players.begin(), players.end(), [](const Participant& p) { return !p.claims.empty(); });
+  if (!any) return;
+  out += "refused and watched claims (fair play):\n";
+  for (const Participant& player : players) {
+    if (player.claims.empty()) continue;
+    out += "  " + printable(player.name) + (player.left ? " (left)" : "") + ":\n";
+    for (const ClaimTally& tally : player.claims) {
+      out += "    " + printable(tally.check) + ": ";
+      if (tally.refused > 0) out += std::to_string(tally.refused) + " refused";
+      if (tally.refused > 0 && tally.watched > 0) out += ", ";
+      if (tally.watched > 0) out += std::to_string(tally.watched) + " watched";
+      out += "; the first at " + clockText(tally.firstTime) + ": " + printable(tally.firstEvidence) + "\n";
+    }
+  }
+}
+
 }  // namespace
 
 std::string summaryText(const replay::ReplayFile& file) {
@@ -182,14 +225,19 @@ std::string summaryText(const replay::ReplayFile& file) {
            "; the rest of the match was not recorded\n";
   }
   int64_t dropped = 0;
+  int64_t droppedClaims = 0;
   for (const Record& record : file.records) {
-    if (isKind(record, RecordKind::dropped) && record.numbers[1] > 0) {
-      dropped = record.numbers[1] > INT64_MAX - dropped ? INT64_MAX : dropped + record.numbers[1];
-    }
+    if (!isKind(record, RecordKind::dropped)) continue;
+    if (record.numbers[1] > 0) dropped = addCapped(dropped, record.numbers[1]);
+    if (record.numbers[2] > 0) droppedClaims = addCapped(droppedClaims, record.numbers[2]);
   }
   if (dropped > 0) {
     out += "dropped: " + std::to_string(dropped) +
            " shots, pick-ups and flag actions past their players' budget (a flood) are not in the file\n";
+  }
+  if (droppedClaims > 0) {
+    out += "dropped: " + std::to_string(droppedClaims) +
+           " refused or watched claims past their players' budget (a flood) are not in the file\n";
   }
 
   Participants participants;
@@ -210,6 +258,7 @@ std::string summaryText(const replay::ReplayFile& file) {
            " captures\n";
   }
   appendKillsPerMinute(out, file.records);
+  appendClaims(out, participants.list());
   return out;
 }
 
