@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "forged_junk.h"
+#include "game_flood.h"
 #include "input_flood.h"
 #include "options.h"
 #include "play.h"
@@ -114,6 +115,7 @@ class Swarm {
   std::unique_ptr<Rogues> rogues_;
   std::unique_ptr<ForgedJunk> forgedJunk_;
   std::unique_ptr<InputFlood> flood_;
+  std::unique_ptr<GameFlood> gameFlood_;
   std::unique_ptr<StateFlooder> stateFlooder_;
   std::unique_ptr<Play> play_;
   int64_t mapChangeNs_ = -1;  // when "*RECONNECT*" came
@@ -300,7 +302,10 @@ bool Swarm::join(std::string& error) {
     bot.tcpMessages.clear();
   }
   if (options_.rogues > 0) rogues_ = std::make_unique<Rogues>(server_, options_.token, options_.rogues);
-  if (!options_.flood.empty()) {
+  if (std::optional<GameFloodKind> kind = gameFloodKindNamed(options_.flood)) {
+    gameFlood_ = std::make_unique<GameFlood>(server_, options_.token, *kind, options_.floodRate);
+    if (!gameFlood_->join(error)) return false;
+  } else if (!options_.flood.empty()) {
     flood_ = std::make_unique<InputFlood>(server_, options_.token,
                                           options_.flood == "chat" ? FloodKind::chat : FloodKind::dollars,
                                           options_.floodRate, options_.floodUdp);
@@ -544,6 +549,14 @@ int Swarm::run() {
         stateFlooder_->drain();
       }
     }
+    if (gameFlood_) {
+      // Like the rogues, it stops with the load.
+      if (now < loadEndNs_) {
+        gameFlood_->tick(now);
+      } else {
+        gameFlood_->drain();
+      }
+    }
     progress(now, false);
     const int count = ::epoll_wait(epoll, events, 256, 1);
     for (int i = 0; i < count; ++i) {
@@ -561,6 +574,7 @@ int Swarm::run() {
   for (const Bot& bot : bots_) tcpLost_ += bot.tcpLost ? 1 : 0;
   summary();
   if (stateFlooder_) stateFlooder_->report(options_.machine);
+  if (gameFlood_) gameFlood_->report(options_.machine);
   const int64_t tcpMissing = ledger_->tcpExpected() - ledger_->tcpReceived();
   const bool mapAnswersMissing = options_.mapRequests > 0 && mapAnswers_ != 1;
   return ledger_->malformed() > 0 || tcpMissing > 0 || tcpLost_ > 0 || mapAnswersMissing ? 1 : 0;
@@ -591,7 +605,8 @@ void Swarm::summary() {
                 ms(percentile(latencies, 0.99)), maxLatency, ms(percentile(rtt, 0.5)), ms(percentile(rtt, 0.99)),
                 maxRtt, serverCpuShare_ * 100, serverRssKb_, serverPeakKb_, serverAnonKb_, ownCpuShare_ * 100, options_.mapRequests,
                 mapAnswers_, mapRequestsMs_, options_.rogues, rogueCounts.connects, rogueCounts.closedByServer,
-                rogueCounts.bytesSent, rogueCounts.datagramsSent, flood_ ? flood_->bytesSent() : int64_t{0});
+                rogueCounts.bytesSent, rogueCounts.datagramsSent,
+                flood_ ? flood_->bytesSent() : (gameFlood_ ? gameFlood_->bytesSent() : int64_t{0}));
   } else {
     std::printf("players               %d for %.1f s\n", options_.players, options_.seconds);
     std::printf("messages sent         %" PRId64 " (junk datagrams %" PRId64 ")\n", l.sentTotal(), junkSent_);
