@@ -93,7 +93,12 @@ class Swarm {
   // the server the players play no game.
   void startPlay();
   bool joinStateFlooder(std::string& error);
+  // Reads what comes over TCP until the deadline, for one wait at most;
+  // false once the deadline has passed or the server has closed.
+  bool readTcp(Bot& bot, int64_t deadline);
   std::optional<std::string> waitTcp(Bot& bot, const std::string& prefix, int timeoutMs);
+  // The slot of the answers to "*mapok*$*mapok*$" (see joinOne).
+  std::optional<int> waitOwnSlot(Bot& bot, int timeoutMs);
   bool waitUdp(Bot& bot, const std::string& prefix, int timeoutMs);
   void sendTcp(Bot& bot, const std::string& text);
   void sendUdp(Bot& bot, const std::string& text);
@@ -169,6 +174,22 @@ bool Swarm::timeMapRequests() {
   return mapAnswers_ == 1;
 }
 
+bool Swarm::readTcp(Bot& bot, int64_t deadline) {
+  const int64_t left = deadline - nowNs();
+  if (left <= 0) return false;
+  pollfd entry{bot.tcp, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(left / 1000000) + 1) <= 0) return true;
+  char chunk[8192];
+  ssize_t got = ::recv(bot.tcp, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (got == 0) return false;
+  if (got > 0) {
+    for (std::string& message : splitMessages(bot.tcpPending, std::string_view(chunk, static_cast<size_t>(got)))) {
+      bot.tcpMessages.push_back(std::move(message));
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> Swarm::waitTcp(Bot& bot, const std::string& prefix, int timeoutMs) {
   const int64_t deadline = nowNs() + int64_t{timeoutMs} * 1000000;
   while (true) {
@@ -179,18 +200,21 @@ std::optional<std::string> Swarm::waitTcp(Bot& bot, const std::string& prefix, i
         return found;
       }
     }
-    const int64_t left = deadline - nowNs();
-    if (left <= 0) return std::nullopt;
-    pollfd entry{bot.tcp, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(left / 1000000) + 1) <= 0) continue;
-    char chunk[8192];
-    ssize_t got = ::recv(bot.tcp, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (got == 0) return std::nullopt;
-    if (got > 0) {
-      for (std::string& message : splitMessages(bot.tcpPending, std::string_view(chunk, static_cast<size_t>(got)))) {
-        bot.tcpMessages.push_back(std::move(message));
+    if (!readTcp(bot, deadline)) return std::nullopt;
+  }
+}
+
+std::optional<int> Swarm::waitOwnSlot(Bot& bot, int timeoutMs) {
+  const int64_t deadline = nowNs() + int64_t{timeoutMs} * 1000000;
+  while (true) {
+    for (size_t i = 0; i + 1 < bot.tcpMessages.size(); ++i) {
+      if (bot.tcpMessages[i].rfind("*connect*", 0) == 0 && bot.tcpMessages[i + 1] == bot.tcpMessages[i]) {
+        const int slot = std::atoi(bot.tcpMessages[i].c_str() + 9);
+        bot.tcpMessages.erase(bot.tcpMessages.begin(), bot.tcpMessages.begin() + static_cast<long>(i) + 2);
+        return slot;
       }
     }
+    if (!readTcp(bot, deadline)) return std::nullopt;
   }
 }
 
@@ -256,13 +280,18 @@ bool Swarm::joinOne(Bot& bot, std::string& error) {
     return false;
   }
   if (std::optional<std::string> max = waitTcp(bot, "*max*", 3000)) maxPlayers_ = std::atoi(max->c_str() + 5);
-  sendTcp(bot, "*mapok*$");
-  std::optional<std::string> connect = waitTcp(bot, "*connect*", 3000);
-  if (!connect) {
+  // "*mapok*" is answered "*connect*" and the slot, and every other
+  // player's join is announced "*connect*" and its slot: one that comes
+  // between the welcome and the answer would pass for it (as it does under
+  // a flood of joins). Asked twice in one write, the answers come one right
+  // after the other, which no two announcements of others do.
+  sendTcp(bot, "*mapok*$*mapok*$");
+  std::optional<int> slot = waitOwnSlot(bot, 3000);
+  if (!slot) {
     error = "no slot number after \"*mapok*\"";
     return false;
   }
-  bot.slot = std::atoi(connect->c_str() + 9);
+  bot.slot = *slot;
   // The binding has no answer of its own: a health request answered by
   // datagram shows that it holds. Tried again should a datagram be lost.
   for (int attempt = 0; attempt < 5; ++attempt) {

@@ -44,6 +44,19 @@ int64_t nowNs() {
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
 
+// The messages of a "*U*" answer: by datagram the fast half of each player
+// ("*L*", "*m*", "*WS*", "*s*"), by TCP the slow half ("*V*", "*Q*", "*W*",
+// "*T*"). A relayed movement is "*m*" too, with four fields to the answer's
+// three; the other relays of those tags (positions, speeds, shot states,
+// team changes) are not sent by players beside a vtexts flood.
+bool isStateReportPart(const std::string& message) {
+  if (startsWith(message, "*m*")) return std::count(message.begin(), message.end(), ',') == 2;
+  for (const char* tag : {"*L*", "*WS*", "*s*", "*V*", "*Q*", "*W*", "*T*"}) {
+    if (startsWith(message, tag)) return true;
+  }
+  return false;
+}
+
 // Reads what waits on a socket and drops it.
 void discard(int fd) {
   char buffer[65536];
@@ -119,6 +132,27 @@ bool GameFlood::waitFor(Link& link, const std::string& prefix, int timeoutMs, st
   return false;
 }
 
+int GameFlood::waitOwnSlot(Link& link, int timeoutMs) {
+  const int64_t deadline = nowNs() + int64_t{timeoutMs} * 1000000;
+  std::string previous;
+  while (nowNs() < deadline) {
+    pollfd entry{link.tcp, POLLIN, 0};
+    if (::poll(&entry, 1, 10) <= 0) continue;
+    char chunk[65536];
+    const ssize_t got = ::recv(link.tcp, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got == 0) return 0;
+    if (got < 0) continue;
+    int slot = 0;
+    for (const std::string& received : splitMessages(link.pending, std::string_view(chunk, static_cast<size_t>(got)))) {
+      handle(link, received);
+      if (slot == 0 && received == previous) slot = slotOfMessage(received, "*connect*").value_or(0);
+      previous = received;
+    }
+    if (slot != 0) return slot;
+  }
+  return 0;
+}
+
 bool GameFlood::joinLink(Link& link, bool bindUdp, std::string& error) {
   const std::string who = std::string("the ") + gameFloodKindName(kind_) + " flood's player";
   if (!connectTcp(link)) {
@@ -131,13 +165,15 @@ bool GameFlood::joinLink(Link& link, bool bindUdp, std::string& error) {
     error = who + " got no welcome";
     return false;
   }
-  sendAll(link, "*mapok*$");
-  std::string connect;
-  if (!waitFor(link, "*connect*", 3000, &connect)) {
+  // Asked twice in one write, as zindle-bots' players ask: the two answers
+  // come one right after the other, which no two announcements of other
+  // players' joins ("*connect*" too) do.
+  sendAll(link, "*mapok*$*mapok*$");
+  link.slot = waitOwnSlot(link, 3000);
+  if (link.slot == 0) {
     error = who + " got no slot number";
     return false;
   }
-  link.slot = slotOfMessage(connect, "*connect*").value_or(0);
   if (!bindUdp) return true;
   link.udp = ::socket(AF_INET, SOCK_DGRAM, 0);
   ::bind(link.udp, reinterpret_cast<const sockaddr*>(&local_), sizeof local_);
@@ -241,23 +277,21 @@ void GameFlood::handle(Link& link, const std::string& message) {
 }
 
 void GameFlood::read(Link& link) {
+  // The figures are of what the flooding player (the asker of vtexts) is
+  // sent; the other players' sockets are only emptied.
+  const bool counted = flooding_ && &link == &links_.front();
   char chunk[65536];
   for (int fd : {link.tcp, link.udp}) {
     if (fd < 0) continue;
     while (true) {
       const ssize_t got = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (got <= 0) break;
-      if (flooding_) bytesReceived_ += got;
-      if (fd == link.tcp) {
-        for (const std::string& message :
-             splitMessages(link.pending, std::string_view(chunk, static_cast<size_t>(got)))) {
-          handle(link, message);
-        }
-      } else {
-        std::string pending;
-        for (const std::string& message : splitMessages(pending, std::string_view(chunk, static_cast<size_t>(got)))) {
-          handle(link, message);
-        }
+      if (counted) bytesReceived_ += got;
+      std::string datagram;
+      std::string& pending = fd == link.tcp ? link.pending : datagram;
+      for (const std::string& message : splitMessages(pending, std::string_view(chunk, static_cast<size_t>(got)))) {
+        handle(link, message);
+        if (counted && isStateReportPart(message)) stateReportBytes_ += static_cast<int64_t>(message.size()) + 1;
       }
     }
   }
@@ -401,10 +435,11 @@ void GameFlood::report(bool machine) const {
   const double perSecond = seconds > 0 ? static_cast<double>(bytesReceived_) / seconds : 0;
   if (machine) {
     std::printf("flood_kind=%s\nflood_slots=%d\nflood_seconds=%.2f\nflood_bytes_received=%" PRId64
-                "\nflood_bytes_received_per_second=%.0f\nflood_captures=%" PRId64 "\nflood_state_answers=%" PRId64
-                "\nflood_rejoins=%" PRId64 "\nflood_rejoins_refused=%" PRId64 "\n",
+                "\nflood_bytes_received_per_second=%.0f\nflood_state_report_bytes=%" PRId64
+                "\nflood_captures=%" PRId64 "\nflood_state_answers=%" PRId64 "\nflood_rejoins=%" PRId64
+                "\nflood_rejoins_refused=%" PRId64 "\n",
                 gameFloodKindName(kind_), kind_ == GameFloodKind::rejoin ? 0 : gameFloodSlots(kind_), seconds,
-                bytesReceived_, perSecond, captures_, stateAnswers_, rejoins_, rejoinsRefused_);
+                bytesReceived_, perSecond, stateReportBytes_, captures_, stateAnswers_, rejoins_, rejoinsRefused_);
     return;
   }
   std::printf("flood                 %s from %s: %" PRId64 " bytes sent, %" PRId64 " received in %.1f s (%.0f a second)\n",

@@ -68,6 +68,8 @@ class GameFlood {
   bool connectTcp(Link& link);
   // Reads the link until a message beginning with prefix has come.
   bool waitFor(Link& link, const std::string& prefix, int timeoutMs, std::string* message);
+  // The slot of the answers to "*mapok*$*mapok*$"; 0 when they did not come.
+  int waitOwnSlot(Link& link, int timeoutMs);
   void sendAll(Link& link, const std::string& text);
   bool getReady(std::string& error);
   // Reads everything that waits on the link; counted toward the figures
@@ -94,7 +96,8 @@ class GameFlood {
   int64_t lastNs_ = -1;
   double owed_ = 0;
   int64_t bytesSent_ = 0;
-  int64_t bytesReceived_ = 0;  // while the flood ran
+  int64_t bytesReceived_ = 0;     // by the flooding player, while the flood ran
+  int64_t stateReportBytes_ = 0;  // of those, "*U*" answers' messages with their terminators
   int64_t captures_ = 0;       // "*FR*-1", each a capture the server counted
   int64_t stateAnswers_ = 0;   // "*V*" of the asker's own slot: one a "*U*" answered
   int64_t rejoins_ = 0;
