@@ -5,13 +5,13 @@
 # table. Targets are ratios to the relay measured at the same moment, because
 # the machine may be shared.
 #
-#   bench/run.sh                 every scenario, 4 s a round (about 20 minutes)
+#   bench/run.sh                 every scenario, 4 s a round (about 30 minutes)
 #   bench/run.sh capacity        only the capacity rows (about eight minutes)
 #   bench/run.sh status          only the status rows (about three minutes)
 #   bench/run.sh attacks-net     only the network attack rows (about a minute)
 #   bench/run.sh attacks-players only the row of one joined player's "*U*" flood (about two minutes)
 #   bench/run.sh attacks-status  only the status server under attack (half a minute)
-#   bench/run.sh attacks-floods  only one joined player's game floods, six of a minute (about eight minutes)
+#   bench/run.sh attacks-floods  only one joined player's game floods, six of a minute (about ten minutes)
 #   bench/run.sh empty           only 100 empty servers and two other games' (about a minute)
 #   bench/run.sh history         only the match history's rows (about four minutes)
 #   bench/run.sh replays         only the replay recorder's rows (about three minutes)
