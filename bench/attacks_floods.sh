@@ -184,7 +184,7 @@ flood_rows() {
       missing=$((missing + 1))
     fi
   done
-  local why= failed=
+  local why='' failed=''
   # Why a round has no figures, as its load tool said.
   for round in $(seq 1 "$rounds"); do
     [ -n "$(value "$dir/attacked-$round" latency_p99_ms)" ] || failed=$(grep -m1 zindle-bots "$dir/attacked-$round.err" || true)
