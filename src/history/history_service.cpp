@@ -27,6 +27,12 @@ HistoryService::HistoryService(std::unique_ptr<StatsStore> store, std::string sp
 
 void HistoryService::start(std::string serverId, Server& server) {
   recorder_ = std::make_unique<MatchRecorder>(std::move(serverId), randomUuid);
+  // Read once now, before the loop lets anyone in: the first read registers
+  // the recorder with the journal, which holds for it only what comes
+  // after. Left to the first pass, a client fast enough to join and flood
+  // before it (the sockets are open, and input is served between passes)
+  // could push the match's start out of the journal's last entries.
+  recorder_->read(server.journal, unixNowMs() - server.elapsedMs());
   int64_t skipped = 0;
   std::vector<MatchRecord> spooled = spool_.load(skipped);
   if (skipped > 0) {

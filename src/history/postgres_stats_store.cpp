@@ -28,6 +28,9 @@ CREATE TABLE IF NOT EXISTS match_players (
   deaths bigint NOT NULL, captures bigint NOT NULL, seconds_played bigint NOT NULL, at_end boolean NOT NULL,
   PRIMARY KEY (match_id, name));
 CREATE INDEX IF NOT EXISTS match_players_name ON match_players (name);
+-- The ranks sum a name's rows without reading the table (added later: made
+-- at the next start on a database of an older server, which needs none).
+CREATE INDEX IF NOT EXISTS match_players_totals ON match_players (name, kills, deaths, captures);
 CREATE TABLE IF NOT EXISTS match_rounds (
   match_id uuid NOT NULL REFERENCES matches (id), number bigint NOT NULL, ended_at timestamptz NOT NULL,
   winner_name text NOT NULL, winner_team bigint NOT NULL, PRIMARY KEY (match_id, number));

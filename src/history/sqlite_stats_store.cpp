@@ -80,6 +80,9 @@ CREATE TABLE IF NOT EXISTS match_players (
   kills INTEGER NOT NULL, deaths INTEGER NOT NULL, captures INTEGER NOT NULL, seconds_played INTEGER NOT NULL,
   at_end INTEGER NOT NULL, PRIMARY KEY (match_id, name));
 CREATE INDEX IF NOT EXISTS match_players_name ON match_players (name);
+-- The ranks sum a name's rows without reading the table (added later: made
+-- at the next start on a database of an older server, which needs none).
+CREATE INDEX IF NOT EXISTS match_players_totals ON match_players (name, kills, deaths, captures);
 CREATE TABLE IF NOT EXISTS match_rounds (
   match_id TEXT NOT NULL REFERENCES matches (id), number INTEGER NOT NULL, ended_at TEXT NOT NULL,
   winner_name TEXT NOT NULL, winner_team INTEGER NOT NULL, PRIMARY KEY (match_id, number));
@@ -94,10 +97,12 @@ constexpr const char* kAllTimeRanks =
     "SELECT name, SUM(kills), SUM(deaths), COUNT(*), SUM(captures) FROM match_players "
     "GROUP BY name ORDER BY SUM(kills) DESC, name LIMIT ?1";
 // The week's: the week's matches by their end's index, then their rows by
-// the key's first column.
+// the key's first column. CROSS JOIN keeps that order: left to itself the
+// planner walks every row of the history by name (seconds on a few hundred
+// MB) to spare a sort of the week's few.
 constexpr const char* kWeekRanks =
     "SELECT p.name, SUM(p.kills), SUM(p.deaths), COUNT(*), SUM(p.captures) FROM matches m "
-    "JOIN match_players p ON p.match_id = m.id WHERE m.ended_at >= ?1 "
+    "CROSS JOIN match_players p ON p.match_id = m.id WHERE m.ended_at >= ?1 "
     "GROUP BY p.name ORDER BY SUM(p.kills) DESC, p.name LIMIT ?2";
 
 int64_t steadyNowMs() {
@@ -139,8 +144,10 @@ bool SqliteStatsStore::connect(std::string& error) {
     return false;
   }
   // Another reader (the operator's sqlite3, a second connection of ours)
-  // waits its turn instead of failing at once.
-  sqlite3_busy_timeout(db_, readLimitMs_ > 0 ? static_cast<int>(std::min<int64_t>(readLimitMs_, 5000)) : 5000);
+  // waits its turn instead of failing at once; a connection with a limit
+  // of its own (an operator's command) waits that long, and its statements
+  // are interrupted past it.
+  sqlite3_busy_timeout(db_, readLimitMs_ > 0 ? static_cast<int>(std::min<int64_t>(readLimitMs_, INT32_MAX)) : 5000);
   if (readLimitMs_ > 0) {
     readDeadlineMs_ = steadyNowMs() + readLimitMs_;
     sqlite3_progress_handler(db_, 1000, pastDeadline, &readDeadlineMs_);

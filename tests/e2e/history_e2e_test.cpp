@@ -2,7 +2,6 @@
 // limit by real clients under a clock twenty times faster (the rotation's
 // guard of 60 s passes in 3 s), kept in SQLite and in a real PostgreSQL, and
 // shown by /stats.json, the live page and zindle-ctl.
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "e2e_harness.h"
 #include "http_get.h"
 #include "server/command_line.h"
+#include "sqlite_rows.h"
 #include "test_client.h"
 #include "tool_process.h"
 
@@ -37,32 +37,6 @@ ServerOptions fastClock(std::vector<std::string> arguments) {
   options.underFaketime = true;
   options.arguments = std::move(arguments);
   return options;
-}
-
-// Rows of a query by SQLite itself, columns joined by "|".
-Rows sqliteRows(const std::string& path, const std::string& sql) {
-  Rows rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_busy_timeout(db, 2000);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-        if (i > 0) row += '|';
-        row += text == nullptr ? "NULL" : text;
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
 }
 
 // Polls until the read has count rows. The deadline is generous: on a

@@ -258,5 +258,24 @@ TEST(HistoryService, AMatchTheFullDiskRefusedWaitsInMemoryInItsPlaceAndIsSpooled
   EXPECT_TRUE(writer.passUntil([&] { return !writer.exists("stats.spool"); }));
 }
 
+TEST(HistoryService, AFloodBeforeTheFirstPassCannotPushTheMatchsStartOut) {
+  Writer writer;
+  Server& server = writer.test.server;
+  writer.store->set(true, false);
+  writer.service->start("arena:6789", server);
+  // Input is served between passes: a player can join and flood before the
+  // loop's first pass hands the journal to the history.
+  server.slot(1).name = U"Ann";
+  server.journal.noteJoin(server.elapsedMs(), 1, U"Ann");
+  for (int64_t i = 0; i < 3 * GameJournal::kKept; ++i) server.journal.noteCapture(server.elapsedMs(), 1, U"Ann", 0, U"");
+  journalMatchEnd(server, MatchEndReason::operatorCommand);
+  ASSERT_TRUE(writer.passUntil([&] { return writer.service->spooled() == 1; }));
+  int64_t skipped = 0;
+  const std::vector<MatchRecord> spooled = MatchSpool("stats.spool").load(skipped);
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(spooled[0].players.at(0).name, "Ann");
+  EXPECT_EQ(static_cast<int64_t>(spooled[0].rounds.size()) + spooled[0].unlisted.rounds, 3 * GameJournal::kKept);
+}
+
 }  // namespace
 }  // namespace zindle::testing
