@@ -27,6 +27,7 @@
 #include "history/match_spool.h"
 #include "history_maker.h"
 #include "http_get.h"
+#include "postgres_cluster.h"
 #include "server/command_line.h"
 #include "sqlite_rows.h"
 #include "test_client.h"
@@ -566,6 +567,47 @@ TEST(HistoryLimitsEndToEnd, AMatchTheOperatorEndsIsInTheDatabaseOnceAfterAKillDu
     again.signal(SIGTERM);
     again.waitForExit();
   }
+}
+
+TEST(HistoryLimitsEndToEnd, PostgresRefusesARecordByItsSqlstateAndKeepsWhatARecordLeftOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test's PostgreSQL runs as the postgres user, which needs root";
+  PostgresCluster postgres;
+  ASSERT_TRUE(postgres.ok());
+  TempDirectory folder;
+  prepareFolder(folder, operatorEndsMatches("1"), twoMaps());
+  // Refused for their content: an id that is no UUID (SQLSTATE 22P02) and a
+  // name twice in a match (23505).
+  const MatchRecord notUuid = madeMatch("not-a-uuid", {{"Ann", 0, 1, 0, 0, 60, true}});
+  const MatchRecord twice =
+      madeMatch("00000000-0000-4000-8000-0000000000a1", {{"Ann", 0, 1, 0, 0, 60, true}, {"Ann", 0, 2, 0, 0, 60, true}});
+  std::vector<MatchPlayer> players;
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "P";  // appended: GCC 12 warns wrongly about "P" + text
+    name += std::to_string(100 + i);
+    players.push_back({name, 0, i, 1, 0, 60, true});
+  }
+  MatchRecord big = madeMatch("00000000-0000-4000-8000-0000000000b2", players);
+  big.rounds = {{"2027-01-03T12:01:00Z", "P101", 1, 1}, {"2027-01-03T12:09:00Z", "P102", 2, 40}};
+  big.unlisted = {500, 501, 502, 503, 504, 38};
+  folder.write("stats.spool", spoolLine(notUuid) + spoolLine(twice) + spoolLine(big));
+  ServerProcess server(folder, fastClock({"--stats=" + postgres.connection(), "--server-id=pg"}));
+  ASSERT_TRUE(waitForStart(server));
+  EXPECT_EQ(waitFor([&] { return postgres.rows("SELECT id FROM matches"); }, 1), Rows{big.id});
+  EXPECT_EQ(waitFor([&] { return spoolGone(folder); }, 1), Rows{"gone"});
+  EXPECT_EQ(folder.read("stats.spool.refused-not-a-uuid"), spoolLine(notUuid));
+  EXPECT_EQ(folder.read("stats.spool.refused-" + twice.id), spoolLine(twice));
+  EXPECT_EQ(postgres.rows("SELECT players, kills, rounds FROM match_unlisted"), Rows{"500|501|38"});
+  EXPECT_EQ(postgres.rows("SELECT number FROM match_rounds ORDER BY number"), (Rows{"1", "40"}));
+  EXPECT_EQ(postgres.rows("SELECT count(*) FROM match_players"), Rows{"30"});
+  const ToolRun last = control(folder, {"matches"});
+  EXPECT_EQ(last.exitCode, 0) << last.errors;
+  EXPECT_NE(last.output.find(": P129 29/1 P128 28/1 "), std::string::npos) << last.output;
+  EXPECT_NE(last.output.find(" and 510 more"), std::string::npos) << last.output;
+  const auto log = [&] { return folder.read("server.log"); };
+  EXPECT_EQ(waitFor([&] { return logLinesWith(log(), " refused match "); }, 2).size(), 2u) << log();
+  EXPECT_TRUE(logLinesWith(log(), "cannot write to").empty()) << log();
+  server.signal(SIGTERM);
+  server.waitForExit();
 }
 
 }  // namespace
