@@ -344,6 +344,14 @@ void HistoryService::waitForThread(Server& server, int64_t budgetMs) {
   spoolThread_.join();
   writerThread_.join();
   writeLogLines(server);
+  // A match the disk refused and the database could not take is tried on
+  // the disk once more, rather than ending with the process.
+  bool offDisk = false;
+  {
+    std::lock_guard<std::timed_mutex> lock(spoolMutex_);
+    for (const Pending& pending : pending_) offDisk = offDisk || !pending.onDisk;
+  }
+  if (offDisk) spoolWhatIsQueued(server);
 }
 
 }  // namespace zindle
