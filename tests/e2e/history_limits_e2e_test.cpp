@@ -40,6 +40,21 @@ using Rows = std::vector<std::string>;
 
 const std::string kToken = kDefaultVersionToken;
 
+// AddressSanitizer holds freed memory in quarantine on purpose and runs the
+// server several times slower: there a flood is smaller and the server's
+// memory is not judged (the rows and the spool still are).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::map<std::string, std::string> twoMaps() {
   return {{"alpha", mapFileText("Alpha", 20, 20, 0)}, {"beta", mapFileText("Beta", 20, 20, 0)}};
 }
@@ -174,7 +189,7 @@ TEST(HistoryLimitsEndToEnd, AFloodOfCapturesBesideFourPlayersKeepsTheirRowsAndTh
 
   // The flood: captures at the base, as fast as the connection takes them,
   // a capture each five bytes, while every client reads what comes.
-  constexpr int64_t kCaptures = 200000;
+  constexpr int64_t kCaptures = kSanitized ? 20000 : 120000;
   {
     Readers readers({&ann, &bob, &cid, &dan});
     flooder.sendTcp("*UL*0,0$");
@@ -201,10 +216,13 @@ TEST(HistoryLimitsEndToEnd, AFloodOfCapturesBesideFourPlayersKeepsTheirRowsAndTh
   const std::string spool = server.directory.read("stats.spool");
   std::cerr << "resident before " << before << " kB, after the flood " << afterFlood << " kB, peak " << peak
             << " kB; spool " << spool.size() << " bytes\n";
-  // The whole flood would take hundreds of MB held as rounds; bounded, the
-  // record is a few tens of kB and the server stays near its size at rest.
-  EXPECT_LT(peak, 64 * 1024);
-  EXPECT_LT(afterFlood - before, 16 * 1024);
+  // Held as rounds, the flood would take some 20 MB more and a line of a few
+  // MB; bounded, the record is a few tens of kB and the server stays near
+  // its size at rest (about 11 MB).
+  if (!kSanitized) {
+    EXPECT_LT(peak, 32 * 1024);
+    EXPECT_LT(afterFlood - before, 8 * 1024);
+  }
   EXPECT_LT(spool.size(), 400u * 1024);
   EXPECT_EQ(std::count(spool.begin(), spool.end(), '\n'), 1);
 
