@@ -608,7 +608,7 @@ TEST(HistoryLimitsEndToEnd, PostgresRefusesARecordByItsSqlstateAndKeepsWhatAReco
   big.rounds = {{"2027-01-03T12:01:00Z", "P101", 1, 1}, {"2027-01-03T12:09:00Z", "P102", 2, 40}};
   big.unlisted = {500, 501, 502, 503, 504, 38};
   folder.write("stats.spool", spoolLine(notUuid) + spoolLine(twice) + spoolLine(big));
-  ServerProcess server(folder, fastClock({"--stats=" + postgres.connection(), "--server-id=pg"}));
+  ServerProcess server(folder, ServerOptions{{"--stats=" + postgres.connection(), "--server-id=pg"}});
   ASSERT_TRUE(waitForStart(server));
   EXPECT_EQ(waitFor([&] { return postgres.rows("SELECT id FROM matches"); }, 1), Rows{big.id});
   EXPECT_EQ(waitFor([&] { return spoolGone(folder); }, 1), Rows{"gone"});
