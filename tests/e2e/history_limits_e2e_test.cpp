@@ -426,8 +426,10 @@ TEST(HistoryLimitsEndToEnd, ADiskFullDuringAMatchTearsNoMatchBeforeOrAfterIt) {
     ASSERT_TRUE(disk.fill());
     playAMatch(work, port, "Bea", "beta");
     ASSERT_EQ(waitFor([&] { return logLinesWith(log(), "could not write the spool"); }, 1).size(), 1u) << log();
-    // Whole lines only.
-    EXPECT_EQ(work.read("stats.spool"), spoolLine(before));
+    // Whole lines only. The match is tried again every second meanwhile, and
+    // a read may fall between the part of a try that went in and its cut.
+    const auto wholeLines = [&] { return work.read("stats.spool") == spoolLine(before) ? Rows{"whole"} : Rows{}; };
+    EXPECT_EQ(waitFor(wholeLines, 1, 10s), Rows{"whole"});
     disk.free();
     // The match that waited goes in once there is room, and the next after it.
     EXPECT_EQ(waitFor([&] { return spooled(work); }, 2).size(), 2u);
@@ -567,8 +569,10 @@ TEST(HistoryLimitsEndToEnd, AMatchTheOperatorEndsIsInTheDatabaseOnceAfterAKillDu
       ASSERT_EQ(ann.join(kToken), 1);
       ann.sendTcp("*me*Ann$*who*$");
       ASSERT_TRUE(ann.waitForTcp("*smsg*Death match stats: Ann", 10s));
-      // The change-over takes 8 s; the kill comes 0.2 s into it.
+      // The change-over takes 8 s; the kill comes 0.2 s into it (counted from
+      // the players' call to reconnect, its first message).
       std::thread operatorCommand([&] { control(folder, {"map", "beta"}); });
+      EXPECT_TRUE(ann.waitForTcp("*RECONNECT*", 30s));
       std::this_thread::sleep_for(200ms);
       server.signal(SIGKILL);
       server.waitForExit();
