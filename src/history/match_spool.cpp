@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 namespace zindle {
@@ -212,17 +211,12 @@ bool parseSpoolLine(const std::string& line, MatchRecord& match) {
   }
   int64_t players = 0;
   if (!reader.number(read.teamKills) || !reader.count(players, 7)) return false;
-  // The recorder keeps one row a name, and both databases key a match's
-  // players by name: a line that names a player twice was not written by a
-  // server, and a database would refuse it at every retry, with every match
-  // after it waiting behind it. It is damaged, like a bad checksum.
-  std::set<std::string> names;
   for (int64_t i = 0; i < players; ++i) {
     MatchPlayer player;
     int64_t atEnd = 0;
     if (!reader.text(player.name) || !reader.number(player.team) || !reader.number(player.kills) ||
         !reader.number(player.deaths) || !reader.number(player.captures) || !reader.number(player.secondsPlayed) ||
-        !reader.number(atEnd) || !names.insert(player.name).second) {
+        !reader.number(atEnd)) {
       return false;
     }
     player.atEnd = atEnd != 0;
