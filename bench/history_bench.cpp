@@ -110,7 +110,7 @@ void writeMatches(benchmark::State& state, StatsStore& store) {
   MatchRecord match = hundredPlayers();
   for (auto _ : state) {
     match.id = randomUuid();
-    if (!store.writeMatch(match, error)) state.SkipWithError(error.c_str());
+    if (store.writeMatch(match, error) != WriteOutcome::written) state.SkipWithError(error.c_str());
   }
 }
 

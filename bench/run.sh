@@ -5,12 +5,13 @@
 # table. Targets are ratios to the relay measured at the same moment, because
 # the machine may be shared.
 #
-#   bench/run.sh                 every scenario, 4 s a round (about 20 minutes)
+#   bench/run.sh                 every scenario, 4 s a round (about 30 minutes)
 #   bench/run.sh capacity        only the capacity rows (about eight minutes)
 #   bench/run.sh status          only the status rows (about three minutes)
 #   bench/run.sh attacks-net     only the network attack rows (about a minute)
 #   bench/run.sh attacks-players only the row of one joined player's "*U*" flood (about two minutes)
 #   bench/run.sh attacks-status  only the status server under attack (half a minute)
+#   bench/run.sh attacks-floods  only one joined player's game floods, six of a minute (about ten minutes)
 #   bench/run.sh empty           only 100 empty servers and two other games' (about a minute)
 #   bench/run.sh history         only the match history's rows (about four minutes)
 #   bench/run.sh replays         only the replay recorder's rows (about three minutes)
@@ -73,12 +74,13 @@ free_port() {
   done
 }
 
-# A server directory: configuration (100 players, console quiet, log file on),
-# map list and one map (side given: 40 or 4095).
+# A server directory: configuration (100 players, console quiet, log file on;
+# game mode given or Death match), map list and one map (side given: 40 or
+# 4095).
 prepare() {
-  local dir=$1 port=$2 side=$3
+  local dir=$1 port=$2 side=$3 mode=${4:-1}
   mkdir -p "$dir"
-  printf '%s\r\n' "Bench" "Capacity bench" 1 0 "$port" 100 1000 600 0 0 1 1 secret 0 20 5 0 >"$dir/config.dat"
+  printf '%s\r\n' "Bench" "Capacity bench" "$mode" 0 "$port" 100 1000 600 0 0 1 1 secret 0 20 5 0 >"$dir/config.dat"
   printf 'arena\r\n' >"$dir/maps.list"
   {
     printf 'Arena\r\n%s\r\n%s\r\n0\r\n' "$side" "$side"
@@ -557,6 +559,7 @@ attack_players_rows() {
     "one a pass (62.5)" "${answered:--}" "-" "-" "$(yesno "${answered:-99} <= 62.5 + 2 / $SECONDS_EACH")"
 }
 
+. bench/attacks_floods.sh
 . bench/attacks_status.sh
 . bench/empty_servers.sh
 . bench/history_servers.sh
@@ -568,6 +571,7 @@ case "${1:-all}" in
     status_rows
     attacks_net_rows
     attack_players_rows
+    attacks_floods_rows
     attacks_status_rows
     empty_rows
     history_rows
@@ -577,12 +581,13 @@ case "${1:-all}" in
   status) status_rows ;;
   attacks-net) attacks_net_rows ;;
   attacks-players) attack_players_rows ;;
+  attacks-floods) attacks_floods_rows ;;
   attacks-status) attacks_status_rows ;;
   empty) empty_rows ;;
   history) history_rows ;;
   replays) replay_rows ;;
   *)
-    scenarios="all|capacity|status|attacks-net|attacks-players|attacks-status|empty|history|replays"
+    scenarios="all|capacity|status|attacks-net|attacks-players|attacks-floods|attacks-status|empty|history|replays"
     echo "usage: bench/run.sh [$scenarios]" >&2
     exit 2
     ;;

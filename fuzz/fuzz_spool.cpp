@@ -9,13 +9,14 @@
 // every match written to an SQLite database (in memory), the board read from
 // it and shown as the pages and the operator's commands show it. What must
 // hold whatever the bytes, each checked with its name on a violation:
-//   - every line is either a match or counted as skipped;
+//   - every line is either a match or counted as skipped (a skipped one
+//     may hold the whole line a write appended to it after a tear);
 //   - a match read is written as a line that reads back as the same match;
-//   - the database takes every match read: one it refused would be retried
-//     forever, and every later match would wait behind it. SQLite is
-//     written to; what both databases key a match's players by, their
-//     names, is checked here as well, where the fuzzer sees the comparison
-//     (it cannot see into SQLite's);
+//   - the database takes every match read or refuses it for its content
+//     (which the history then moves aside), never calls it an outage: one
+//     taken for an outage would be retried for ever, and every later match
+//     would wait behind it. SQLite is written to; PostgreSQL keys a match's
+//     players by name as SQLite does, which the refusal covers;
 //   - the board's JSON is strict JSON with no "<" in it.
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -103,7 +103,7 @@ void showBoard(SqliteStatsStore& store) {
   const std::string json = statsJson(&board);
   require(testing::isStrictJson(json), "the board's JSON is strict JSON");
   require(json.find('<') == std::string::npos, "the board's JSON holds no \"<\"");
-  lastMatchesText(board);
+  lastMatchesText(board.lastMatches);
   for (const PlayerTotals& ranked : board.allTime) {
     PlayerTotals totals;
     require(store.readPlayer(ranked.name, totals, error), "a ranked player's totals are read");
@@ -124,25 +124,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   int64_t skipped = -1;
   const std::vector<MatchRecord> matches = MatchSpool(spoolPath()).load(skipped);
-  require(skipped >= 0 && static_cast<int64_t>(matches.size()) + skipped == lineCount(bytes),
-          "every line is a match or skipped");
+  // A line a write cut short, with a whole one appended after it, is one
+  // skipped line holding a match, found by its tag.
+  const int64_t lines = lineCount(bytes);
+  const auto read = static_cast<int64_t>(matches.size());
+  require(skipped >= 0 && read + skipped >= lines && read <= lines, "every line is a match or skipped");
 
   SqliteStatsStore store(":memory:");
   std::string error;
   require(store.connect(error), "the database opens");
   for (const MatchRecord& match : matches) {
     require(!match.id.empty(), "a match read has an id");
-    std::set<std::string> names;
-    for (const MatchPlayer& player : match.players) {
-      require(names.insert(player.name).second, "a match read names each player once (the databases' key)");
-    }
     const std::string line = spoolLine(match);
     MatchRecord again;
     require(parseSpoolLine(line, again), "a match read is written as a line that reads");
     require(spoolLine(again) == line, "a match read reads back the same");
-    if (!store.writeMatch(match, error)) {
-      std::fprintf(stderr, "the database refused: %s\n", error.c_str());
-      require(false, "the database takes every match the spool gives back");
+    if (store.writeMatch(match, error) == WriteOutcome::unavailable) {
+      std::fprintf(stderr, "the database called it an outage: %s\n", error.c_str());
+      require(false, "the database takes or refuses every match the spool gives back");
     }
   }
   showBoard(store);

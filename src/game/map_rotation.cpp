@@ -119,9 +119,13 @@ void journalMatchEnd(Server& server, MatchEndReason reason) {
 }
 
 void changeOver(Server& server, LoadedMap&& map, MatchEndReason reason) {
+  // The match ends as the change-over begins, not after its first pause:
+  // nothing is played during the pauses, so the figures are the same, and
+  // the history takes the match as the first pause begins, so that a server
+  // killed during the change-over has it on disk already.
+  journalMatchEnd(server, reason);
   broadcastTcp(server, U"*RECONNECT*");
   server.pauseMs(1000);
-  journalMatchEnd(server, reason);
   // Connections stay open but are bound to no slot from now on.
   resetAllSlots(server);
   installMap(server, std::move(map));

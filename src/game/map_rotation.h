@@ -33,10 +33,10 @@ RotationOutlook rotationOutlook(Server& server);
 void changeMap(Server& server, MatchEndReason reason = MatchEndReason::operatorCommand);
 
 // The change-over to a map already read, shared by rotation and the
-// operator's "map" command: "*RECONNECT*" to everyone, a pause of 1000 ms,
-// every slot freed, the map put in play, a pause of 7000 ms, with its three
-// log lines. Nothing in it can fail. Touches neither mapListPosition nor
-// mapStartTime.
+// operator's "map" command: the match's end journalled, "*RECONNECT*" to
+// everyone, a pause of 1000 ms, every slot freed, the map put in play, a
+// pause of 7000 ms, with its three log lines. Nothing in it can fail.
+// Touches neither mapListPosition nor mapStartTime.
 void changeOver(Server& server, LoadedMap&& map, MatchEndReason reason = MatchEndReason::operatorCommand);
 
 // Tells the journal that the match ends, with every joined player's figures

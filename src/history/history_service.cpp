@@ -9,6 +9,16 @@ namespace zindle {
 namespace {
 
 constexpr int64_t kWeekMs = 7 * 24 * 3600 * 1000LL;
+// A thread with nothing to do looks again this often anyway.
+constexpr int64_t kIdleWaitMs = 3600000;
+
+// A database's message in one log line: its first line (PostgreSQL's
+// DETAIL lines quote the values, names among them), clipped.
+std::string firstLine(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  if (line.size() > 200) line = line.substr(0, 200) + "...";
+  return line;
+}
 
 }  // namespace
 
@@ -17,25 +27,33 @@ HistoryService::HistoryService(std::unique_ptr<StatsStore> store, std::string sp
 
 void HistoryService::start(std::string serverId, Server& server) {
   recorder_ = std::make_unique<MatchRecorder>(std::move(serverId), randomUuid);
+  // Read once now, before the loop lets anyone in: the first read registers
+  // the recorder with the journal, which holds for it only what comes
+  // after. Left to the first pass, a client fast enough to join and flood
+  // before it (the sockets are open, and input is served between passes)
+  // could push the match's start out of the journal's last entries.
+  recorder_->read(server.journal, unixNowMs() - server.elapsedMs());
   int64_t skipped = 0;
-  pending_ = spool_.load(skipped);
+  std::vector<MatchRecord> spooled = spool_.load(skipped);
   if (skipped > 0) {
-    server.logLine(U"Match history: skipped " + fromUtf8(std::to_string(skipped)) +
-                   U" damaged line(s) of " + fromUtf8(spool_.path(), InvalidUtf8::questionMark));
-    // Appending after a torn line would join the next match to it.
+    server.logLine(U"Match history: skipped " + fromUtf8(std::to_string(skipped)) + U" damaged line(s) of " +
+                   fromUtf8(spool_.path(), InvalidUtf8::questionMark));
+    // What is left is rewritten whole, without the damage.
     std::string error;
-    if (!spool_.rewrite(pending_, error)) {
+    if (!spool_.rewrite(spooled, error)) {
       server.logLine(U"Match history: " + fromUtf8(error, InvalidUtf8::questionMark));
     }
   }
-  if (!pending_.empty()) {
-    server.logLine(U"Match history: " + fromUtf8(std::to_string(pending_.size())) + U" match(es) in " +
+  if (!spooled.empty()) {
+    server.logLine(U"Match history: " + fromUtf8(std::to_string(spooled.size())) + U" match(es) in " +
                    fromUtf8(spool_.path(), InvalidUtf8::questionMark) + U" to write first");
   }
-  thread_ = std::thread([this] { run(); });
-  // A map change journals the match's end and then holds the pass for seven
-  // seconds: the match is taken before that pause rather than after it, so
-  // that a kill meanwhile finds it on disk.
+  for (MatchRecord& match : spooled) pending_.push_back({std::make_shared<const MatchRecord>(std::move(match)), true});
+  spoolThread_ = std::thread([this] { runSpool(); });
+  writerThread_ = std::thread([this] { runWriter(); });
+  // A map change journals the match's end and then holds the pass for
+  // seconds: the match is taken as that pause begins rather than after it,
+  // so that a kill meanwhile finds it on disk.
   server.upper.beforePause = [this, &server] { publish(server); };
 }
 
@@ -60,7 +78,7 @@ void HistoryService::publish(Server& server) {
     lines.insert(lines.end(), logLines_.begin(), logLines_.end());
     logLines_.clear();
   }
-  if (handed) wake_.raise();
+  if (handed) spoolWake_.raise();
   for (const Text& line : lines) server.logLine(line);
 }
 
@@ -83,70 +101,146 @@ void HistoryService::log(const std::string& line) {
   logLines_.push_back(fromUtf8(line, InvalidUtf8::questionMark));
 }
 
-void HistoryService::spoolTaken(std::deque<MatchRecord>& taken) {
-  std::lock_guard<std::timed_mutex> lock(spoolMutex_);
-  for (MatchRecord& match : taken) {
+bool HistoryService::spoolMissing() {
+  for (Pending& pending : pending_) {
+    if (pending.onDisk) continue;
     std::string error;
     // Appending is safe whoever else has appended; only a rewrite could drop
     // what the stop appended.
-    if (spool_.append(match, error)) {
-      spoolFailing_ = false;
-    } else if (!spoolFailing_) {
-      // The game goes on; the match waits in memory for the database.
-      log("Match history: could not write the spool: " + error);
+    if (!spool_.append(*pending.match, error)) {
+      // The game goes on; the match waits in memory, and the later ones
+      // behind it, so that the file keeps their order.
+      if (!spoolFailing_) log("Match history: could not write the spool: " + error);
       spoolFailing_ = true;
+      return false;
     }
-    pending_.push_back(std::move(match));
-    ++spooled_;
+    spoolFailing_ = false;
+    pending.onDisk = true;
   }
-  taken.clear();
+  return true;
+}
+
+void HistoryService::runSpool() {
+  while (true) {
+    std::deque<MatchRecord> taken;
+    bool stopping = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      taken.swap(queue_);
+      stopping = stopping_;
+    }
+    bool allOnDisk = true;
+    {
+      std::lock_guard<std::timed_mutex> lock(spoolMutex_);
+      for (MatchRecord& match : taken)
+        pending_.push_back({std::make_shared<const MatchRecord>(std::move(match)), false});
+      if (!spoolAbandoned_) allOnDisk = spoolMissing();
+    }
+    spooled_ += static_cast<int64_t>(taken.size());
+    if (!taken.empty()) writerWake_.raise();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // A stop takes what was queued before it; one still off the disk
+      // waits for the database (or is appended by the stop itself).
+      if (stopping && queue_.empty()) break;
+      if (!queue_.empty() || stopping_ != stopping) continue;
+    }
+    spoolWake_.wait(allOnDisk ? kIdleWaitMs : kSpoolRetryMs);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    spoolEnded_ = true;
+  }
+  writerWake_.raise();
+  // Raised last: once both threads show ended, the service may be gone.
+  ended_.raise();
+}
+
+bool HistoryService::anyPending() {
+  std::lock_guard<std::timed_mutex> lock(spoolMutex_);
+  return !pending_.empty();
+}
+
+bool HistoryService::moveAside(const MatchRecord& match, const std::string& reason) {
+  std::lock_guard<std::timed_mutex> lock(spoolMutex_);
+  const std::string path = spool_.refusedPath(match);
+  std::string error;
+  if (!writeSpoolFile(path, {match}, error)) {
+    if (!asideFailing_) log("Match history: could not move aside a match " + store_->target() + " refused: " + error);
+    asideFailing_ = true;
+    return false;
+  }
+  asideFailing_ = false;
+  pending_.pop_front();
+  log("Match history: " + store_->target() + " refused match " + firstLine(match.id) + " (" + firstLine(reason) +
+      "); moved aside to " + path + ", the next matches go on");
+  if (spoolAbandoned_) return true;
+  // The spool without it, so that the next start does not try it again.
+  std::vector<MatchRecord> left;
+  for (const Pending& pending : pending_) left.push_back(*pending.match);
+  if (spool_.rewrite(left, error)) {
+    for (Pending& pending : pending_) pending.onDisk = true;
+  } else if (!spoolFailing_) {
+    log("Match history: could not write the spool: " + error);
+    spoolFailing_ = true;
+  }
+  return true;
 }
 
 bool HistoryService::writePending() {
   std::string error;
   if (!connected_) connected_ = store_->connect(error);
   int64_t count = 0;
-  while (connected_ && !pending_.empty()) {
-    if (!store_->writeMatch(pending_.front(), error)) {
+  bool diskFailed = false;
+  while (connected_) {
+    std::shared_ptr<const MatchRecord> next;
+    {
+      std::lock_guard<std::timed_mutex> lock(spoolMutex_);
+      if (pending_.empty()) break;
+      next = pending_.front().match;
+    }
+    const WriteOutcome outcome = store_->writeMatch(*next, error);
+    if (outcome == WriteOutcome::unavailable) {
       store_->disconnect();
       connected_ = false;
       break;
     }
-    pending_.erase(pending_.begin());
+    if (outcome == WriteOutcome::refused) {
+      // Its content, not the database: no outage, and the rest go on.
+      if (!moveAside(*next, error)) {
+        diskFailed = true;
+        break;
+      }
+      ++refused_;
+      continue;
+    }
+    {
+      std::lock_guard<std::timed_mutex> lock(spoolMutex_);
+      // Only the spool's thread adds, at the back: the front is this one.
+      pending_.pop_front();
+      // Every line the file holds is in the database now.
+      std::string ignored;
+      if (pending_.empty() && !spoolAbandoned_ && !spool_.rewrite({}, ignored) && !spoolFailing_) {
+        log("Match history: could not write the spool: " + ignored);
+        spoolFailing_ = true;
+      }
+    }
     ++written_;
     ++count;
-    rewriteSpool();
-    // A match that arrives meanwhile reaches the disk first.
-    std::deque<MatchRecord> taken;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      taken.swap(queue_);
-    }
-    spoolTaken(taken);
   }
-  if (connected_) {
+  if (count > 0) boardDueMs_ = 0;
+  if (connected_ && !diskFailed) {
     if (outage_) log("Match history: " + store_->target() + " is back");
     outage_ = false;
     backOff_.reset();
-    if (count > 0) boardDueMs_ = 0;
     return true;
   }
-  if (!outage_) {
+  if (!connected_ && !outage_) {
     log("Match history: cannot write to " + store_->target() + ": " + error + "; matches wait in " + spool_.path());
+    outage_ = true;
   }
-  outage_ = true;
   retryAtMs_ = clock_.elapsedMs() + backOff_.nextDelayMs();
   return false;
-}
-
-void HistoryService::rewriteSpool() {
-  std::lock_guard<std::timed_mutex> lock(spoolMutex_);
-  if (spoolAbandoned_) return;
-  std::string error;
-  if (!spool_.rewrite(pending_, error) && !spoolFailing_) {
-    log("Match history: could not write the spool: " + error);
-    spoolFailing_ = true;
-  }
 }
 
 void HistoryService::refreshBoard() {
@@ -163,33 +257,32 @@ void HistoryService::refreshBoard() {
   board_ = std::move(board);
 }
 
-void HistoryService::run() {
+void HistoryService::runWriter() {
+  bool failed = false;
   while (true) {
-    std::deque<MatchRecord> taken;
     bool stopping = false;
+    bool spoolEnded = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      taken.swap(queue_);
       stopping = stopping_;
+      spoolEnded = spoolEnded_;
     }
-    spoolTaken(taken);
     const int64_t now = clock_.elapsedMs();
-    if ((!pending_.empty() || !connected_) && (!outage_ || now >= retryAtMs_)) writePending();
+    if ((anyPending() || !connected_) && (!failed || now >= retryAtMs_)) failed = !writePending();
     // A stop waits for the disk, and for the database only while it answers.
-    if (stopping && (pending_.empty() || outage_)) break;
-    if (!outage_ && clock_.elapsedMs() >= boardDueMs_) refreshBoard();
+    if (stopping && spoolEnded && (!anyPending() || failed)) break;
+    if (!failed && !stopping && clock_.elapsedMs() >= boardDueMs_) refreshBoard();
     int64_t waitMs = boardDueMs_ - clock_.elapsedMs();
-    if (outage_) waitMs = std::min(waitMs, retryAtMs_ - clock_.elapsedMs());
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!queue_.empty() || stopping_ != stopping) continue;
-    }
-    wake_.wait(std::max<int64_t>(waitMs, 1));
+    if (failed) waitMs = std::min(waitMs, retryAtMs_ - clock_.elapsedMs());
+    if (stopping) waitMs = std::min<int64_t>(waitMs, kSpoolRetryMs);
+    if (!failed && anyPending()) continue;
+    writerWake_.wait(std::max<int64_t>(waitMs, 1));
   }
-  // Raised first: once finished_ shows, the service may be gone.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writerEnded_ = true;
+  }
   ended_.raise();
-  std::lock_guard<std::mutex> lock(mutex_);
-  finished_ = true;
 }
 
 void HistoryService::spoolWhatIsQueued(Server& server) {
@@ -206,9 +299,15 @@ void HistoryService::spoolWhatIsQueued(Server& server) {
     return;
   }
   spoolAbandoned_ = true;
-  for (const MatchRecord& match : queued) {
+  for (MatchRecord& match : queued) pending_.push_back({std::make_shared<const MatchRecord>(std::move(match)), false});
+  for (Pending& pending : pending_) {
+    if (pending.onDisk) continue;
     std::string error;
-    if (!spool_.append(match, error)) server.logLine(U"Match history: " + fromUtf8(error, InvalidUtf8::questionMark));
+    if (spool_.append(*pending.match, error)) {
+      pending.onDisk = true;
+    } else {
+      server.logLine(U"Match history: " + fromUtf8(error, InvalidUtf8::questionMark));
+    }
   }
 }
 
@@ -220,28 +319,39 @@ void HistoryService::stop(Server& server) {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  wake_.raise();
+  spoolWake_.raise();
+  writerWake_.raise();
 }
 
 void HistoryService::waitForThread(Server& server, int64_t budgetMs) {
   const int64_t deadlineMs = clock_.elapsedMs() + budgetMs;
-  if (!thread_.joinable()) return;
+  if (!spoolThread_.joinable() && !writerThread_.joinable()) return;
   while (true) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (finished_) break;
+      if (spoolEnded_ && writerEnded_) break;
     }
     const int64_t leftMs = deadlineMs - clock_.elapsedMs();
     if (leftMs <= 0) {
       spoolWhatIsQueued(server);
-      thread_.detach();
+      if (spoolThread_.joinable()) spoolThread_.detach();
+      if (writerThread_.joinable()) writerThread_.detach();
       writeLogLines(server);
       return;
     }
     ended_.wait(leftMs);
   }
-  thread_.join();
+  spoolThread_.join();
+  writerThread_.join();
   writeLogLines(server);
+  // A match the disk refused and the database could not take is tried on
+  // the disk once more, rather than ending with the process.
+  bool offDisk = false;
+  {
+    std::lock_guard<std::timed_mutex> lock(spoolMutex_);
+    for (const Pending& pending : pending_) offDisk = offDisk || !pending.onDisk;
+  }
+  if (offDisk) spoolWhatIsQueued(server);
 }
 
 }  // namespace zindle

@@ -16,6 +16,7 @@ const LibpqLibrary* libpqLibrary() {
                        findSymbol(library, "PQexecParams", pq.execParams) &&
                        findSymbol(library, "PQresultStatus", pq.resultStatus) &&
                        findSymbol(library, "PQresultErrorMessage", pq.resultErrorMessage) &&
+                       findSymbol(library, "PQresultErrorField", pq.resultErrorField) &&
                        findSymbol(library, "PQclear", pq.clear) && findSymbol(library, "PQgetvalue", pq.getvalue) &&
                        findSymbol(library, "PQgetlength", pq.getlength) &&
                        findSymbol(library, "PQntuples", pq.ntuples) &&

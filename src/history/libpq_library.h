@@ -16,6 +16,7 @@ struct LibpqLibrary {
   decltype(&PQexecParams) execParams = nullptr;
   decltype(&PQresultStatus) resultStatus = nullptr;
   decltype(&PQresultErrorMessage) resultErrorMessage = nullptr;
+  decltype(&PQresultErrorField) resultErrorField = nullptr;
   decltype(&PQclear) clear = nullptr;
   decltype(&PQgetvalue) getvalue = nullptr;
   decltype(&PQgetlength) getlength = nullptr;

@@ -1,13 +1,13 @@
 #include "history/match_spool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 namespace zindle {
@@ -15,6 +15,11 @@ namespace zindle {
 namespace {
 
 constexpr const char* kTag = "zindle-match-1";
+// Marks the fields after the rounds, which a line has only when its record
+// leaves rows out (see match_record.h): the unlisted counts, then each listed
+// round's number. Lines without it read as every row listed, rounds
+// numbered from 1, which is what older servers wrote and still read.
+constexpr const char* kUnlistedMark = "unlisted";
 
 uint64_t checksum(const std::string& text) {
   uint64_t hash = 14695981039346656037ull;  // FNV-1a
@@ -118,6 +123,37 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
+// Where the file's last whole line ends: its size, or less when it ends
+// without a line end.
+bool wholeLinesEnd(int fd, off_t& end) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  end = status.st_size;
+  char buffer[65536];
+  while (end > 0) {
+    const off_t from = end > static_cast<off_t>(sizeof buffer) ? end - static_cast<off_t>(sizeof buffer) : 0;
+    const size_t want = static_cast<size_t>(end - from);
+    const ssize_t got = ::pread(fd, buffer, want, from);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(want)) return false;
+    if (buffer[want - 1] == '\n' && end == status.st_size) return true;
+    for (size_t i = want; i > 0; --i) {
+      if (buffer[i - 1] == '\n') {
+        end = from + static_cast<off_t>(i);
+        return true;
+      }
+    }
+    end = from;
+  }
+  return true;
+}
+
+bool cutTo(int fd, off_t size) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  return status.st_size == size || ::ftruncate(fd, size) == 0;
+}
+
 std::string errorText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
@@ -145,6 +181,16 @@ std::string spoolLine(const MatchRecord& match) {
     addField(payload, round.winnerName);
     addNumber(payload, round.winnerTeam);
   }
+  bool numbered = false;
+  for (size_t i = 0; i < match.rounds.size(); ++i) numbered = numbered || roundNumber(match, i) != int64_t(i) + 1;
+  if (match.unlisted.any() || numbered) {
+    addField(payload, kUnlistedMark);
+    const UnlistedRows& u = match.unlisted;
+    for (const int64_t value : {u.players, u.kills, u.deaths, u.captures, u.secondsPlayed, u.rounds}) {
+      addNumber(payload, value);
+    }
+    for (size_t i = 0; i < match.rounds.size(); ++i) addNumber(payload, roundNumber(match, i));
+  }
   return std::string(kTag) + " " + hex(checksum(payload)) + " " + payload + "\n";
 }
 
@@ -165,17 +211,12 @@ bool parseSpoolLine(const std::string& line, MatchRecord& match) {
   }
   int64_t players = 0;
   if (!reader.number(read.teamKills) || !reader.count(players, 7)) return false;
-  // The recorder keeps one row a name, and both databases key a match's
-  // players by name: a line that names a player twice was not written by a
-  // server, and a database would refuse it at every retry, with every match
-  // after it waiting behind it. It is damaged, like a bad checksum.
-  std::set<std::string> names;
   for (int64_t i = 0; i < players; ++i) {
     MatchPlayer player;
     int64_t atEnd = 0;
     if (!reader.text(player.name) || !reader.number(player.team) || !reader.number(player.kills) ||
         !reader.number(player.deaths) || !reader.number(player.captures) || !reader.number(player.secondsPlayed) ||
-        !reader.number(atEnd) || !names.insert(player.name).second) {
+        !reader.number(atEnd)) {
       return false;
     }
     player.atEnd = atEnd != 0;
@@ -190,7 +231,20 @@ bool parseSpoolLine(const std::string& line, MatchRecord& match) {
     }
     read.rounds.push_back(std::move(round));
   }
+  if (!reader.atEnd()) {
+    std::string mark;
+    UnlistedRows& u = read.unlisted;
+    if (!reader.text(mark) || mark != kUnlistedMark) return false;
+    for (int64_t* value : {&u.players, &u.kills, &u.deaths, &u.captures, &u.secondsPlayed, &u.rounds}) {
+      if (!reader.number(*value)) return false;
+    }
+    for (MatchRound& round : read.rounds) {
+      if (!reader.number(round.number)) return false;
+    }
+  }
   if (!reader.atEnd() || read.id.empty()) return false;
+  // An older server's line may list any number of rows.
+  boundRecord(read);
   match = std::move(read);
   return true;
 }
@@ -203,6 +257,7 @@ std::vector<MatchRecord> MatchSpool::load(int64_t& skipped) const {
   std::ostringstream whole;
   whole << file.rdbuf();
   const std::string bytes = whole.str();
+  const std::string tag = std::string(kTag) + " ";
   size_t start = 0;
   while (start < bytes.size()) {
     const size_t end = bytes.find('\n', start);
@@ -212,32 +267,52 @@ std::vector<MatchRecord> MatchSpool::load(int64_t& skipped) const {
     MatchRecord match;
     if (parseSpoolLine(line, match)) {
       matches.push_back(std::move(match));
-    } else {
-      ++skipped;
+      continue;
+    }
+    ++skipped;
+    // A line cut short without its newline, with a whole one appended after
+    // it, reads as one damaged line: the whole one is found by its tag. A
+    // name may hold the tag too, but what follows it then fails the
+    // checksum.
+    for (size_t at = line.find(tag, 1); at != std::string::npos; at = line.find(tag, at + 1)) {
+      if (parseSpoolLine(line.substr(at), match)) {
+        matches.push_back(std::move(match));
+        break;
+      }
     }
   }
   return matches;
 }
 
 bool MatchSpool::append(const MatchRecord& match, std::string& error) const {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = errorText("cannot open", path_);
     return false;
   }
+  // What a write cut short left (a full disk, a crash) is cut off first, so
+  // that this line starts a line of its own and is read back whole.
+  off_t whole = 0;
+  if (!wholeLinesEnd(fd, whole) || !cutTo(fd, whole)) {
+    error = errorText("cannot cut the torn end of", path_);
+    ::close(fd);
+    return false;
+  }
   const bool written = writeAll(fd, spoolLine(match)) && ::fsync(fd) == 0;
-  if (!written) error = errorText("cannot write", path_);
+  if (!written) {
+    error = errorText("cannot write", path_);
+    // The part that went in is cut off again at once; failing that, the
+    // next append does it.
+    const int writeError = errno;
+    if (cutTo(fd, whole)) ::fdatasync(fd);
+    errno = writeError;
+  }
   ::close(fd);
   return written;
 }
 
-bool MatchSpool::rewrite(const std::vector<MatchRecord>& matches, std::string& error) const {
-  if (matches.empty()) {
-    if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return true;
-    error = errorText("cannot remove", path_);
-    return false;
-  }
-  const std::string temporary = path_ + ".new";
+bool writeSpoolFile(const std::string& path, const std::vector<MatchRecord>& matches, std::string& error) {
+  const std::string temporary = path + ".new";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = errorText("cannot open", temporary);
@@ -248,12 +323,29 @@ bool MatchSpool::rewrite(const std::vector<MatchRecord>& matches, std::string& e
   const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
   if (!written) error = errorText("cannot write", temporary);
   ::close(fd);
-  if (!written || ::rename(temporary.c_str(), path_.c_str()) != 0) {
-    if (written) error = errorText("cannot rename to", path_);
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    if (written) error = errorText("cannot rename to", path);
     ::unlink(temporary.c_str());
     return false;
   }
   return true;
+}
+
+std::string MatchSpool::refusedPath(const MatchRecord& match) const {
+  bool plain = !match.id.empty() && match.id.size() <= 64;
+  for (const char c : match.id) {
+    plain = plain && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-');
+  }
+  return path_ + ".refused-" + (plain ? match.id : hex(checksum(match.id)));
+}
+
+bool MatchSpool::rewrite(const std::vector<MatchRecord>& matches, std::string& error) const {
+  if (matches.empty()) {
+    if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return true;
+    error = errorText("cannot remove", path_);
+    return false;
+  }
+  return writeSpoolFile(path_, matches, error);
 }
 
 }  // namespace zindle

@@ -1,9 +1,16 @@
 // The matches not yet in the database, one line each in a file of the
 // working folder. A match is appended and flushed to disk before the
-// database is tried, and the file is rewritten without it once the database
-// has it, so a crash or a killed process loses nothing: the next start
-// writes what the file still holds, in order. Each line carries a checksum;
-// a line cut short by a crash (or damaged) is skipped, never fatal.
+// database is tried, and the file goes once the database has every match it
+// holds, so a crash or a killed process loses nothing: the next start
+// writes what the file still holds, in order (a match written already is
+// left as it is, its UUID being the key). Each line carries a checksum; a
+// line cut short by a crash (or damaged) is skipped, never fatal, and never
+// takes the line after it along: an append first cuts off a torn end,
+// whoever left it, and a write that fails is cut off again at once, so a
+// full disk leaves whole lines only.
+//
+// A line is bounded as its record is (match_record.h): a thousand players
+// and a thousand rounds of the longest names come to about 400 KB.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +26,10 @@ namespace zindle {
 std::string spoolLine(const MatchRecord& match);
 bool parseSpoolLine(const std::string& line, MatchRecord& match);
 
+// Writes these matches as spool lines to a file that replaces path
+// atomically (through path.new), flushed to disk.
+bool writeSpoolFile(const std::string& path, const std::vector<MatchRecord>& matches, std::string& error);
+
 class MatchSpool {
  public:
   explicit MatchSpool(std::string path) : path_(std::move(path)) {}
@@ -30,6 +41,10 @@ class MatchSpool {
   bool append(const MatchRecord& match, std::string& error) const;
   // Replaces the file by these matches (none: removes it), atomically.
   bool rewrite(const std::vector<MatchRecord>& matches, std::string& error) const;
+  // Where a match the database refused for its content is put aside, next
+  // to the spool: PATH.refused-ID (an ID that would not make a plain file
+  // name is replaced by a checksum of it).
+  std::string refusedPath(const MatchRecord& match) const;
   const std::string& path() const { return path_; }
 
  private:

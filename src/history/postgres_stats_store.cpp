@@ -28,9 +28,15 @@ CREATE TABLE IF NOT EXISTS match_players (
   deaths bigint NOT NULL, captures bigint NOT NULL, seconds_played bigint NOT NULL, at_end boolean NOT NULL,
   PRIMARY KEY (match_id, name));
 CREATE INDEX IF NOT EXISTS match_players_name ON match_players (name);
+-- The ranks sum a name's rows without reading the table (added later: made
+-- at the next start on a database of an older server, which needs none).
+CREATE INDEX IF NOT EXISTS match_players_totals ON match_players (name, kills, deaths, captures);
 CREATE TABLE IF NOT EXISTS match_rounds (
   match_id uuid NOT NULL REFERENCES matches (id), number bigint NOT NULL, ended_at timestamptz NOT NULL,
   winner_name text NOT NULL, winner_team bigint NOT NULL, PRIMARY KEY (match_id, number));
+CREATE TABLE IF NOT EXISTS match_unlisted (
+  match_id uuid PRIMARY KEY REFERENCES matches (id), players bigint NOT NULL, kills bigint NOT NULL,
+  deaths bigint NOT NULL, captures bigint NOT NULL, seconds_played bigint NOT NULL, rounds bigint NOT NULL);
 INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
 )";
 
@@ -55,6 +61,14 @@ bool succeeded(pg_conn* db, const Result& result, std::string& error) {
   error = result ? pq().resultErrorMessage(result.get()) : pq().errorMessage(db);
   while (!error.empty() && (error.back() == '\n' || error.back() == ' ')) error.pop_back();
   return false;
+}
+
+// The SQLSTATE of a failed result; empty when there is none (the
+// connection went).
+std::string sqlstateOf(const Result& result) {
+  if (!result) return std::string();
+  const char* code = pq().resultErrorField(result.get(), PG_DIAG_SQLSTATE);
+  return code != nullptr ? code : std::string();
 }
 
 bool execute(pg_conn* db, const char* sql, std::string& error) {
@@ -97,6 +111,12 @@ std::string describe(const std::string& connection) {
 }
 
 }  // namespace
+
+bool sqlstateRefusesContent(const std::string& sqlstate) {
+  if (sqlstate.size() != 5) return false;
+  const std::string kind = sqlstate.substr(0, 2);
+  return kind == "22" || kind == "23" || kind == "54";
+}
 
 PostgresStatsStore::PostgresStatsStore(std::string connection)
     : connection_(std::move(connection)), target_(describe(connection_)) {}
@@ -143,46 +163,70 @@ bool PostgresStatsStore::connect(std::string& error) {
     disconnect();
     return false;
   }
+  if (readLimitMs_ > 0) limitReads(readLimitMs_);
   return true;
 }
 
-bool PostgresStatsStore::writeMatch(const MatchRecord& match, std::string& error) {
+void PostgresStatsStore::limitReads(int64_t milliseconds) {
+  readLimitMs_ = milliseconds;
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) return;
+  std::string ignored;
+  const std::string limit = std::to_string(milliseconds > 0 ? milliseconds : 10000);
+  execute(db_, ("SET statement_timeout = " + limit).c_str(), ignored);
+}
+
+WriteOutcome PostgresStatsStore::writeMatch(const MatchRecord& match, std::string& error) {
   if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
     error = "not connected";
-    return false;
+    return WriteOutcome::unavailable;
   }
-  if (!execute(db_, "BEGIN", error)) return false;
+  if (!execute(db_, "BEGIN", error)) return WriteOutcome::unavailable;
+  std::string sqlstate;
+  // Runs one statement; false, with its error and SQLSTATE, when it failed.
+  const auto step = [&](const Result& result) {
+    if (succeeded(db_, result, error)) return true;
+    sqlstate = sqlstateOf(result);
+    return false;
+  };
   Result inserted = run(db_,
                         "INSERT INTO matches (id, server, map, map_sha3, mode, started_at, ended_at, end_reason, "
                         "team_kills) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (id) DO NOTHING",
                         {match.id, match.server, match.map, match.mapSha3, match.mode, match.startedAt,
                          match.endedAt, match.endReason, std::to_string(match.teamKills)});
-  bool ok = succeeded(db_, inserted, error);
+  bool ok = step(inserted);
   // Nothing new: the match was written before its answer was lost.
   const bool fresh = ok && std::string(pq().cmdTuples(inserted.get())) == "1";
   for (size_t i = 0; fresh && ok && i < match.players.size(); ++i) {
     const MatchPlayer& p = match.players[i];
-    ok = succeeded(db_,
-                   run(db_,
-                       "INSERT INTO match_players (match_id, name, team, kills, deaths, captures, seconds_played, "
-                       "at_end) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-                       {match.id, p.name, std::to_string(p.team), std::to_string(p.kills), std::to_string(p.deaths),
-                        std::to_string(p.captures), std::to_string(p.secondsPlayed), p.atEnd ? "true" : "false"}),
-                   error);
+    ok = step(run(db_,
+                  "INSERT INTO match_players (match_id, name, team, kills, deaths, captures, seconds_played, "
+                  "at_end) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+                  {match.id, p.name, std::to_string(p.team), std::to_string(p.kills), std::to_string(p.deaths),
+                   std::to_string(p.captures), std::to_string(p.secondsPlayed), p.atEnd ? "true" : "false"}));
   }
   for (size_t i = 0; fresh && ok && i < match.rounds.size(); ++i) {
     const MatchRound& r = match.rounds[i];
-    ok = succeeded(db_,
-                   run(db_,
-                       "INSERT INTO match_rounds (match_id, number, ended_at, winner_name, winner_team) "
-                       "VALUES ($1, $2, $3, $4, $5)",
-                       {match.id, std::to_string(i + 1), r.endedAt, r.winnerName, std::to_string(r.winnerTeam)}),
-                   error);
+    ok = step(run(db_,
+                  "INSERT INTO match_rounds (match_id, number, ended_at, winner_name, winner_team) "
+                  "VALUES ($1, $2, $3, $4, $5)",
+                  {match.id, std::to_string(roundNumber(match, i)), r.endedAt, r.winnerName,
+                   std::to_string(r.winnerTeam)}));
   }
-  if (ok && execute(db_, "COMMIT", error)) return true;
+  if (fresh && ok && match.unlisted.any()) {
+    const UnlistedRows& u = match.unlisted;
+    ok = step(run(db_,
+                  "INSERT INTO match_unlisted (match_id, players, kills, deaths, captures, seconds_played, rounds) "
+                  "VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                  {match.id, std::to_string(u.players), std::to_string(u.kills), std::to_string(u.deaths),
+                   std::to_string(u.captures), std::to_string(u.secondsPlayed), std::to_string(u.rounds)}));
+  }
+  if (ok) {
+    Result committed(pq().exec(db_, "COMMIT"));
+    if (step(committed)) return WriteOutcome::written;
+  }
   std::string ignored;
   execute(db_, "ROLLBACK", ignored);
-  return false;
+  return sqlstateRefusesContent(sqlstate) ? WriteOutcome::refused : WriteOutcome::unavailable;
 }
 
 bool PostgresStatsStore::readBoard(const std::string& weekStart, StatsBoard& board, std::string& error) {
@@ -191,50 +235,83 @@ bool PostgresStatsStore::readBoard(const std::string& weekStart, StatsBoard& boa
     return false;
   }
   StatsBoard read;
-  for (auto [since, into] :
-       {std::pair{std::string("1970-01-01T00:00:00Z"), &read.allTime}, std::pair{weekStart, &read.lastWeek}}) {
-    Result ranks = run(db_,
-                       "SELECT p.name, SUM(p.kills), SUM(p.deaths), COUNT(*), SUM(p.captures) FROM match_players p "
-                       "JOIN matches m ON m.id = p.match_id WHERE m.ended_at >= $1 "
-                       "GROUP BY p.name ORDER BY SUM(p.kills) DESC, p.name LIMIT $2",
-                       {since, std::to_string(kStatsBoardRows)});
-    if (!succeeded(db_, ranks, error)) return false;
-    for (int row = 0; row < pq().ntuples(ranks.get()); ++row) {
-      into->push_back({cell(ranks, row, 0), number(ranks, row, 1), number(ranks, row, 2), number(ranks, row, 3),
-                       number(ranks, row, 4)});
+  const auto ranks = [&](const Result& result, std::vector<PlayerTotals>& into) {
+    if (!succeeded(db_, result, error)) return false;
+    for (int row = 0; row < pq().ntuples(result.get()); ++row) {
+      into.push_back({cell(result, row, 0), number(result, row, 1), number(result, row, 2), number(result, row, 3),
+                      number(result, row, 4)});
     }
+    return true;
+  };
+  // Over all time the player rows alone; the week's through its matches.
+  const std::string limit = std::to_string(kStatsBoardRows);
+  if (!ranks(run(db_,
+                 "SELECT name, SUM(kills), SUM(deaths), COUNT(*), SUM(captures) FROM match_players "
+                 "GROUP BY name ORDER BY SUM(kills) DESC, name LIMIT $1",
+                 {limit}),
+             read.allTime) ||
+      !ranks(run(db_,
+                 "SELECT p.name, SUM(p.kills), SUM(p.deaths), COUNT(*), SUM(p.captures) FROM matches m "
+                 "JOIN match_players p ON p.match_id = m.id WHERE m.ended_at >= $1 "
+                 "GROUP BY p.name ORDER BY SUM(p.kills) DESC, p.name LIMIT $2",
+                 {weekStart, limit}),
+             read.lastWeek) ||
+      !readMatches(kStatsBoardRows, read.lastMatches, error)) {
+    return false;
   }
+  board = std::move(read);
+  return true;
+}
+
+bool PostgresStatsStore::readLastMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error) {
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
+    error = "not connected";
+    return false;
+  }
+  std::vector<MatchRecord> read;
+  if (!readMatches(count, read, error)) return false;
+  matches = std::move(read);
+  return true;
+}
+
+bool PostgresStatsStore::readMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error) {
   const std::string iso = kIso;
-  Result matches = run(db_,
-                       "SELECT id, server, map, map_sha3, mode, to_char(started_at AT TIME ZONE 'UTC', '" + iso +
-                           "'), to_char(ended_at AT TIME ZONE 'UTC', '" + iso +
-                           "'), end_reason, team_kills FROM matches ORDER BY ended_at DESC, id LIMIT $1",
-                       {std::to_string(kStatsBoardRows)});
-  if (!succeeded(db_, matches, error)) return false;
-  for (int row = 0; row < pq().ntuples(matches.get()); ++row) {
+  Result last = run(db_,
+                    "SELECT m.id, m.server, m.map, m.map_sha3, m.mode, to_char(m.started_at AT TIME ZONE 'UTC', '" +
+                        iso + "'), to_char(m.ended_at AT TIME ZONE 'UTC', '" + iso +
+                        "'), m.end_reason, m.team_kills, COALESCE(u.players, 0), COALESCE(u.kills, 0), "
+                        "COALESCE(u.deaths, 0), COALESCE(u.captures, 0), COALESCE(u.seconds_played, 0), "
+                        "COALESCE(u.rounds, 0) FROM matches m LEFT JOIN match_unlisted u ON u.match_id = m.id "
+                        "ORDER BY m.ended_at DESC, m.id LIMIT $1",
+                    {std::to_string(count)});
+  if (!succeeded(db_, last, error)) return false;
+  for (int row = 0; row < pq().ntuples(last.get()); ++row) {
     MatchRecord m;
-    m.id = cell(matches, row, 0);
-    m.server = cell(matches, row, 1);
-    m.map = cell(matches, row, 2);
-    m.mapSha3 = cell(matches, row, 3);
-    m.mode = cell(matches, row, 4);
-    m.startedAt = cell(matches, row, 5);
-    m.endedAt = cell(matches, row, 6);
-    m.endReason = cell(matches, row, 7);
-    m.teamKills = number(matches, row, 8);
+    m.id = cell(last, row, 0);
+    m.server = cell(last, row, 1);
+    m.map = cell(last, row, 2);
+    m.mapSha3 = cell(last, row, 3);
+    m.mode = cell(last, row, 4);
+    m.startedAt = cell(last, row, 5);
+    m.endedAt = cell(last, row, 6);
+    m.endReason = cell(last, row, 7);
+    m.teamKills = number(last, row, 8);
+    m.unlisted = {number(last, row, 9),  number(last, row, 10), number(last, row, 11),
+                  number(last, row, 12), number(last, row, 13), number(last, row, 14)};
+    // The best by kills, and how many more the match has.
     Result players = run(db_,
-                         "SELECT name, team, kills, deaths, captures, seconds_played, at_end FROM match_players "
-                         "WHERE match_id = $1 ORDER BY kills DESC, name",
-                         {m.id});
+                         "SELECT name, team, kills, deaths, captures, seconds_played, at_end, COUNT(*) OVER () "
+                         "FROM match_players WHERE match_id = $1 ORDER BY kills DESC, name LIMIT $2",
+                         {m.id, std::to_string(kStatsBoardPlayers)});
     if (!succeeded(db_, players, error)) return false;
     for (int p = 0; p < pq().ntuples(players.get()); ++p) {
       m.players.push_back({cell(players, p, 0), number(players, p, 1), number(players, p, 2),
                            number(players, p, 3), number(players, p, 4), number(players, p, 5),
                            cell(players, p, 6) == "t"});
     }
-    read.lastMatches.push_back(std::move(m));
+    if (!m.players.empty()) m.unlisted.players += number(players, 0, 7) - static_cast<int64_t>(m.players.size());
+    matches.push_back(std::move(m));
   }
-  board = std::move(read);
   return true;
 }
 

@@ -16,14 +16,27 @@ class PostgresStatsStore final : public StatsStore {
   std::string target() const override { return target_; }
   bool connect(std::string& error) override;
   void disconnect() override;
-  bool writeMatch(const MatchRecord& match, std::string& error) override;
+  WriteOutcome writeMatch(const MatchRecord& match, std::string& error) override;
   bool readBoard(const std::string& weekStart, StatsBoard& board, std::string& error) override;
+  bool readLastMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error) override;
   bool readPlayer(const std::string& name, PlayerTotals& totals, std::string& error) override;
+  void limitReads(int64_t milliseconds) override;
 
  private:
+  bool readMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error);
+  int64_t readLimitMs_ = 0;
   std::string connection_;  // may hold the password: never logged
   std::string target_;
   pg_conn* db_ = nullptr;
 };
+
+// Whether a SQLSTATE says that the record itself is what PostgreSQL refuses:
+// class 22 (a value it cannot take: a text that is no UUID or no time, bytes
+// that are not UTF-8, a number out of range), 23 (a constraint: a name twice
+// in a match) or 54 (a limit of the program: a row or key too large).
+// Everything else (a connection lost, a server shutting down, a statement
+// timed out, a disk full, no permission, a table missing) is the database's
+// state, and the same record may go in later.
+bool sqlstateRefusesContent(const std::string& sqlstate);
 
 }  // namespace zindle

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
 #include <initializer_list>
 #include <variant>
 
@@ -44,6 +46,15 @@ class Statement {
     error = sqlite3_errmsg(db_);
     return false;
   }
+  // Reads every row through read; false with error when a step fails.
+  template <typename Read>
+  bool rows(Read read, std::string& error) {
+    int result = SQLITE_ROW;
+    while ((result = step()) == SQLITE_ROW) read(*this);
+    if (result == SQLITE_DONE) return true;
+    error = sqlite3_errmsg(db_);
+    return false;
+  }
 
  private:
   sqlite3* db_;
@@ -69,17 +80,53 @@ CREATE TABLE IF NOT EXISTS match_players (
   kills INTEGER NOT NULL, deaths INTEGER NOT NULL, captures INTEGER NOT NULL, seconds_played INTEGER NOT NULL,
   at_end INTEGER NOT NULL, PRIMARY KEY (match_id, name));
 CREATE INDEX IF NOT EXISTS match_players_name ON match_players (name);
+-- The ranks sum a name's rows without reading the table (added later: made
+-- at the next start on a database of an older server, which needs none).
+CREATE INDEX IF NOT EXISTS match_players_totals ON match_players (name, kills, deaths, captures);
 CREATE TABLE IF NOT EXISTS match_rounds (
   match_id TEXT NOT NULL REFERENCES matches (id), number INTEGER NOT NULL, ended_at TEXT NOT NULL,
   winner_name TEXT NOT NULL, winner_team INTEGER NOT NULL, PRIMARY KEY (match_id, number));
+CREATE TABLE IF NOT EXISTS match_unlisted (
+  match_id TEXT PRIMARY KEY REFERENCES matches (id), players INTEGER NOT NULL, kills INTEGER NOT NULL,
+  deaths INTEGER NOT NULL, captures INTEGER NOT NULL, seconds_played INTEGER NOT NULL, rounds INTEGER NOT NULL);
 )";
 
-constexpr const char* kRanks =
-    "SELECT p.name, SUM(p.kills), SUM(p.deaths), COUNT(*), SUM(p.captures) FROM match_players p "
-    "JOIN matches m ON m.id = p.match_id WHERE m.ended_at >= ?1 "
+// The ranks over all time need no match: the player rows alone, in the
+// order of the name's index.
+constexpr const char* kAllTimeRanks =
+    "SELECT name, SUM(kills), SUM(deaths), COUNT(*), SUM(captures) FROM match_players "
+    "GROUP BY name ORDER BY SUM(kills) DESC, name LIMIT ?1";
+// The week's: the week's matches by their end's index, then their rows by
+// the key's first column. CROSS JOIN keeps that order: left to itself the
+// planner walks every row of the history by name (seconds on a few hundred
+// MB) to spare a sort of the week's few.
+constexpr const char* kWeekRanks =
+    "SELECT p.name, SUM(p.kills), SUM(p.deaths), COUNT(*), SUM(p.captures) FROM matches m "
+    "CROSS JOIN match_players p ON p.match_id = m.id WHERE m.ended_at >= ?1 "
     "GROUP BY p.name ORDER BY SUM(p.kills) DESC, p.name LIMIT ?2";
 
+int64_t steadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Called every thousand steps of a statement: non-zero interrupts it.
+int pastDeadline(void* deadline) { return steadyNowMs() > *static_cast<const int64_t*>(deadline) ? 1 : 0; }
+
 }  // namespace
+
+bool sqliteRefusesContent(int extendedCode) {
+  switch (extendedCode & 0xff) {
+    case SQLITE_CONSTRAINT:  // a key twice (a name twice in a match), a value missing
+    case SQLITE_TOOBIG:      // a text beyond the library's limit
+    case SQLITE_MISMATCH:    // a value of the wrong type
+      return true;
+    default:
+      // Busy, locked, full, read-only, damaged, unopenable, out of memory:
+      // the same record may go in once that is over.
+      return false;
+  }
+}
 
 SqliteStatsStore::~SqliteStatsStore() { disconnect(); }
 
@@ -97,8 +144,14 @@ bool SqliteStatsStore::connect(std::string& error) {
     return false;
   }
   // Another reader (the operator's sqlite3, a second connection of ours)
-  // waits its turn instead of failing at once.
-  sqlite3_busy_timeout(db_, 5000);
+  // waits its turn instead of failing at once; a connection with a limit
+  // of its own (an operator's command) waits that long, and its statements
+  // are interrupted past it.
+  sqlite3_busy_timeout(db_, readLimitMs_ > 0 ? static_cast<int>(std::min<int64_t>(readLimitMs_, INT32_MAX)) : 5000);
+  if (readLimitMs_ > 0) {
+    readDeadlineMs_ = steadyNowMs() + readLimitMs_;
+    sqlite3_progress_handler(db_, 1000, pastDeadline, &readDeadlineMs_);
+  }
   if (!execute(db_, "PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON; PRAGMA cache_size=-256;", error) ||
       !execute(db_, "BEGIN IMMEDIATE", error)) {
     disconnect();
@@ -126,12 +179,26 @@ bool SqliteStatsStore::connect(std::string& error) {
   return true;
 }
 
-bool SqliteStatsStore::writeMatch(const MatchRecord& match, std::string& error) {
+void SqliteStatsStore::limitReads(int64_t milliseconds) {
+  readLimitMs_ = milliseconds;
+  if (db_ == nullptr) return;
+  if (milliseconds > 0) {
+    sqlite3_progress_handler(db_, 1000, pastDeadline, &readDeadlineMs_);
+  } else {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  }
+}
+
+void SqliteStatsStore::startRead() {
+  if (readLimitMs_ > 0) readDeadlineMs_ = steadyNowMs() + readLimitMs_;
+}
+
+WriteOutcome SqliteStatsStore::writeMatch(const MatchRecord& match, std::string& error) {
   if (db_ == nullptr) {
     error = "not connected";
-    return false;
+    return WriteOutcome::unavailable;
   }
-  if (!execute(db_, "BEGIN IMMEDIATE", error)) return false;
+  if (!execute(db_, "BEGIN IMMEDIATE", error)) return WriteOutcome::unavailable;
   bool ok = true;
   {
     Statement insert(db_,
@@ -157,13 +224,23 @@ bool SqliteStatsStore::writeMatch(const MatchRecord& match, std::string& error) 
     Statement insert(db_,
                      "INSERT INTO match_rounds (match_id, number, ended_at, winner_name, winner_team) "
                      "VALUES (?1, ?2, ?3, ?4, ?5)",
-                     {match.id, static_cast<int64_t>(i + 1), r.endedAt, r.winnerName, r.winnerTeam});
+                     {match.id, roundNumber(match, i), r.endedAt, r.winnerName, r.winnerTeam});
     ok = insert.run(error);
   }
-  if (ok && execute(db_, "COMMIT", error)) return true;
+  if (fresh && ok && match.unlisted.any()) {
+    const UnlistedRows& u = match.unlisted;
+    Statement insert(db_,
+                     "INSERT INTO match_unlisted (match_id, players, kills, deaths, captures, seconds_played, rounds) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                     {match.id, u.players, u.kills, u.deaths, u.captures, u.secondsPlayed, u.rounds});
+    ok = insert.run(error);
+  }
+  // The statement's own error class, before the rollback replaces it.
+  const bool refused = !ok && sqliteRefusesContent(sqlite3_extended_errcode(db_));
+  if (ok && execute(db_, "COMMIT", error)) return WriteOutcome::written;
   std::string ignored;
   execute(db_, "ROLLBACK", ignored);
-  return false;
+  return refused ? WriteOutcome::refused : WriteOutcome::unavailable;
 }
 
 bool SqliteStatsStore::readBoard(const std::string& weekStart, StatsBoard& board, std::string& error) {
@@ -171,58 +248,76 @@ bool SqliteStatsStore::readBoard(const std::string& weekStart, StatsBoard& board
     error = "not connected";
     return false;
   }
+  startRead();
   StatsBoard read;
-  for (auto [since, into] : {std::pair{std::string(), &read.allTime}, std::pair{weekStart, &read.lastWeek}}) {
-    Statement ranks(db_, kRanks, {since, kStatsBoardRows});
-    int result = SQLITE_ROW;
-    while ((result = ranks.step()) == SQLITE_ROW) {
-      into->push_back({ranks.text(0), ranks.number(1), ranks.number(2), ranks.number(3), ranks.number(4)});
-    }
-    if (result != SQLITE_DONE) {
-      error = sqlite3_errmsg(db_);
-      return false;
-    }
+  const auto rank = [](std::vector<PlayerTotals>& into) {
+    return [&into](Statement& row) {
+      into.push_back({row.text(0), row.number(1), row.number(2), row.number(3), row.number(4)});
+    };
+  };
+  Statement allTime(db_, kAllTimeRanks, {kStatsBoardRows});
+  if (!allTime.rows(rank(read.allTime), error)) return false;
+  Statement week(db_, kWeekRanks, {weekStart, kStatsBoardRows});
+  if (!week.rows(rank(read.lastWeek), error)) return false;
+  if (!readMatches(kStatsBoardRows, read.lastMatches, error)) return false;
+  board = std::move(read);
+  return true;
+}
+
+bool SqliteStatsStore::readLastMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error) {
+  if (db_ == nullptr) {
+    error = "not connected";
+    return false;
   }
-  {
-    Statement matches(db_,
-                      "SELECT id, server, map, map_sha3, mode, started_at, ended_at, end_reason, team_kills "
-                      "FROM matches ORDER BY ended_at DESC, rowid DESC LIMIT ?1",
-                      {kStatsBoardRows});
-    int result = SQLITE_ROW;
-    while ((result = matches.step()) == SQLITE_ROW) {
-      MatchRecord m;
-      m.id = matches.text(0);
-      m.server = matches.text(1);
-      m.map = matches.text(2);
-      m.mapSha3 = matches.text(3);
-      m.mode = matches.text(4);
-      m.startedAt = matches.text(5);
-      m.endedAt = matches.text(6);
-      m.endReason = matches.text(7);
-      m.teamKills = matches.number(8);
-      read.lastMatches.push_back(std::move(m));
-    }
-    if (result != SQLITE_DONE) {
-      error = sqlite3_errmsg(db_);
-      return false;
-    }
-  }
-  for (MatchRecord& m : read.lastMatches) {
+  startRead();
+  std::vector<MatchRecord> read;
+  if (!readMatches(count, read, error)) return false;
+  matches = std::move(read);
+  return true;
+}
+
+bool SqliteStatsStore::readMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error) {
+  Statement last(db_,
+                 "SELECT m.id, m.server, m.map, m.map_sha3, m.mode, m.started_at, m.ended_at, m.end_reason, "
+                 "m.team_kills, u.players, u.kills, u.deaths, u.captures, u.seconds_played, u.rounds FROM matches m "
+                 "LEFT JOIN match_unlisted u ON u.match_id = m.id ORDER BY m.ended_at DESC, m.rowid DESC LIMIT ?1",
+                 {count});
+  const bool ok = last.rows(
+      [&](Statement& row) {
+        MatchRecord m;
+        m.id = row.text(0);
+        m.server = row.text(1);
+        m.map = row.text(2);
+        m.mapSha3 = row.text(3);
+        m.mode = row.text(4);
+        m.startedAt = row.text(5);
+        m.endedAt = row.text(6);
+        m.endReason = row.text(7);
+        m.teamKills = row.number(8);
+        m.unlisted = {row.number(9), row.number(10), row.number(11), row.number(12), row.number(13), row.number(14)};
+        matches.push_back(std::move(m));
+      },
+      error);
+  if (!ok) return false;
+  for (MatchRecord& m : matches) {
+    // The best by kills; a match of an older server may hold any number.
     Statement players(db_,
                       "SELECT name, team, kills, deaths, captures, seconds_played, at_end FROM match_players "
-                      "WHERE match_id = ?1 ORDER BY kills DESC, name",
-                      {m.id});
-    int result = SQLITE_ROW;
-    while ((result = players.step()) == SQLITE_ROW) {
-      m.players.push_back({players.text(0), players.number(1), players.number(2), players.number(3),
-                           players.number(4), players.number(5), players.number(6) != 0});
-    }
-    if (result != SQLITE_DONE) {
+                      "WHERE match_id = ?1 ORDER BY kills DESC, name LIMIT ?2",
+                      {m.id, kStatsBoardPlayers});
+    const auto player = [&m](Statement& row) {
+      m.players.push_back({row.text(0), row.number(1), row.number(2), row.number(3), row.number(4), row.number(5),
+                           row.number(6) != 0});
+    };
+    if (!players.rows(player, error)) return false;
+    if (static_cast<int64_t>(m.players.size()) < kStatsBoardPlayers) continue;
+    Statement rest(db_, "SELECT COUNT(*) FROM match_players WHERE match_id = ?1", {m.id});
+    if (rest.step() != SQLITE_ROW) {
       error = sqlite3_errmsg(db_);
       return false;
     }
+    m.unlisted.players += rest.number(0) - static_cast<int64_t>(m.players.size());
   }
-  board = std::move(read);
   return true;
 }
 
@@ -231,6 +326,7 @@ bool SqliteStatsStore::readPlayer(const std::string& name, PlayerTotals& totals,
     error = "not connected";
     return false;
   }
+  startRead();
   Statement read(db_,
                  "SELECT COALESCE(SUM(kills), 0), COALESCE(SUM(deaths), 0), COUNT(*), COALESCE(SUM(captures), 0) "
                  "FROM match_players WHERE name = ?1",

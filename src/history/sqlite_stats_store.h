@@ -1,6 +1,8 @@
 // The matches in an SQLite file: works with no set-up at all.
 #pragma once
 
+#include <cstdint>
+
 #include "history/stats_store.h"
 
 struct sqlite3;
@@ -14,13 +16,25 @@ class SqliteStatsStore final : public StatsStore {
   std::string target() const override { return "SQLite database " + path_; }
   bool connect(std::string& error) override;
   void disconnect() override;
-  bool writeMatch(const MatchRecord& match, std::string& error) override;
+  WriteOutcome writeMatch(const MatchRecord& match, std::string& error) override;
   bool readBoard(const std::string& weekStart, StatsBoard& board, std::string& error) override;
+  bool readLastMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error) override;
   bool readPlayer(const std::string& name, PlayerTotals& totals, std::string& error) override;
+  void limitReads(int64_t milliseconds) override;
 
  private:
+  bool readMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error);
+  void startRead();
+
   std::string path_;
   sqlite3* db_ = nullptr;
+  int64_t readLimitMs_ = 0;
+  int64_t readDeadlineMs_ = INT64_MAX;  // read by SQLite's progress handler
 };
+
+// Whether SQLite's (extended) result code says that the record itself is
+// what it refuses (a constraint, a value too big or of the wrong type),
+// rather than that the database cannot be written now.
+bool sqliteRefusesContent(int extendedCode);
 
 }  // namespace zindle

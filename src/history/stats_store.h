@@ -25,7 +25,12 @@ struct PlayerTotals {
 };
 
 // What the pages show: the ranks over all matches and over the last 7 days,
-// and the last matches with their players.
+// and the last matches with their players. Bounded whatever the history
+// holds, since the live page fetches it every few seconds: kStatsBoardRows
+// ranks each and matches, each match with its kStatsBoardPlayers best by
+// kills; a match's unlisted.players then counts every player not shown
+// (beyond those, or left out of the record itself), with their figures
+// where the record summed them.
 struct StatsBoard {
   std::vector<PlayerTotals> allTime;
   std::vector<PlayerTotals> lastWeek;
@@ -33,6 +38,14 @@ struct StatsBoard {
 };
 
 constexpr int64_t kStatsBoardRows = 20;
+constexpr int64_t kStatsBoardPlayers = 20;
+
+// How a write went: written (or there before), the database unavailable
+// (down, slow, full, locked, refusing us: the same record may go in later),
+// or the record refused for its content (it never will as it is: later
+// matches must not wait behind it). Only the database's own error class
+// tells the last: a constraint or a value it cannot take.
+enum class WriteOutcome { written, unavailable, refused };
 
 class StatsStore {
  public:
@@ -44,11 +57,19 @@ class StatsStore {
   virtual void disconnect() = 0;
   // One transaction; a match already there (a retry after a lost answer) is
   // left as it is and counts as written.
-  virtual bool writeMatch(const MatchRecord& match, std::string& error) = 0;
-  // Ranks since weekStart (ISO 8601, UTC) and over all time.
+  virtual WriteOutcome writeMatch(const MatchRecord& match, std::string& error) = 0;
+  // Ranks since weekStart (ISO 8601, UTC) and over all time, and the last
+  // matches.
   virtual bool readBoard(const std::string& weekStart, StatsBoard& board, std::string& error) = 0;
+  // The last matches alone, as the board has them (the operator's
+  // "matches", which needs no ranks).
+  virtual bool readLastMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error) = 0;
   // A player's totals over all matches; matches 0 for a name never seen.
   virtual bool readPlayer(const std::string& name, PlayerTotals& totals, std::string& error) = 0;
+  // From now on each read on this connection gives up after about this
+  // long (the operator's commands, which have a time limit of their own and
+  // must not leave a query behind for long). 0: the store's usual limits.
+  virtual void limitReads(int64_t milliseconds) = 0;
 };
 
 // --stats=...: "off", "sqlite:PATH" or a PostgreSQL connection string

@@ -51,7 +51,7 @@ std::string matchJson(const MatchRecord& m) {
            ",\"captures\":" + std::to_string(p.captures) + ",\"secondsPlayed\":" + std::to_string(p.secondsPlayed) +
            ",\"atEnd\":" + (p.atEnd ? "true" : "false") + "}";
   }
-  return out + "]}";
+  return out + "],\"otherPlayers\":" + std::to_string(m.unlisted.players) + "}";
 }
 
 }  // namespace
@@ -72,14 +72,15 @@ std::string playerTotalsText(const PlayerTotals& t) {
          std::to_string(t.captures) + " captures in " + std::to_string(t.matches) + " matches";
 }
 
-std::vector<std::string> lastMatchesText(const StatsBoard& board) {
+std::vector<std::string> lastMatchesText(const std::vector<MatchRecord>& matches) {
   std::vector<std::string> lines;
-  for (size_t i = 0; i < board.lastMatches.size() && i < 10; ++i) {
-    const MatchRecord& m = board.lastMatches[i];
+  for (size_t i = 0; i < matches.size() && i < 10; ++i) {
+    const MatchRecord& m = matches[i];
     std::string line = m.endedAt + " " + m.map + " (" + m.mode + ", " + m.endReason + ") on " + m.server + ":";
     for (const MatchPlayer& p : m.players) {
       line += " " + p.name + " " + std::to_string(p.kills) + "/" + std::to_string(p.deaths);
     }
+    if (m.unlisted.players > 0) line += " and " + std::to_string(m.unlisted.players) + " more";
     lines.push_back(line);
   }
   if (lines.empty()) lines.push_back("No matches kept yet");

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -151,7 +152,22 @@ void ControlSocket::removeFile() {
   path_.clear();
 }
 
+ControlSocket::LaterReplies::LaterReplies() {
+  if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) pipe[0] = pipe[1] = -1;
+}
+
+ControlSocket::LaterReplies::~LaterReplies() {
+  for (int fd : pipe) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 void ControlSocket::serve(const LineRunner& run, DescriptorShortage* shortage) {
+  serve(DeferringLineRunner([&run](const std::string& line, const ReplyLater&) -> Outcome { return run(line); }),
+        shortage);
+}
+
+void ControlSocket::serve(const DeferringLineRunner& run, DescriptorShortage* shortage) {
   // Stop and re-open signals belong to the main thread.
   sigset_t signals;
   sigemptyset(&signals);
@@ -168,17 +184,33 @@ void ControlSocket::serve(const LineRunner& run, DescriptorShortage* shortage) {
   while (listener_ >= 0) {
     const int64_t now = steadyMs();
     const bool listening = backOff.mayTry(now);
+    int timeoutMs = backOff.pollTimeoutMs(now);
     polled.clear();
     // Out of the set while no descriptor is free, or the connection waiting
     // in its queue would end every poll at once.
     polled.push_back({listening ? listener_ : -1, POLLIN, 0});
-    for (const Client& client : clients) polled.push_back({client.fd, POLLIN, 0});
+    for (const Client& client : clients) {
+      // A client awaiting an answer is not read meanwhile (its next lines
+      // wait in the kernel); out of the set, so that its hang-up cannot end
+      // every poll at once either.
+      polled.push_back({client.awaited != 0 ? -1 : client.fd, POLLIN, 0});
+      if (client.awaited != 0) {
+        const int64_t left = std::max<int64_t>(0, client.deadlineMs - now);
+        if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
+      }
+    }
     polled.push_back({wake_[0], POLLIN, 0});
-    if (::poll(polled.data(), polled.size(), backOff.pollTimeoutMs(now)) < 0) {
+    polled.push_back({later_->pipe[0], POLLIN, 0});
+    if (::poll(polled.data(), polled.size(), timeoutMs) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (polled.back().revents != 0) break;
+    if (polled[polled.size() - 2].revents != 0) break;
+    if (polled.back().revents != 0) {
+      char drained[64];
+      while (::read(later_->pipe[0], drained, sizeof drained) > 0) {
+      }
+    }
     // Clients first, by their position in the poll set, then new arrivals.
     std::vector<Client> kept;
     for (size_t i = 0; i < clients.size(); ++i) {
@@ -191,6 +223,7 @@ void ControlSocket::serve(const LineRunner& run, DescriptorShortage* shortage) {
       kept.push_back(std::move(client));
     }
     clients = std::move(kept);
+    answerAwaited(clients, run, steadyMs());
     if (polled[0].revents & POLLIN) {
       int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -211,13 +244,43 @@ void ControlSocket::serve(const LineRunner& run, DescriptorShortage* shortage) {
       }
       timeval limit{kSendLimitSeconds, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      clients.push_back(Client{fd, std::string()});
+      Client client;
+      client.fd = fd;
+      clients.push_back(std::move(client));
     }
   }
   for (const Client& client : clients) ::close(client.fd);
 }
 
-bool ControlSocket::serveClient(Client& client, const LineRunner& run) {
+void ControlSocket::answerAwaited(std::vector<Client>& clients, const DeferringLineRunner& run, int64_t now) {
+  std::map<uint64_t, Reply> given;
+  {
+    std::lock_guard<std::mutex> lock(later_->mutex);
+    given.swap(later_->given);
+  }
+  std::vector<Client> kept;
+  for (Client& client : clients) {
+    // Each answer may defer the client's next line; a line answered at
+    // once leaves no ticket.
+    bool open = true;
+    while (open && client.awaited != 0) {
+      const auto answer = given.find(client.awaited);
+      if (answer == given.end() && now < client.deadlineMs) break;
+      const Reply reply = answer != given.end() ? answer->second : client.lateReply;
+      client.awaited = 0;
+      open = sendAll(client.fd, replyBytes(reply)) && runLines(client, run);
+    }
+    if (!open) {
+      ::close(client.fd);
+      continue;
+    }
+    kept.push_back(std::move(client));
+  }
+  clients = std::move(kept);
+  // What is left came too late or for a client gone: dropped.
+}
+
+bool ControlSocket::serveClient(Client& client, const DeferringLineRunner& run) {
   char buffer[1024];
   ssize_t count = ::recv(client.fd, buffer, sizeof buffer, 0);
   if (count < 0 && errno == EINTR) return true;
@@ -225,14 +288,40 @@ bool ControlSocket::serveClient(Client& client, const LineRunner& run) {
   if (!ended) client.pending.append(buffer, static_cast<size_t>(count));
   // A last line without its line end still counts once the client is done.
   if (ended && !client.pending.empty()) client.pending.push_back('\n');
+  if (!runLines(client, run)) return false;
+  // A client that ended with an answer still due keeps its connection open
+  // for it (only its own sending side is shut).
+  if (ended && client.awaited == 0) return false;
+  return client.pending.size() <= kMaxLineBytes;
+}
+
+bool ControlSocket::runLines(Client& client, const DeferringLineRunner& run) {
   size_t end;
-  while ((end = client.pending.find('\n')) != std::string::npos) {
+  while (client.awaited == 0 && (end = client.pending.find('\n')) != std::string::npos) {
     std::string line = client.pending.substr(0, end);
     client.pending.erase(0, end + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!sendAll(client.fd, replyBytes(run(line)))) return false;
+    const uint64_t ticket = nextTicket_++;
+    const std::weak_ptr<LaterReplies> box = later_;
+    const ReplyLater later = [box, ticket](Reply reply) {
+      const std::shared_ptr<LaterReplies> replies = box.lock();
+      if (!replies) return;
+      std::lock_guard<std::mutex> lock(replies->mutex);
+      replies->given[ticket] = std::move(reply);
+      const char byte = 1;
+      [[maybe_unused]] const ssize_t written = ::write(replies->pipe[1], &byte, 1);
+    };
+    Outcome outcome = run(line, later);
+    if (Reply* now = std::get_if<Reply>(&outcome)) {
+      if (!sendAll(client.fd, replyBytes(*now))) return false;
+      continue;
+    }
+    Deferred& deferred = std::get<Deferred>(outcome);
+    client.awaited = ticket;
+    client.deadlineMs = steadyMs() + deferred.limitMs;
+    client.lateReply = std::move(deferred.lateReply);
   }
-  return !ended && client.pending.size() <= kMaxLineBytes;
+  return true;
 }
 
 }  // namespace zindle

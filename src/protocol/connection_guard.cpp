@@ -66,6 +66,24 @@ bool makeRoomFor(Server& server, const std::string& address) {
   return true;
 }
 
+// Whether the address may open one more connection now. Joining and
+// leaving in a loop costs everyone: each join and leave is told to every
+// player, journalled and kept in the match history. An address may connect
+// twice as many times at once as it may hold connections, then that many a
+// second: players behind one address all reconnecting after a map change
+// fit, a loop does not. The table holds the addresses that connected within
+// the last seconds: a full bucket is forgotten when the table grows.
+bool withinConnectRate(Server& server, const std::string& address) {
+  Defences& defences = server.defences;
+  const int64_t now = server.elapsedMs();
+  if (defences.connectRates.size() >= kRefusalTableTrimSize) {
+    std::erase_if(defences.connectRates, [now](const auto& entry) { return entry.second.fullAt(now); });
+  }
+  const int64_t perSecond = defences.maxConnectionsPerAddress;
+  auto [rate, added] = defences.connectRates.try_emplace(address, perSecond, 2 * perSecond);
+  return rate->second.take(now);
+}
+
 }  // namespace
 
 bool admitConnection(Server& server, ConnectionId connection) {
@@ -84,6 +102,12 @@ bool admitConnection(Server& server, ConnectionId connection) {
       refuse(server, connection, address, U"Too many connections from ");
       return false;
     }
+  }
+  // Only a connection the address may hold counts toward its rate.
+  if (defences.maxConnectionsPerAddress > 0 && address != kUnlimitedAddress && !withinConnectRate(server, address)) {
+    ++server.counters.refusedConnectRate;
+    refuse(server, connection, address, U"Too many connections from ");
+    return false;
   }
   ++defences.connectionsPerAddress[address];
   defences.openConnections[connection].address = address;

@@ -26,7 +26,9 @@ inline constexpr std::string_view kUnlimitedAddress = "127.0.0.1";
 
 // For a connect event, before a slot is looked for: records the connection,
 // or closes it at once, without a slot and without a word, when its address
-// is banned or already has as many connections as allowed. False then.
+// is banned, already has as many connections as allowed, or has connected
+// more often than twice that many at once and then that many a second
+// (--max-per-address; 127.0.0.1 is free of both). False then.
 bool admitConnection(Server& server, ConnectionId connection);
 // The connection was answered "Overload$": closed once that has been sent.
 void closeOnceSent(Server& server, ConnectionId connection);

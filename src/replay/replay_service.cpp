@@ -205,6 +205,10 @@ ReplayService::~ReplayService() {
 void ReplayService::start(Server& server) {
   server.actions.enable(server.journal);
   thread_ = std::thread([this] { run(); });
+  // Read once before anyone can join: the recorder becomes one of the
+  // journal's readers now, so that a flood between the first join and the
+  // first pass cannot push the match's start out of the journal unread.
+  publish(server);
 }
 
 void ReplayService::log(const std::string& line) {

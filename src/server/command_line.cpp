@@ -192,7 +192,7 @@ std::string usageText() {
          "  -h, --help                  print this text\n"
          "  --version                   print the server's version\n"
          "  --max-per-address=N         connections at a time from one address, 127.0.0.1 excepted\n"
-         "                              (default 4, 0: no limit)\n"
+         "                              (default 4, 0: no limit), and new ones N a second after 2N\n"
          "  --exit-when-empty=SECONDS   once players have come and gone, end (exit 0) after SECONDS\n"
          "                              with nobody (default 0: never)\n";
 }

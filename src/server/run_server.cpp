@@ -212,16 +212,21 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   // process.
   std::thread(consoleReader, std::ref(server), std::ref(console)).detach();
   if (useControl) {
-    std::thread([&server, &socket = *control, statsTarget] {
+    // The history's commands wait on the database: on workers of their
+    // own, so that the socket answers every other line meanwhile.
+    auto historyCommands = std::make_shared<HistoryCommands>(
+        [statsTarget](const std::string& line) { return *answerHistoryCommand(statsTarget, line); },
+        [&server](const std::string& line) {
+          // Said like every control command, under the lock for the log
+          // only: the database is read outside it.
+          std::lock_guard<std::mutex> lock(server.stateLock);
+          server.logLine(U"Control command: " + clippedForLog(fromUtf8(line)));
+        });
+    std::thread([&server, &socket = *control, historyCommands] {
       socket.serve(
-          [&server, &statsTarget](const std::string& line) {
-            if (auto reply = answerHistoryCommand(statsTarget, line)) {
-              // Said like every control command, under the lock for the log
-              // only: the database is read outside it.
-              std::lock_guard<std::mutex> lock(server.stateLock);
-              server.logLine(U"Control command: " + clippedForLog(fromUtf8(line)));
-              return *reply;
-            }
+          [&server, historyCommands](const std::string& line,
+                                     const ControlSocket::ReplyLater& later) -> ControlSocket::Outcome {
+            if (auto outcome = historyCommands->run(line, later)) return *outcome;
             return runControlLine(server, line);
           },
           &server.descriptorShortage);

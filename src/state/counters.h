@@ -35,6 +35,7 @@ struct Counters {
   int64_t bytesOut = 0;
   int64_t refusedBanned = 0;      // connections refused: banned address
   int64_t refusedPerAddress = 0;  // connections refused: too many from one address
+  int64_t refusedConnectRate = 0;  // connections refused: one address connecting too often
   int64_t remoteConsoleLockOuts = 0;
   int64_t kicks = 0;  // by the operator, and for the cheat phrase
   int64_t bans = 0;

@@ -118,6 +118,9 @@ struct Defences {
   int64_t maxConnectionsPerAddress = 4;
   std::map<ConnectionId, OpenConnection> openConnections;
   std::map<std::string, int64_t> connectionsPerAddress;
+  // New connections an address may still open: as many as it may hold at
+  // once, twice over, then that many a second (see connection_guard.h).
+  std::map<std::string, TokenBucket> connectRates;
   std::map<std::string, int64_t> refusalLoggedAt;
   LogLimiter strangerLines;
   std::map<std::string, RemoteConsoleRecord> remoteConsole;

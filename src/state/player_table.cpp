@@ -74,14 +74,33 @@ void keepLogBudget(Server& server, const PlayerAllowance& allowance) {
 
 void startAllowance(Server& server, int64_t slot, const std::string& address) {
   if (slot < 0 || slot > kMaxPlayerSlots) return;
-  PlayerAllowance& allowance = server.defences.allowances[static_cast<size_t>(slot)];
+  Defences& defences = server.defences;
+  PlayerAllowance& allowance = defences.allowances[static_cast<size_t>(slot)];
   allowance = PlayerAllowance{};
   allowance.address = address;
-  auto& kept = server.defences.logBudgetsByAddress;
+  if (address.empty()) return;
+  // The new slot starts with the emptiest budget its address has: the one a
+  // slot of it left behind lately, or one of its slots still in play. A
+  // client that joins again before its last slot is gone gains nothing,
+  // and neither does one that holds several slots and cycles them.
+  const int64_t now = server.elapsedMs();
+  const PlayerLogBudget* emptiest = nullptr;
+  const auto consider = [&](const PlayerLogBudget& budget) {
+    if (emptiest == nullptr || budget.lines.creditAt(now) < emptiest->lines.creditAt(now)) emptiest = &budget;
+  };
+  auto& kept = defences.logBudgetsByAddress;
   const auto found = kept.find(address);
-  if (found == kept.end()) return;
-  allowance.log = found->second;
-  kept.erase(found);
+  if (found != kept.end()) consider(found->second);
+  for (int64_t other = 1; other <= kMaxPlayerSlots; ++other) {
+    const PlayerAllowance& live = defences.allowances[static_cast<size_t>(other)];
+    if (other != slot && live.address == address) consider(live.log);
+  }
+  if (emptiest != nullptr) {
+    allowance.log = *emptiest;
+    // Its notices are its own: a second slot does not repeat the first's.
+    allowance.log.droppedSinceNotice = 0;
+  }
+  if (found != kept.end()) kept.erase(found);
 }
 
 void logPlayerLine(Server& server, int64_t slot, TextView text) {

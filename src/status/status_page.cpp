@@ -342,6 +342,7 @@ function drawStats(stats) {
     const li = el('li', m.endedAt.replace('T', ' ').replace('Z', ' UTC') + ' \u00b7 ');
     li.append(el('bdi', m.map), ' \u00b7 ' + m.mode + ' \u00b7 ');
     m.players.forEach((p, i) => li.append(i ? ', ' : '', el('bdi', p.name), ' ' + p.kills + '/' + p.deaths));
+    if (m.otherPlayers > 0) li.append(' and ' + m.otherPlayers + ' more');
     return li;
   }));
 }

@@ -241,6 +241,7 @@ std::string metricsText(const StatusSnapshot& s, int64_t ageMs) {
   family(out, "zindle_connections_refused_total", "counter", "Connections refused, by reason.");
   sample(out, "zindle_connections_refused_total", "reason=\"banned\"", c.refusedBanned);
   sample(out, "zindle_connections_refused_total", "reason=\"per_address\"", c.refusedPerAddress);
+  sample(out, "zindle_connections_refused_total", "reason=\"connect_rate\"", c.refusedConnectRate);
   single(out, "zindle_remote_console_lockouts_total", "counter",
          "Remote console lock-outs after repeated bad passwords.", c.remoteConsoleLockOuts);
   single(out, "zindle_kicks_total", "counter", "Players kicked (by the operator or for the cheat phrase).",

@@ -2,7 +2,6 @@
 // limit by real clients under a clock twenty times faster (the rotation's
 // guard of 60 s passes in 3 s), kept in SQLite and in a real PostgreSQL, and
 // shown by /stats.json, the live page and zindle-ctl.
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,9 @@
 
 #include "e2e_harness.h"
 #include "http_get.h"
+#include "postgres_cluster.h"
 #include "server/command_line.h"
+#include "sqlite_rows.h"
 #include "test_client.h"
 #include "tool_process.h"
 
@@ -37,32 +38,6 @@ ServerOptions fastClock(std::vector<std::string> arguments) {
   options.underFaketime = true;
   options.arguments = std::move(arguments);
   return options;
-}
-
-// Rows of a query by SQLite itself, columns joined by "|".
-Rows sqliteRows(const std::string& path, const std::string& sql) {
-  Rows rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return rows;
-  }
-  sqlite3_busy_timeout(db, 2000);
-  sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
-        if (i > 0) row += '|';
-        row += text == nullptr ? "NULL" : text;
-      }
-      rows.push_back(row);
-    }
-  }
-  sqlite3_finalize(statement);
-  sqlite3_close(db);
-  return rows;
 }
 
 // Polls until the read has count rows. The deadline is generous: on a
@@ -253,58 +228,6 @@ TEST(HistoryEndToEnd, StatsOffKeepsNothingAndABadTargetEndsStartUp) {
     EXPECT_NE(process.waitForExit(5s).value_or(0), 0);
   }
 }
-
-// A throw-away PostgreSQL cluster on a Unix socket in a temporary folder,
-// run by the postgres user (PostgreSQL refuses root).
-class PostgresCluster {
- public:
-  static constexpr const char* kBin = "/usr/lib/postgresql/15/bin/";
-  PostgresCluster() {
-    ::chown(folder_.path().c_str(), uid(), static_cast<gid_t>(-1));
-    ok_ = asPostgres({std::string(kBin) + "initdb", "-D", data(), "-A", "trust", "-U", "zindle"}).exitCode == 0 &&
-          start() && psql("postgres", "CREATE DATABASE zindle").exitCode == 0;
-  }
-  ~PostgresCluster() { stop(); }
-  bool ok() const { return ok_; }
-  bool start() {
-    return asPostgres({std::string(kBin) + "pg_ctl", "-D", data(), "-l", folder_.file("log"), "-w", "-o",
-                       "-k " + folder_.path() + " -c listen_addresses=''", "start"})
-               .exitCode == 0;
-  }
-  bool stop() {
-    return asPostgres({std::string(kBin) + "pg_ctl", "-D", data(), "-w", "-m", "fast", "stop"}).exitCode == 0;
-  }
-  // A password the trust method ignores: it must show in no log.
-  std::string connection() const { return "postgresql://zindle:hunter2secret@/zindle?host=" + folder_.path(); }
-  ToolRun psql(const std::string& database, const std::string& sql) const {
-    return runTool("/usr/bin/psql", {"-h", folder_.path(), "-U", "zindle", "-d", database, "-At", "-c", sql},
-                   folder_.path());
-  }
-  Rows rows(const std::string& sql) const {
-    Rows rows;
-    const std::string out = psql("zindle", sql).output;
-    size_t start = 0;
-    while (start < out.size()) {
-      const size_t end = out.find('\n', start);
-      rows.push_back(out.substr(start, end - start));
-      start = end == std::string::npos ? out.size() : end + 1;
-    }
-    return rows;
-  }
-
- private:
-  static uid_t uid() {
-    const ToolRun id = runTool("/usr/bin/id", {"-u", "postgres"}, "/");
-    return static_cast<uid_t>(std::stoul(id.output.empty() ? "0" : id.output));
-  }
-  std::string data() const { return folder_.path() + "/data"; }
-  ToolRun asPostgres(std::vector<std::string> command) const {
-    command.insert(command.begin(), {"-u", "postgres", "--"});
-    return runTool("/usr/sbin/runuser", command, folder_.path());
-  }
-  TempDirectory folder_;
-  bool ok_ = false;
-};
 
 TEST(HistoryEndToEnd, TwoServersShareOnePostgresAndAnOutageOrASigkillLosesNothingAndDoublesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "the test's PostgreSQL runs as the postgres user, which needs root";

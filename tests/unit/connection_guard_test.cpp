@@ -79,6 +79,32 @@ TEST(ConnectionGuard, ABannedAddressAndOneOverItsLimitAreClosedWithoutASlot) {
   EXPECT_EQ(test.connect(28, "10.0.0.7"), 0);
 }
 
+// Joining and leaving in a loop: twice the per-address limit at once, then
+// that many a second; 127.0.0.1 is free of it.
+TEST(ConnectionGuard, AnAddressConnectingInALoopIsHeldToItsRate) {
+  TestServer test;
+  test.server.defences.maxConnectionsPerAddress = 2;
+  ConnectionId next = 40;
+  const auto connectAndLeave = [&](const std::string& address) {
+    const ConnectionId connection = next++;
+    const bool admitted = test.connect(connection, address) > 0;
+    if (admitted) {
+      test.transport.queueDisconnect(connection);
+      test.handleQueuedEvents();
+    }
+    return admitted;
+  };
+  int admitted = 0;
+  for (int i = 0; i < 10; ++i) admitted += connectAndLeave("10.0.0.7") ? 1 : 0;
+  EXPECT_EQ(admitted, 4);
+  EXPECT_EQ(test.server.counters.refusedConnectRate, 6);
+  EXPECT_TRUE(connectAndLeave("10.0.0.8"));  // another address has its own
+  test.clock.advance(500);                  // one a half second for a limit of 2
+  EXPECT_TRUE(connectAndLeave("10.0.0.7"));
+  EXPECT_FALSE(connectAndLeave("10.0.0.7"));
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(connectAndLeave("127.0.0.1"));
+}
+
 TEST(ConnectionGuard, AConnectionIsClosedTenSecondsAfterItsSlotIsFreed) {
   TestServer test;
   test.join(11);

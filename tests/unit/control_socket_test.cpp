@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "net/accept_back_off.h"
@@ -238,6 +240,112 @@ TEST(ControlSocket, OnlyTheFileItMadeIsRemoved) {
   std::filesystem::rename("mine.sock", "other.sock");
   second.removeFile();
   EXPECT_TRUE(std::filesystem::exists("other.sock"));
+}
+
+// A socket whose runner hands "slow" lines to the test, which answers them
+// when it likes, gives "stuck" lines a short limit and never answers them,
+// and answers every other line at once.
+class DeferringSocket {
+ public:
+  explicit DeferringSocket(const std::string& path) {
+    opened = socket.open(path);
+    if (opened != ControlSocket::OpenResult::opened) return;
+    thread = std::thread([this] {
+      socket.serve(
+          [this](const std::string& line, const ControlSocket::ReplyLater& later) -> ControlSocket::Outcome {
+            using Reply = ControlSocket::Reply;
+            if (line == "slow" || line == "stuck") {
+              std::lock_guard<std::mutex> lock(mutex);
+              laters.push_back(later);
+              if (line == "slow") return ControlSocket::Deferred{60000, Reply{{"slow: too late"}, true}};
+              return ControlSocket::Deferred{200, Reply{{"stuck: too late"}, true}};
+            }
+            return Reply{{"got " + line}, false};
+          },
+          nullptr);
+    });
+  }
+  ~DeferringSocket() {
+    socket.stop();
+    if (thread.joinable()) thread.join();
+  }
+  // The answer to the n-th deferred line, given from another thread.
+  void answer(size_t n, const std::string& text) {
+    ControlSocket::ReplyLater later;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      later = laters.at(n);
+    }
+    std::thread([later, text] { later({{text}, false}); }).join();
+  }
+  size_t deferred() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return laters.size();
+  }
+
+  ControlSocket socket;
+  ControlSocket::OpenResult opened = ControlSocket::OpenResult::failed;
+  std::mutex mutex;
+  std::vector<ControlSocket::ReplyLater> laters;
+  std::thread thread;
+};
+
+bool waitUntil(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return condition();
+}
+
+TEST(ControlSocket, ALineAnsweredLaterHoldsNoOtherClientAndItsClientsNextLineWaitsForIt) {
+  InTemporaryDirectory cwd;
+  DeferringSocket served("control.sock");
+  ASSERT_EQ(served.opened, ControlSocket::OpenResult::opened);
+  const int slow = connectTo("control.sock");
+  ASSERT_GE(slow, 0);
+  sendBytes(slow, "slow\nwho\n");
+  ASSERT_TRUE(waitUntil([&] { return served.deferred() == 1; }));
+  // Another client is answered while the slow line waits, again and again.
+  for (int ping = 0; ping < 3; ++ping) {
+    const int other = connectTo("control.sock");
+    sendBytes(other, "\n");
+    EXPECT_EQ(readReplies(other, 1), "got \n[ok]\n\n");
+    ::close(other);
+  }
+  pollfd ready{slow, POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 0), 0);
+  // The answer comes from another thread; the client's next line follows it.
+  served.answer(0, "slow done");
+  EXPECT_EQ(readReplies(slow, 2), "slow done\n[ok]\n\ngot who\n[ok]\n\n");
+  ::close(slow);
+}
+
+TEST(ControlSocket, ALineNotAnsweredWithinItsLimitGetsItsLateReplyAndItsAnswerIsDroppedLater) {
+  InTemporaryDirectory cwd;
+  ControlSocket::ReplyLater kept;
+  {
+    DeferringSocket served("control.sock");
+    ASSERT_EQ(served.opened, ControlSocket::OpenResult::opened);
+    const int client = connectTo("control.sock");
+    ASSERT_GE(client, 0);
+    sendBytes(client, "stuck\nwho\n");
+    EXPECT_EQ(readReplies(client, 2), "stuck: too late\n[failed]\n\ngot who\n[ok]\n\n");
+    // The answer, too late, is dropped: the connection carries on as before.
+    served.answer(0, "stuck done");
+    sendBytes(client, "again\n");
+    EXPECT_EQ(readReplies(client, 1), "got again\n[ok]\n\n");
+    // A client that goes while its answer is awaited costs nothing either.
+    const int gone = connectTo("control.sock");
+    sendBytes(gone, "slow\n");
+    ASSERT_TRUE(waitUntil([&] { return served.deferred() == 2; }));
+    ::close(gone);
+    served.answer(1, "slow done");
+    sendBytes(client, "still\n");
+    EXPECT_EQ(readReplies(client, 1), "got still\n[ok]\n\n");
+    ::close(client);
+    std::lock_guard<std::mutex> lock(served.mutex);
+    kept = served.laters.at(1);
+  }
+  // And an answer given once the socket is gone.
+  kept({{"after the end"}, false});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "game/map_rotation.h"
 #include "history/history_service.h"
+#include "file_size_limit.h"
 #include "test_server.h"
 #include "working_directory.h"
 
@@ -25,20 +26,26 @@ class ScriptedStore final : public StatsStore {
     return false;
   }
   void disconnect() override {}
-  bool writeMatch(const MatchRecord& match, std::string& error) override {
+  WriteOutcome writeMatch(const MatchRecord& match, std::string& error) override {
     std::unique_lock<std::mutex> lock(mutex);
     ++entered;
     changed.notify_all();
     changed.wait(lock, [this] { return !holding; });
     if (down) {
       error = "refused";
-      return false;
+      return WriteOutcome::unavailable;
+    }
+    if (!match.players.empty() && match.players[0].name == poisonedName) {
+      error = "UNIQUE constraint failed: match_players.match_id, match_players.name";
+      return WriteOutcome::refused;
     }
     written.push_back(match.id);
-    return true;
+    return WriteOutcome::written;
   }
   bool readBoard(const std::string&, StatsBoard&, std::string&) override { return true; }
+  bool readLastMatches(int64_t, std::vector<MatchRecord>&, std::string&) override { return true; }
   bool readPlayer(const std::string&, PlayerTotals&, std::string&) override { return true; }
+  void limitReads(int64_t) override {}
 
   void set(bool isDown, bool isHolding) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -55,14 +62,15 @@ class ScriptedStore final : public StatsStore {
   std::condition_variable changed;
   bool down = false;
   bool holding = false;
+  std::string poisonedName;  // a match whose first player has it is refused for its content
   int64_t entered = 0;
   std::vector<std::string> written;
 };
 
 // A match with one player, ended and the next begun, as the journal tells.
-void playAMatch(Server& server) {
-  server.slot(1).name = U"Ann";
-  server.journal.noteJoin(server.elapsedMs(), 1, U"Ann");
+void playAMatch(Server& server, const Text& name = U"Ann") {
+  server.slot(1).name = name;
+  server.journal.noteJoin(server.elapsedMs(), 1, name);
   journalMatchEnd(server, MatchEndReason::kills);
   server.journal.noteMatchStart(server.elapsedMs(), U"arena", U"", 1);
 }
@@ -178,15 +186,95 @@ TEST(HistoryService, AMatchEndedByAMapChangeIsOnDiskWhileTheChangeStillPauses) {
   const int64_t changeStartMs = server.elapsedMs();
   changeMap(server, MatchEndReason::kills);
   server.stopRequested = {};
-  // The match ends after the first pause of 1000 ms; the second lasts 7000.
-  EXPECT_GE(onDiskAtMs, changeStartMs + 1000);
-  EXPECT_LT(onDiskAtMs, changeStartMs + 8000);
+  // The match ends as the change-over begins and is on disk before its
+  // first pause of 1000 ms has let any time pass.
+  EXPECT_GE(onDiskAtMs, changeStartMs);
+  EXPECT_LT(onDiskAtMs, changeStartMs + 100);
   int64_t skipped = 0;
   const std::vector<MatchRecord> spooled = MatchSpool("stats.spool").load(skipped);
   ASSERT_EQ(spooled.size(), 1u);
   EXPECT_EQ(spooled[0].endReason, "kills");
   ASSERT_EQ(spooled[0].players.size(), 1u);
   EXPECT_EQ(spooled[0].players[0].name, "Ann");
+}
+
+TEST(HistoryService, AMatchTheDatabaseRefusesForItsContentIsMovedAsideAndTheNextOnesGoOn) {
+  Writer writer;
+  Server& server = writer.test.server;
+  writer.store->poisonedName = "Poison";
+  writer.service->start("arena:6789", server);
+  for (const char32_t* name : {U"Ann", U"Poison", U"Bob"}) playAMatch(server, name);
+  ASSERT_TRUE(writer.passUntil([&] { return writer.service->written() == 2 && writer.service->refused() == 1; }));
+  ASSERT_TRUE(writer.passUntil([&] { return writer.logged(" refused match ") == 1; }));
+  // Not an outage: no line says so, and nothing waits.
+  EXPECT_EQ(writer.logged("cannot write to"), 0);
+  EXPECT_TRUE(writer.passUntil([&] { return !writer.exists("stats.spool"); }));
+  // The refused match in a file of its own, named in the one line.
+  std::string aside;
+  for (const std::string& line : writer.test.consoleTexts()) {
+    const size_t at = line.find("moved aside to ");
+    if (at != std::string::npos) aside = line.substr(at + 15, line.find(',', at) - at - 15);
+  }
+  ASSERT_EQ(aside.rfind("stats.spool.refused-", 0), 0u) << aside;
+  int64_t skipped = 0;
+  const std::vector<MatchRecord> kept = MatchSpool(aside).load(skipped);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].players.at(0).name, "Poison");
+  EXPECT_EQ(aside, "stats.spool.refused-" + kept[0].id);
+  std::lock_guard<std::mutex> lock(writer.store->mutex);
+  EXPECT_EQ(writer.store->written.size(), 2u);
+}
+
+TEST(HistoryService, AMatchTheFullDiskRefusedWaitsInMemoryInItsPlaceAndIsSpooledOnceThereIsRoom) {
+  Writer writer;
+  Server& server = writer.test.server;
+  writer.store->set(true, false);
+  writer.service->start("arena:6789", server);
+  playAMatch(server, U"Ann");
+  ASSERT_TRUE(writer.passUntil([&] { return writer.service->spooled() == 1; }));
+  const std::string first = writer.read("stats.spool");
+  {
+    // Room for a part of the next line only.
+    FileSizeLimit full(first.size() + 40);
+    ASSERT_TRUE(full.ok());
+    playAMatch(server, U"Bea");
+    ASSERT_TRUE(writer.passUntil([&] { return writer.logged("could not write the spool") == 1; }));
+    playAMatch(server, U"Cid");
+    ASSERT_TRUE(writer.passUntil([&] { return writer.service->spooled() == 3; }));
+    // Whole lines only, and no later match ahead of the one that waits.
+    EXPECT_EQ(writer.read("stats.spool"), first);
+  }
+  int64_t skipped = 0;
+  std::vector<std::string> names;
+  ASSERT_TRUE(writer.passUntil([&] {
+    names.clear();
+    for (const MatchRecord& match : MatchSpool("stats.spool").load(skipped)) names.push_back(match.players[0].name);
+    return names.size() == 3;
+  }));
+  EXPECT_EQ(names, (std::vector<std::string>{"Ann", "Bea", "Cid"}));
+  EXPECT_EQ(skipped, 0);
+  writer.store->set(false, false);
+  ASSERT_TRUE(writer.passUntil([&] { return writer.service->written() == 3; }));
+  EXPECT_TRUE(writer.passUntil([&] { return !writer.exists("stats.spool"); }));
+}
+
+TEST(HistoryService, AFloodBeforeTheFirstPassCannotPushTheMatchsStartOut) {
+  Writer writer;
+  Server& server = writer.test.server;
+  writer.store->set(true, false);
+  writer.service->start("arena:6789", server);
+  // Input is served between passes: a player can join and flood before the
+  // loop's first pass hands the journal to the history.
+  server.slot(1).name = U"Ann";
+  server.journal.noteJoin(server.elapsedMs(), 1, U"Ann");
+  for (int64_t i = 0; i < 3 * GameJournal::kKept; ++i) server.journal.noteCapture(server.elapsedMs(), 1, U"Ann", 0, U"");
+  journalMatchEnd(server, MatchEndReason::operatorCommand);
+  ASSERT_TRUE(writer.passUntil([&] { return writer.service->spooled() == 1; }));
+  int64_t skipped = 0;
+  const std::vector<MatchRecord> spooled = MatchSpool("stats.spool").load(skipped);
+  ASSERT_EQ(spooled.size(), 1u);
+  EXPECT_EQ(spooled[0].players.at(0).name, "Ann");
+  EXPECT_EQ(static_cast<int64_t>(spooled[0].rounds.size()) + spooled[0].unlisted.rounds, 3 * GameJournal::kKept);
 }
 
 }  // namespace

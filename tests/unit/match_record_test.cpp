@@ -75,15 +75,15 @@ TEST(MatchRecord, KeepsEveryPlayerOfTheMatchWithTheServersOwnFigures) {
   EXPECT_EQ(m.mapSha3.size(), 64u);
   EXPECT_EQ(m.mode, "team-deathmatch");
   EXPECT_EQ(m.startedAt, isoTime(kWallOffsetMs + start));
-  // 7 s of the first change-over, 15 s of play, and the second change-over
-  // tells the players, waits a second, then ends the match.
-  EXPECT_EQ(m.endedAt, isoTime(kWallOffsetMs + start + 23000));
+  // 7 s of the first change-over and 15 s of play; the second change-over
+  // ends the match as it begins, so its pauses count as no one's play.
+  EXPECT_EQ(m.endedAt, isoTime(kWallOffsetMs + start + 22000));
   EXPECT_EQ(m.endReason, "kills");
   EXPECT_EQ(m.teamKills, 1);
   struct Expected {
     std::string name;
     int64_t team, kills, deaths, seconds;
-  } expected[] = {{"Bob", 2, 1, 2, 16}, {"Ann", 1, 1, 1, 16}, {"Cid", 1, 0, 1, 16}};
+  } expected[] = {{"Bob", 2, 1, 2, 15}, {"Ann", 1, 1, 1, 15}, {"Cid", 1, 0, 1, 15}};
   ASSERT_EQ(m.players.size(), 3u);
   for (const Expected& e : expected) {
     SCOPED_TRACE(e.name);
@@ -144,6 +144,158 @@ TEST(MatchRecord, UuidsAreVersionFourAndDiffer) {
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
   EXPECT_EQ(isoTime(kWallOffsetMs), "2027-01-03T12:00:00Z");
+}
+
+// A match read straight from journal entries, as the game writes them.
+struct JournalledMatch {
+  JournalledMatch() { journal.noteMatchStart(0, U"field", U"", 4, U"match-1"); }
+  void visit(int64_t slot, const std::string& name, int64_t from, int64_t to, int64_t kills, int64_t captures,
+             bool stays = false) {
+    journal.noteJoin(from, slot, fromUtf8(name));
+    if (!stays) journal.notePlayer(to, JournalKind::leave, slot, fromUtf8(name), 1, kills, 0, captures);
+  }
+  MatchRecord end(int64_t at, const std::vector<std::pair<int64_t, std::string>>& staying) {
+    journal.noteMatchEnd(at, MatchEndReason::minutes);
+    for (const auto& [slot, name] : staying) {
+      journal.notePlayer(at, JournalKind::standing, slot, fromUtf8(name), 2, 3, 1, 1);
+    }
+    recorder.read(journal, kWallOffsetMs);
+    std::vector<MatchRecord> matches = recorder.takeFinished();
+    EXPECT_EQ(matches.size(), 1u);
+    return matches.empty() ? MatchRecord() : matches[0];
+  }
+  // Many entries between two reads, as a flood brings them in one pass.
+  void read() { recorder.read(journal, kWallOffsetMs); }
+
+  GameJournal journal;
+  MatchRecorder recorder{"arena:6789", [] { return std::string("unused"); }};
+};
+
+const MatchPlayer* playerNamed(const MatchRecord& m, const std::string& name) {
+  for (const MatchPlayer& p : m.players) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+TEST(MatchRecord, FreshNamesBeyondTheBoundAreCountedAndNeverPushOutAPlayerWhoPlayed) {
+  struct Case {
+    const char* name;
+    bool honestFirst;  // the players who play come before the flood, or stay to its end
+  } cases[] = {{"players who left before the flood", true}, {"players still there at the end", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JournalledMatch match;
+    int64_t time = 1000;
+    if (c.honestFirst) {
+      for (int64_t slot = 1; slot <= 4; ++slot) match.visit(slot, "Honest" + std::to_string(slot), 0, 60000, slot, 0);
+    } else {
+      for (int64_t slot = 1; slot <= 4; ++slot) match.visit(slot, "Honest" + std::to_string(slot), 0, 0, 0, 0, true);
+    }
+    // One address joins, renames to a fresh name and leaves, three thousand
+    // times, a few milliseconds each.
+    constexpr int64_t kCycles = 3000;
+    for (int64_t cycle = 0; cycle < kCycles; ++cycle) {
+      match.visit(9, "Fresh" + std::to_string(cycle), time, time + 2, 1, 0);
+      time += 3;
+      if (cycle % 500 == 0) match.read();
+    }
+    std::vector<std::pair<int64_t, std::string>> staying;
+    if (!c.honestFirst) {
+      for (int64_t slot = 1; slot <= 4; ++slot) staying.push_back({slot, "Honest" + std::to_string(slot)});
+    }
+    const MatchRecord m = match.end(120000, staying);
+    EXPECT_EQ(m.players.size(), kMaxMatchPlayers);
+    for (int64_t slot = 1; slot <= 4; ++slot) {
+      const MatchPlayer* honest = playerNamed(m, "Honest" + std::to_string(slot));
+      ASSERT_NE(honest, nullptr) << slot;
+      EXPECT_EQ(honest->kills, c.honestFirst ? slot : 3);
+      EXPECT_EQ(honest->secondsPlayed, c.honestFirst ? 60 : 120);
+      EXPECT_EQ(honest->atEnd, !c.honestFirst);
+    }
+    // Every visit is either a row or counted, with its kills.
+    const int64_t listedFresh = static_cast<int64_t>(m.players.size()) - 4;
+    EXPECT_EQ(m.unlisted.players, kCycles - listedFresh);
+    EXPECT_EQ(m.unlisted.kills, kCycles - listedFresh);
+    EXPECT_EQ(m.unlisted.secondsPlayed, (2 * (kCycles - listedFresh) + 500) / 1000);
+    EXPECT_EQ(m.unlisted.rounds, 0);
+  }
+}
+
+TEST(MatchRecord, AFloodOfCapturesKeepsAThousandRoundsAndEveryOtherWinnersOwn) {
+  JournalledMatch match;
+  match.visit(1, "Flooder", 0, 0, 0, 0, true);
+  match.visit(2, "Ann", 0, 0, 0, 0, true);
+  match.visit(3, "Bob", 0, 0, 0, 0, true);
+  // Ann wins before the flood, Bob in the middle of it and Ann again after.
+  int64_t time = 10;
+  match.journal.noteCapture(time++, 2, U"Ann", 1, U"Red");
+  for (int i = 0; i < 5000; ++i) {
+    match.journal.noteCapture(time++, 1, U"Flooder", 2, U"Blue");
+    if (i == 2500) match.journal.noteCapture(time++, 3, U"Bob", 2, U"Blue");
+    if (i % 700 == 0) match.read();
+  }
+  match.journal.noteCapture(time++, 2, U"Ann", 1, U"Red");
+  const MatchRecord m = match.end(time, {{1, "Flooder"}, {2, "Ann"}, {3, "Bob"}});
+  ASSERT_EQ(m.rounds.size(), kMaxMatchRounds);
+  EXPECT_EQ(m.unlisted.rounds, 5003 - static_cast<int64_t>(kMaxMatchRounds));
+  std::vector<int64_t> annRounds;
+  std::vector<int64_t> bobRounds;
+  int64_t previous = 0;
+  for (size_t i = 0; i < m.rounds.size(); ++i) {
+    const int64_t number = roundNumber(m, i);
+    EXPECT_GT(number, previous);
+    previous = number;
+    if (m.rounds[i].winnerName == "Ann") annRounds.push_back(number);
+    if (m.rounds[i].winnerName == "Bob") bobRounds.push_back(number);
+  }
+  // Each round keeps its own number in the match.
+  EXPECT_EQ(annRounds, (std::vector<int64_t>{1, 5003}));
+  EXPECT_EQ(bobRounds, (std::vector<int64_t>{2503}));
+  EXPECT_EQ(m.rounds.front().winnerName, "Ann");
+  EXPECT_EQ(m.rounds[1].winnerName, "Flooder");
+  EXPECT_EQ(m.rounds[1].number, 2);
+  // And the players' rows are the game's own figures, whatever the rounds.
+  EXPECT_EQ(m.players.size(), 3u);
+  EXPECT_EQ(m.unlisted.players, 0);
+}
+
+// "P" and the number (appended: GCC 12 warns wrongly about "P" + text).
+std::string numbered(int i) {
+  std::string name = "P";
+  name += std::to_string(i);
+  return name;
+}
+
+TEST(MatchRecord, AnOlderServersRecordBeyondTheBoundsIsBoundAndOneWithinThemLeftAsItIs) {
+  MatchRecord old;
+  old.id = "old";
+  for (int i = 0; i < 1500; ++i) old.players.push_back({numbered(i), 0, 1, 2, 0, i < 4 ? 900 : 0, false});
+  for (int i = 0; i < 1200; ++i) old.rounds.push_back({"2027-01-03T12:00:00Z", "P0", 1});
+  old.rounds.push_back({"2027-01-03T12:00:01Z", "P1", 2});
+  boundRecord(old);
+  EXPECT_EQ(old.players.size(), kMaxMatchPlayers);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(playerNamed(old, numbered(i)), nullptr);
+  EXPECT_EQ(old.unlisted.players, 500);
+  EXPECT_EQ(old.unlisted.kills, 500);
+  EXPECT_EQ(old.unlisted.deaths, 1000);
+  ASSERT_EQ(old.rounds.size(), kMaxMatchRounds);
+  EXPECT_EQ(old.rounds.back().winnerName, "P1");
+  EXPECT_EQ(old.rounds.back().number, 1201);
+  EXPECT_EQ(old.unlisted.rounds, 201);
+
+  // Within the bounds nothing moves, not even two rows of one name (which
+  // the database will refuse, and the history then puts aside).
+  MatchRecord twice;
+  twice.id = "twice";
+  twice.players = {{"Ann", 0, 1, 0, 0, 5, true}, {"Ann", 0, 2, 0, 0, 5, true}};
+  twice.rounds = {{"2027-01-03T12:00:00Z", "Ann", 0}};
+  const MatchRecord before = twice;
+  boundRecord(twice);
+  ASSERT_EQ(twice.players.size(), 2u);
+  EXPECT_EQ(twice.players[1].kills, 2);
+  EXPECT_EQ(twice.rounds[0].number, before.rounds[0].number);
+  EXPECT_FALSE(twice.unlisted.any());
 }
 
 }  // namespace

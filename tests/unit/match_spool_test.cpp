@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "file_size_limit.h"
 #include "history/back_off.h"
 #include "history/match_spool.h"
 #include "working_directory.h"
@@ -69,6 +70,9 @@ TEST(MatchSpool, ATornOrDamagedLineIsSkippedAndTheOthersRead) {
       {"one byte changed", [](const std::string& line) { return line.substr(0, 40) + "X" + line.substr(41); }, false},
       {"garbage", [](const std::string&) { return std::string("\x01\xff not a match\n"); }, false},
       {"empty line", [](const std::string&) { return std::string("\n"); }, false},
+      // A write cut short by a full disk, and the next match appended after
+      // it: the cut one is skipped, the next read whole.
+      {"torn, then one appended", [](const std::string& line) { return line.substr(0, line.size() / 2); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +96,91 @@ TEST(MatchSpool, ASpoolThatCannotBeWrittenSaysWhy) {
   std::string error;
   EXPECT_FALSE(MatchSpool("stats.spool").append(sample("a", "Ann"), error));
   EXPECT_NE(error.find("stats.spool"), std::string::npos);
+}
+
+TEST(MatchSpool, WhatARecordLeavesOutTravelsInAFieldOlderLinesDoNotHave) {
+  InTemporaryDirectory here;
+  MatchRecord full = sample("a", "Ann");
+  // Nothing left out: the line is exactly what older servers wrote.
+  EXPECT_EQ(spoolLine(full).find("unlisted"), std::string::npos);
+  full.rounds.push_back({"2027-01-03T12:06:00Z", "Bob", 2, 9});
+  full.unlisted = {7, 70, 14, 3, 120, 6};
+  MatchRecord read;
+  ASSERT_TRUE(parseSpoolLine(spoolLine(full), read));
+  EXPECT_EQ(read.unlisted.players, 7);
+  EXPECT_EQ(read.unlisted.kills, 70);
+  EXPECT_EQ(read.unlisted.deaths, 14);
+  EXPECT_EQ(read.unlisted.captures, 3);
+  EXPECT_EQ(read.unlisted.secondsPlayed, 120);
+  EXPECT_EQ(read.unlisted.rounds, 6);
+  ASSERT_EQ(read.rounds.size(), 2u);
+  EXPECT_EQ(roundNumber(read, 0), 1);
+  EXPECT_EQ(roundNumber(read, 1), 9);
+  EXPECT_EQ(spoolLine(read), spoolLine(full));
+  // A line as an older server wrote it reads as every row listed.
+  const std::string older = spoolLine(sample("b", "Bea"));
+  ASSERT_TRUE(parseSpoolLine(older, read));
+  EXPECT_FALSE(read.unlisted.any());
+  EXPECT_EQ(roundNumber(read, 0), 1);
+}
+
+TEST(MatchSpool, AMatchAtItsBoundsMakesALineOfAFewHundredKilobytes) {
+  MatchRecord m = sample("00000000-0000-4000-8000-000000000001", "Ann");
+  m.players.clear();
+  m.rounds.clear();
+  // Names of 20 characters of four bytes each, the longest a name can be.
+  std::string longest;
+  for (int i = 0; i < 19; ++i) longest += "\xf0\x9f\x98\x80";
+  for (size_t i = 0; i < kMaxMatchPlayers; ++i) {
+    m.players.push_back(
+        {longest + std::to_string(i % 10), INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MAX, true});
+  }
+  for (size_t i = 0; i < kMaxMatchRounds; ++i) {
+    m.rounds.push_back({"2027-01-03T12:05:00Z", longest, INT32_MIN, static_cast<int64_t>(i) * 1000 + 1});
+  }
+  m.unlisted = {INT64_MAX, INT64_MIN, INT64_MIN, INT64_MIN, INT64_MAX, INT64_MAX};
+  const std::string line = spoolLine(m);
+  EXPECT_LT(line.size(), 400u * 1024);
+  MatchRecord read;
+  ASSERT_TRUE(parseSpoolLine(line, read));
+  EXPECT_EQ(read.players.size(), kMaxMatchPlayers);
+}
+
+TEST(MatchSpool, AnAppendCutsOffATornEndFirstSoThatItsLineIsReadWhole) {
+  InTemporaryDirectory here;
+  const std::string first = spoolLine(sample("a", "Ann"));
+  const std::string torn = spoolLine(sample("b", "Bea")).substr(0, 50);
+  const std::string third = spoolLine(sample("c", "Cid"));
+  for (const std::string& before : {first + torn, torn, first}) {
+    SCOPED_TRACE(before.size());
+    here.write("stats.spool", before);
+    std::string error;
+    ASSERT_TRUE(MatchSpool("stats.spool").append(sample("c", "Cid"), error)) << error;
+    const std::string whole = before == first ? first : before.substr(0, before.size() - torn.size());
+    EXPECT_EQ(here.read("stats.spool"), whole + third);
+  }
+}
+
+TEST(MatchSpool, AWriteThatFailsHalfWayIsCutOffAndTheNextAppendStartsALineOfItsOwn) {
+  InTemporaryDirectory here;
+  MatchSpool spool("stats.spool");
+  std::string error;
+  ASSERT_TRUE(spool.append(sample("a", "Ann"), error)) << error;
+  const std::string first = here.read("stats.spool");
+  {
+    // Room for half a line more.
+    FileSizeLimit full(first.size() + first.size() / 2);
+    ASSERT_TRUE(full.ok());
+    EXPECT_FALSE(spool.append(sample("b", "Bea"), error));
+    EXPECT_NE(error.find("stats.spool"), std::string::npos) << error;
+    EXPECT_EQ(here.read("stats.spool"), first);
+  }
+  ASSERT_TRUE(spool.append(sample("c", "Cid"), error)) << error;
+  int64_t skipped = -1;
+  const std::vector<MatchRecord> loaded = spool.load(skipped);
+  EXPECT_EQ(skipped, 0);
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[1].id, "c");
 }
 
 TEST(BackOff, DoublesFromHalfASecondToHalfAMinuteAndStartsAgainAfterASuccess) {

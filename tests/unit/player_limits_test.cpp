@@ -335,6 +335,15 @@ TEST_F(LogBudget, TheAddressKeepsTheBudgetAcrossLeavingAndJoiningAgain) {
     test.send(20 + round, "*me*Fresh " + std::to_string(round) + "$*DISCON*$");
     EXPECT_EQ(lines(), 0) << round;
   }
+  // Nor does joining again before the drained slot is gone: a second slot
+  // of the address starts as empty as its emptiest.
+  ASSERT_EQ(test.join(30), 1);
+  test.send(30, flood);
+  ASSERT_EQ(test.join(31), 4);
+  clear();
+  test.send(31, "*me*Second$*DISCON*$");
+  test.send(30, "*DISCON*$");
+  EXPECT_EQ(lines(), 0);
   ASSERT_EQ(test.join(40, "10.0.0.9"), 1);
   clear();
   test.send(40, "*me*Other$");

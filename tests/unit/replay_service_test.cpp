@@ -53,6 +53,26 @@ class HeldFolder final : public ReplayFiles {
   std::shared_ptr<Shared> shared_;
 };
 
+// Input is served between passes: a player who joins and floods before the
+// first pass ever ran must not push the match's start out of the journal.
+TEST(ReplayService, AFloodBeforeTheFirstPassKeepsTheMatchsStart) {
+  TestServer test;
+  Server& server = test.server;
+  server.state.currentMap = U"arena";
+  server.journal.noteMatchStart(server.elapsedMs(), U"arena", U"f00d", 1, U"0a1b2c3d-0000-4000-8000-000000000002");
+  auto shared = std::make_shared<HeldFolder::Shared>();
+  shared->holding = false;
+  ReplayService service(std::make_unique<HeldFolder>(shared), 10, 1 << 30);
+  service.start(server);
+  ASSERT_EQ(test.join(11), 1);
+  for (int64_t i = 0; i < 4 * GameJournal::kKept; ++i) server.journal.noteChat(server.elapsedMs(), 1, U"Ann", U"x");
+  service.publish(server);
+  service.stop(server);
+  service.waitForThread(server, 5000);
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  EXPECT_EQ(shared->created.size(), 1u);
+}
+
 TEST(ReplayService, AWriterHeldByItsDiskDropsWholeBlocksCountsThemAndNeverHoldsThePass) {
   TestServer test;
   Server& server = test.server;

@@ -31,7 +31,10 @@ MatchRecord match(const std::string& id, const std::string& first, const std::st
   return m;
 }
 
-TEST(SpoolReader, AMatchThatNamesAPlayerTwiceIsSkippedAndTheMatchesAfterItReachTheDatabase) {
+// A line no server writes (a hand, a tool): it reads, the database refuses
+// it for its content (both key a match's players by name), and the history
+// moves it aside so that the matches after it are not held up for ever.
+TEST(SpoolReader, AMatchThatNamesAPlayerTwiceIsMovedAsideAndTheMatchesAfterItReachTheDatabase) {
   InTemporaryDirectory here;
   const MatchRecord twice = match("0b6f3d1e-5c8a-4f7b-9e21-3a4c5d6e7f80", "Ann", "Ann");
   const MatchRecord good = match("9d2e4f60-1a3b-4c5d-8e7f-a0b1c2d3e4f5", "Bea", "Cid");
@@ -50,7 +53,7 @@ TEST(SpoolReader, AMatchThatNamesAPlayerTwiceIsSkippedAndTheMatchesAfterItReachT
     service.waitForThread(test.server, 5000);
     EXPECT_EQ(service.written(), 1);
   }
-  EXPECT_TRUE(test.consoleHas("Match history: skipped 1 damaged line(s) of stats.spool"));
+  EXPECT_TRUE(here.exists("stats.spool.refused-" + twice.id));
   EXPECT_FALSE(here.exists("stats.spool"));
 
   SqliteStatsStore store("stats.db");

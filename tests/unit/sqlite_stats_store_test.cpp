@@ -1,7 +1,9 @@
 // The SQLite store: a match written once whatever the retries, names kept
 // byte for byte whatever they hold, and the ranks summed over matches.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "history/postgres_stats_store.h"
 #include "history/sqlite_stats_store.h"
 #include "working_directory.h"
 
@@ -31,7 +33,9 @@ TEST(SqliteStatsStore, AMatchWrittenTwiceIsKeptOnceAndRanksSumTheMatches) {
                                 {{"Ann", 0, 5, 1, 0, 60, true}, {"Bob", 0, 1, 5, 0, 60, true}});
   const MatchRecord recent = match("00000000-0000-4000-8000-000000000002", "2027-01-02T00:00:00Z",
                                    {{"Bob", 0, 9, 2, 1, 60, true}});
-  for (const MatchRecord* m : {&old, &recent, &recent}) ASSERT_TRUE(store.writeMatch(*m, error)) << error;
+  for (const MatchRecord* m : {&old, &recent, &recent}) {
+    ASSERT_EQ(store.writeMatch(*m, error), WriteOutcome::written) << error;
+  }
   // A second connection (the operator's command) sees the same, and the
   // schema made again changes nothing.
   SqliteStatsStore again("stats.db");
@@ -73,7 +77,9 @@ TEST(SqliteStatsStore, HostileNamesAreStoredAndReadBackAsSent) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name.substr(0, 40));
     const std::string id = "00000000-0000-4000-8000-00000000010" + std::to_string(n++);
-    ASSERT_TRUE(store.writeMatch(match(id, "2027-01-02T00:00:00Z", {{name, 0, 1, 0, 0, 1, true}}), error)) << error;
+    ASSERT_EQ(store.writeMatch(match(id, "2027-01-02T00:00:00Z", {{name, 0, 1, 0, 0, 1, true}}), error),
+              WriteOutcome::written)
+        << error;
     PlayerTotals totals;
     ASSERT_TRUE(store.readPlayer(name, totals, error)) << error;
     EXPECT_EQ(totals.matches, 1);
@@ -99,6 +105,109 @@ TEST(SqliteStatsStore, TablesOfALaterVersionAreRefused) {
   std::string error;
   EXPECT_FALSE(store.connect(error));
   EXPECT_NE(error.find("later version"), std::string::npos) << error;
+}
+
+TEST(SqliteStatsStore, ARecordItRefusesForItsContentIsToldFromADatabaseThatCannotBeWritten) {
+  InTemporaryDirectory here;
+  SqliteStatsStore store("stats.db");
+  std::string error;
+  ASSERT_TRUE(store.connect(error)) << error;
+  // A name twice in one match breaks the key: the record, not the database.
+  const MatchRecord twice = match("00000000-0000-4000-8000-000000000201", "2027-01-02T00:00:00Z",
+                                  {{"Ann", 0, 1, 0, 0, 1, true}, {"Ann", 0, 2, 0, 0, 1, true}});
+  EXPECT_EQ(store.writeMatch(twice, error), WriteOutcome::refused);
+  EXPECT_NE(error.find("UNIQUE"), std::string::npos) << error;
+  // Nothing of it stays, and the next match goes in.
+  const MatchRecord next =
+      match("00000000-0000-4000-8000-000000000202", "2027-01-02T00:00:00Z", {{"Ann", 0, 1, 0, 0, 1, true}});
+  EXPECT_EQ(store.writeMatch(next, error), WriteOutcome::written) << error;
+  std::vector<MatchRecord> last;
+  ASSERT_TRUE(store.readLastMatches(10, last, error)) << error;
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].id, next.id);
+  // A database another writer holds is no reason to refuse a record.
+  SqliteStatsStore waiting("stats.db");
+  waiting.limitReads(300);  // waits that long for the lock, not 5 s
+  ASSERT_TRUE(waiting.connect(error)) << error;
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open("stats.db", &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const MatchRecord later = match("00000000-0000-4000-8000-000000000203", "2027-01-02T00:00:00Z", {});
+  EXPECT_EQ(waiting.writeMatch(later, error), WriteOutcome::unavailable);
+  EXPECT_NE(error.find("locked"), std::string::npos) << error;
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+
+  struct Code {
+    int code;
+    bool refused;
+  } codes[] = {{SQLITE_CONSTRAINT_PRIMARYKEY, true},
+               {SQLITE_CONSTRAINT_NOTNULL, true},
+               {SQLITE_TOOBIG, true},
+               {SQLITE_MISMATCH, true},
+               {SQLITE_BUSY, false},
+               {SQLITE_LOCKED, false},
+               {SQLITE_FULL, false},
+               {SQLITE_IOERR_WRITE, false},
+               {SQLITE_READONLY, false},
+               {SQLITE_CORRUPT, false},
+               {SQLITE_CANTOPEN, false},
+               {SQLITE_NOMEM, false},
+               {SQLITE_RANGE, false},
+               {SQLITE_ERROR, false}};
+  for (const Code& c : codes) EXPECT_EQ(sqliteRefusesContent(c.code), c.refused) << c.code;
+}
+
+TEST(PostgresStatsStore, ASqlstateOfAValueOrAConstraintIsTheRecordsAndAnyOtherTheDatabases) {
+  struct Code {
+    const char* sqlstate;
+    bool refused;
+  } codes[] = {
+      {"23505", true},                                       // a name twice in a match
+      {"23502", true},  {"23503", true},  {"22P02", true},   // a text that is no UUID
+      {"22021", true},                                       // bytes that are not UTF-8
+      {"22007", true},  {"22003", true},  {"54000", true},   // a row or key too large
+      {"08006", false}, {"08001", false}, {"57014", false},  // timed out
+      {"57P01", false}, {"53100", false},                    // disk full
+      {"53200", false}, {"42501", false}, {"42P01", false}, {"40001", false}, {"40P01", false},
+      {"25P02", false}, {"XX000", false}, {"", false},      {"23", false},
+  };
+  for (const Code& c : codes) EXPECT_EQ(sqlstateRefusesContent(c.sqlstate), c.refused) << c.sqlstate;
+}
+
+TEST(SqliteStatsStore, WhatARecordLeftOutIsKeptAndTheBoardShowsAFewPlayersOfAMatchWithTheCountOfTheRest) {
+  InTemporaryDirectory here;
+  SqliteStatsStore store("stats.db");
+  std::string error;
+  ASSERT_TRUE(store.connect(error)) << error;
+  std::vector<MatchPlayer> players;
+  for (int i = 0; i < 30; ++i) {
+    std::string name = "P";
+    name += std::to_string(100 + i);
+    players.push_back({name, 0, i, 1, 0, 60, true});
+  }
+  MatchRecord big = match("00000000-0000-4000-8000-000000000301", "2027-01-02T00:00:00Z", players);
+  big.rounds = {{"2027-01-02T00:00:00Z", "P101", 1, 1}, {"2027-01-02T00:00:00Z", "P102", 2, 40}};
+  big.unlisted = {500, 501, 502, 503, 504, 38};
+  ASSERT_EQ(store.writeMatch(big, error), WriteOutcome::written) << error;
+  StatsBoard board;
+  ASSERT_TRUE(store.readBoard("2027-01-01T00:00:00Z", board, error)) << error;
+  ASSERT_EQ(board.lastMatches.size(), 1u);
+  const MatchRecord& shown = board.lastMatches[0];
+  ASSERT_EQ(shown.players.size(), static_cast<size_t>(kStatsBoardPlayers));
+  EXPECT_EQ(shown.players[0].name, "P129");  // the best by kills first
+  EXPECT_EQ(shown.unlisted.players, 500 + 30 - kStatsBoardPlayers);
+  EXPECT_EQ(shown.unlisted.kills, 501);
+  EXPECT_EQ(shown.unlisted.rounds, 38);
+  std::vector<MatchRecord> last;
+  ASSERT_TRUE(store.readLastMatches(10, last, error)) << error;
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].unlisted.players, shown.unlisted.players);
+  // Each row whole in its table, the rounds under their own numbers.
+  ASSERT_EQ(std::system("test \"$(sqlite3 stats.db 'SELECT group_concat(number) FROM match_rounds; "
+                        "SELECT count(*) FROM match_players; SELECT players, rounds FROM match_unlisted')\" = "
+                        "\"$(printf '1,40\\n30\\n500|38')\""),
+            0);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "forged_junk.h"
+#include "game_flood.h"
 #include "input_flood.h"
 #include "options.h"
 #include "play.h"
@@ -92,7 +93,12 @@ class Swarm {
   // the server the players play no game.
   void startPlay();
   bool joinStateFlooder(std::string& error);
+  // Reads what comes over TCP until the deadline, for one wait at most;
+  // false once the deadline has passed or the server has closed.
+  bool readTcp(Bot& bot, int64_t deadline);
   std::optional<std::string> waitTcp(Bot& bot, const std::string& prefix, int timeoutMs);
+  // The slot of the answers to "*mapok*$*mapok*$" (see joinOne).
+  std::optional<int> waitOwnSlot(Bot& bot, int timeoutMs);
   bool waitUdp(Bot& bot, const std::string& prefix, int timeoutMs);
   void sendTcp(Bot& bot, const std::string& text);
   void sendUdp(Bot& bot, const std::string& text);
@@ -114,6 +120,7 @@ class Swarm {
   std::unique_ptr<Rogues> rogues_;
   std::unique_ptr<ForgedJunk> forgedJunk_;
   std::unique_ptr<InputFlood> flood_;
+  std::unique_ptr<GameFlood> gameFlood_;
   std::unique_ptr<StateFlooder> stateFlooder_;
   std::unique_ptr<Play> play_;
   int64_t mapChangeNs_ = -1;  // when "*RECONNECT*" came
@@ -167,6 +174,22 @@ bool Swarm::timeMapRequests() {
   return mapAnswers_ == 1;
 }
 
+bool Swarm::readTcp(Bot& bot, int64_t deadline) {
+  const int64_t left = deadline - nowNs();
+  if (left <= 0) return false;
+  pollfd entry{bot.tcp, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(left / 1000000) + 1) <= 0) return true;
+  char chunk[8192];
+  ssize_t got = ::recv(bot.tcp, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (got == 0) return false;
+  if (got > 0) {
+    for (std::string& message : splitMessages(bot.tcpPending, std::string_view(chunk, static_cast<size_t>(got)))) {
+      bot.tcpMessages.push_back(std::move(message));
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> Swarm::waitTcp(Bot& bot, const std::string& prefix, int timeoutMs) {
   const int64_t deadline = nowNs() + int64_t{timeoutMs} * 1000000;
   while (true) {
@@ -177,18 +200,21 @@ std::optional<std::string> Swarm::waitTcp(Bot& bot, const std::string& prefix, i
         return found;
       }
     }
-    const int64_t left = deadline - nowNs();
-    if (left <= 0) return std::nullopt;
-    pollfd entry{bot.tcp, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(left / 1000000) + 1) <= 0) continue;
-    char chunk[8192];
-    ssize_t got = ::recv(bot.tcp, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (got == 0) return std::nullopt;
-    if (got > 0) {
-      for (std::string& message : splitMessages(bot.tcpPending, std::string_view(chunk, static_cast<size_t>(got)))) {
-        bot.tcpMessages.push_back(std::move(message));
+    if (!readTcp(bot, deadline)) return std::nullopt;
+  }
+}
+
+std::optional<int> Swarm::waitOwnSlot(Bot& bot, int timeoutMs) {
+  const int64_t deadline = nowNs() + int64_t{timeoutMs} * 1000000;
+  while (true) {
+    for (size_t i = 0; i + 1 < bot.tcpMessages.size(); ++i) {
+      if (bot.tcpMessages[i].rfind("*connect*", 0) == 0 && bot.tcpMessages[i + 1] == bot.tcpMessages[i]) {
+        const int slot = std::atoi(bot.tcpMessages[i].c_str() + 9);
+        bot.tcpMessages.erase(bot.tcpMessages.begin(), bot.tcpMessages.begin() + static_cast<long>(i) + 2);
+        return slot;
       }
     }
+    if (!readTcp(bot, deadline)) return std::nullopt;
   }
 }
 
@@ -254,13 +280,18 @@ bool Swarm::joinOne(Bot& bot, std::string& error) {
     return false;
   }
   if (std::optional<std::string> max = waitTcp(bot, "*max*", 3000)) maxPlayers_ = std::atoi(max->c_str() + 5);
-  sendTcp(bot, "*mapok*$");
-  std::optional<std::string> connect = waitTcp(bot, "*connect*", 3000);
-  if (!connect) {
+  // "*mapok*" is answered "*connect*" and the slot, and every other
+  // player's join is announced "*connect*" and its slot: one that comes
+  // between the welcome and the answer would pass for it (as it does under
+  // a flood of joins). Asked twice in one write, the answers come one right
+  // after the other, which no two announcements of others do.
+  sendTcp(bot, "*mapok*$*mapok*$");
+  std::optional<int> slot = waitOwnSlot(bot, 3000);
+  if (!slot) {
     error = "no slot number after \"*mapok*\"";
     return false;
   }
-  bot.slot = std::atoi(connect->c_str() + 9);
+  bot.slot = *slot;
   // The binding has no answer of its own: a health request answered by
   // datagram shows that it holds. Tried again should a datagram be lost.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -300,7 +331,10 @@ bool Swarm::join(std::string& error) {
     bot.tcpMessages.clear();
   }
   if (options_.rogues > 0) rogues_ = std::make_unique<Rogues>(server_, options_.token, options_.rogues);
-  if (!options_.flood.empty()) {
+  if (std::optional<GameFloodKind> kind = gameFloodKindNamed(options_.flood)) {
+    gameFlood_ = std::make_unique<GameFlood>(server_, options_.token, *kind, options_.floodRate);
+    if (!gameFlood_->join(error)) return false;
+  } else if (!options_.flood.empty()) {
     flood_ = std::make_unique<InputFlood>(server_, options_.token,
                                           options_.flood == "chat" ? FloodKind::chat : FloodKind::dollars,
                                           options_.floodRate, options_.floodUdp);
@@ -544,6 +578,14 @@ int Swarm::run() {
         stateFlooder_->drain();
       }
     }
+    if (gameFlood_) {
+      // Like the rogues, it stops with the load.
+      if (now < loadEndNs_) {
+        gameFlood_->tick(now);
+      } else {
+        gameFlood_->drain();
+      }
+    }
     progress(now, false);
     const int count = ::epoll_wait(epoll, events, 256, 1);
     for (int i = 0; i < count; ++i) {
@@ -561,6 +603,7 @@ int Swarm::run() {
   for (const Bot& bot : bots_) tcpLost_ += bot.tcpLost ? 1 : 0;
   summary();
   if (stateFlooder_) stateFlooder_->report(options_.machine);
+  if (gameFlood_) gameFlood_->report(options_.machine);
   const int64_t tcpMissing = ledger_->tcpExpected() - ledger_->tcpReceived();
   const bool mapAnswersMissing = options_.mapRequests > 0 && mapAnswers_ != 1;
   return ledger_->malformed() > 0 || tcpMissing > 0 || tcpLost_ > 0 || mapAnswersMissing ? 1 : 0;
@@ -591,7 +634,8 @@ void Swarm::summary() {
                 ms(percentile(latencies, 0.99)), maxLatency, ms(percentile(rtt, 0.5)), ms(percentile(rtt, 0.99)),
                 maxRtt, serverCpuShare_ * 100, serverRssKb_, serverPeakKb_, serverAnonKb_, ownCpuShare_ * 100, options_.mapRequests,
                 mapAnswers_, mapRequestsMs_, options_.rogues, rogueCounts.connects, rogueCounts.closedByServer,
-                rogueCounts.bytesSent, rogueCounts.datagramsSent, flood_ ? flood_->bytesSent() : int64_t{0});
+                rogueCounts.bytesSent, rogueCounts.datagramsSent,
+                flood_ ? flood_->bytesSent() : (gameFlood_ ? gameFlood_->bytesSent() : int64_t{0}));
   } else {
     std::printf("players               %d for %.1f s\n", options_.players, options_.seconds);
     std::printf("messages sent         %" PRId64 " (junk datagrams %" PRId64 ")\n", l.sentTotal(), junkSent_);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "flood_messages.h"
+
 namespace zindle::bots {
 
 const char* const kUsage =
@@ -29,9 +31,20 @@ const char* const kUsage =
     "  --junk-sources=N   send the junk from N forged addresses of 127.0.0.0/8 (127.1.0.1\n"
     "                     and up) through one socket instead of four sockets (default 0)\n"
     "  --flood=KIND       one more joined player floods the server with input: \"dollars\"\n"
-    "                     (terminators only) or \"chat\" (ordinary chat messages)\n"
+    "                     (terminators only) or \"chat\" (ordinary chat messages); or, over\n"
+    "                     TCP from 127.0.0.2, with game messages:\n"
+    "                       kills     \"*K*V,K$\" kill reports naming the other players\n"
+    "                       captures  \"*FA*$\" at its team's base (Capture the flag, mode 4:\n"
+    "                                 it waits up to 25 s for a round's \"*teampos*\")\n"
+    "                       shots     \"*A*ANGLE$*H*A,T,DAMAGE,STEPS$\", every number at random\n"
+    "                       rejoin    join, \"*me*\" a new name, \"*DISCON*\", again, as fast\n"
+    "                                 as the server answers (not at --flood-rate)\n"
+    "                       requests  \"*CP*$*havemap*$*UPTIME*$*spa*$*whois*N$\"\n"
+    "                       vtexts    four players each store a 65,000-byte \"*V*\" text and\n"
+    "                                 one of them asks \"*U*$\"\n"
     "  --flood-rate=B     bytes a second of that flood (default 1000000)\n"
-    "  --flood-udp        flood over the player's bound UDP peer instead of TCP\n"
+    "  --flood-udp        flood over the player's bound UDP peer instead of TCP (dollars\n"
+    "                     and chat only)\n"
     "  --token=TEXT       the version token of the handshake (default: the server's own)\n"
     "  --server-pid=PID   the process of the server, on this machine: report its CPU\n"
     "                     share and memory. One PID: with several servers running,\n"
@@ -126,8 +139,8 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       if (!whole(0, 1000000, n)) return false;
       options.junkSources = static_cast<int>(n);
     } else if (name == "--flood") {
-      if (value != "dollars" && value != "chat") {
-        error = "--flood needs dollars or chat";
+      if (value != "dollars" && value != "chat" && !gameFloodKindNamed(value)) {
+        error = "--flood needs dollars, chat, kills, captures, shots, rejoin, requests or vtexts";
         return false;
       }
       options.flood = value;
@@ -173,6 +186,10 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       return false;
     }
     previous = argument;
+  }
+  if (options.floodUdp && gameFloodKindNamed(options.flood)) {
+    error = "--flood-udp goes with --flood=dollars or --flood=chat: the game floods speak TCP";
+    return false;
   }
   return true;
 }

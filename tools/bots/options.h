@@ -22,8 +22,9 @@ struct Options {
   // Junk from this many forged loopback sources instead of four sockets
   // (forged_junk.h); 0 keeps the four.
   int junkSources = 0;
-  // A joined player flooding the server with input (input_flood.h).
-  std::string flood;  // "dollars", "chat" or empty for none
+  // A joined player flooding the server with input (input_flood.h) or with
+  // game messages (game_flood.h).
+  std::string flood;  // "dollars", "chat", a game flood (flood_messages.h) or empty for none
   double floodRate = 1000000;  // bytes a second
   bool floodUdp = false;
   double stateFloodRate = -1;  // one more player's "*U*" a second (state_flood.h); -1: no such player
