@@ -114,7 +114,8 @@ void journalMatchEnd(Server& server, MatchEndReason reason) {
     const PlayerSlot& player = server.slot(slot);
     if (player.joined != 1) continue;
     server.journal.notePlayer(server.elapsedMs(), JournalKind::standing, slot, player.name, player.team,
-                              player.kills, player.deaths, player.flagCaptures);
+                              player.kills, player.deaths, player.flagCaptures,
+                              server.referee[static_cast<size_t>(slot)].refused);
   }
 }
 

@@ -69,6 +69,7 @@ void PlayerRows::add(const MatchPlayer& visit, int64_t playedMs) {
     row.player.kills = plus(row.player.kills, visit.kills);
     row.player.deaths = plus(row.player.deaths, visit.deaths);
     row.player.captures = plus(row.player.captures, visit.captures);
+    for (const auto& [check, count] : visit.refused) row.player.refused[check] = plus(row.player.refused[check], count);
     row.player.atEnd = visit.atEnd;
     row.playedMs = plus(row.playedMs, playedMs);
     byPlayed_.insert({row.playedMs, known->second});
@@ -251,6 +252,9 @@ void MatchRecorder::addFigures(const JournalEntry& entry, bool atEnd) {
   visit.kills = entry.kills;
   visit.deaths = entry.deaths;
   visit.captures = entry.captures;
+  for (size_t check = 0; check < kClaims; ++check) {
+    if (entry.refused[check] > 0) visit.refused[std::string(kClaimNames[check])] = entry.refused[check];
+  }
   visit.atEnd = atEnd;
   players_.add(visit, playedMs);
 }

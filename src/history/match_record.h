@@ -49,6 +49,9 @@ struct MatchPlayer {
   int64_t captures = 0;
   int64_t secondsPlayed = 0;
   bool atEnd = false;  // still there when the match ended
+  // The claims the referee refused, by check name (fair_play.h), only those
+  // it refused at all; kept with the match, not counted in any rank.
+  std::map<std::string, int64_t> refused{};
 };
 
 struct MatchRound {

@@ -20,6 +20,10 @@ constexpr const char* kTag = "zindle-match-1";
 // round's number. Lines without it read as every row listed, rounds
 // numbered from 1, which is what older servers wrote and still read.
 constexpr const char* kUnlistedMark = "unlisted";
+// Marks the fair play refusals, after the unlisted counts when there are
+// any: their count, then for each a player's place in the list, the check's
+// name and the number refused. Lines without it read as none refused.
+constexpr const char* kRefusedMark = "refused";
 
 uint64_t checksum(const std::string& text) {
   uint64_t hash = 14695981039346656037ull;  // FNV-1a
@@ -191,6 +195,19 @@ std::string spoolLine(const MatchRecord& match) {
     }
     for (size_t i = 0; i < match.rounds.size(); ++i) addNumber(payload, roundNumber(match, i));
   }
+  int64_t refusals = 0;
+  for (const MatchPlayer& player : match.players) refusals += static_cast<int64_t>(player.refused.size());
+  if (refusals > 0) {
+    addField(payload, kRefusedMark);
+    addNumber(payload, refusals);
+    for (size_t i = 0; i < match.players.size(); ++i) {
+      for (const auto& [check, count] : match.players[i].refused) {
+        addNumber(payload, static_cast<int64_t>(i));
+        addField(payload, check);
+        addNumber(payload, count);
+      }
+    }
+  }
   return std::string(kTag) + " " + hex(checksum(payload)) + " " + payload + "\n";
 }
 
@@ -231,16 +248,34 @@ bool parseSpoolLine(const std::string& line, MatchRecord& match) {
     }
     read.rounds.push_back(std::move(round));
   }
-  if (!reader.atEnd()) {
-    std::string mark;
+  std::string mark;
+  if (!reader.atEnd() && !reader.text(mark)) return false;
+  if (mark == kUnlistedMark) {
     UnlistedRows& u = read.unlisted;
-    if (!reader.text(mark) || mark != kUnlistedMark) return false;
     for (int64_t* value : {&u.players, &u.kills, &u.deaths, &u.captures, &u.secondsPlayed, &u.rounds}) {
       if (!reader.number(*value)) return false;
     }
     for (MatchRound& round : read.rounds) {
       if (!reader.number(round.number)) return false;
     }
+    mark.clear();
+    if (!reader.atEnd() && !reader.text(mark)) return false;
+  }
+  if (mark == kRefusedMark) {
+    int64_t refusals = 0;
+    if (!reader.count(refusals, 3)) return false;
+    for (int64_t i = 0; i < refusals; ++i) {
+      int64_t place = 0;
+      std::string check;
+      int64_t count = 0;
+      if (!reader.number(place) || !reader.text(check) || !reader.number(count) || place < 0 ||
+          place >= static_cast<int64_t>(read.players.size()) || check.empty() || count <= 0) {
+        return false;
+      }
+      read.players[static_cast<size_t>(place)].refused[check] = count;
+    }
+  } else if (!mark.empty()) {
+    return false;
   }
   if (!reader.atEnd() || read.id.empty()) return false;
   // An older server's line may list any number of rows.

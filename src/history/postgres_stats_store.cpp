@@ -37,6 +37,9 @@ CREATE TABLE IF NOT EXISTS match_rounds (
 CREATE TABLE IF NOT EXISTS match_unlisted (
   match_id uuid PRIMARY KEY REFERENCES matches (id), players bigint NOT NULL, kills bigint NOT NULL,
   deaths bigint NOT NULL, captures bigint NOT NULL, seconds_played bigint NOT NULL, rounds bigint NOT NULL);
+CREATE TABLE IF NOT EXISTS match_refusals (
+  match_id uuid NOT NULL REFERENCES matches (id), name text NOT NULL, check_name text NOT NULL,
+  refused bigint NOT NULL, PRIMARY KEY (match_id, name, check_name));
 INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
 )";
 
@@ -212,6 +215,14 @@ WriteOutcome PostgresStatsStore::writeMatch(const MatchRecord& match, std::strin
                   {match.id, std::to_string(roundNumber(match, i)), r.endedAt, r.winnerName,
                    std::to_string(r.winnerTeam)}));
   }
+  // The referee's refusals, kept with the match and read by no rank.
+  for (size_t i = 0; fresh && ok && i < match.players.size(); ++i) {
+    for (const auto& [check, count] : match.players[i].refused) {
+      if (!ok) break;
+      ok = step(run(db_, "INSERT INTO match_refusals (match_id, name, check_name, refused) VALUES ($1, $2, $3, $4)",
+                    {match.id, match.players[i].name, check, std::to_string(count)}));
+    }
+  }
   if (fresh && ok && match.unlisted.any()) {
     const UnlistedRows& u = match.unlisted;
     ok = step(run(db_,
@@ -307,7 +318,7 @@ bool PostgresStatsStore::readMatches(int64_t count, std::vector<MatchRecord>& ma
     for (int p = 0; p < pq().ntuples(players.get()); ++p) {
       m.players.push_back({cell(players, p, 0), number(players, p, 1), number(players, p, 2),
                            number(players, p, 3), number(players, p, 4), number(players, p, 5),
-                           cell(players, p, 6) == "t"});
+                           cell(players, p, 6) == "t", {}});
     }
     if (!m.players.empty()) m.unlisted.players += number(players, 0, 7) - static_cast<int64_t>(m.players.size());
     matches.push_back(std::move(m));

@@ -89,6 +89,9 @@ CREATE TABLE IF NOT EXISTS match_rounds (
 CREATE TABLE IF NOT EXISTS match_unlisted (
   match_id TEXT PRIMARY KEY REFERENCES matches (id), players INTEGER NOT NULL, kills INTEGER NOT NULL,
   deaths INTEGER NOT NULL, captures INTEGER NOT NULL, seconds_played INTEGER NOT NULL, rounds INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS match_refusals (
+  match_id TEXT NOT NULL REFERENCES matches (id), name TEXT NOT NULL, check_name TEXT NOT NULL,
+  refused INTEGER NOT NULL, PRIMARY KEY (match_id, name, check_name));
 )";
 
 // The ranks over all time need no match: the player rows alone, in the
@@ -227,6 +230,15 @@ WriteOutcome SqliteStatsStore::writeMatch(const MatchRecord& match, std::string&
                      {match.id, roundNumber(match, i), r.endedAt, r.winnerName, r.winnerTeam});
     ok = insert.run(error);
   }
+  // The referee's refusals, kept with the match and read by no rank.
+  for (size_t i = 0; fresh && ok && i < match.players.size(); ++i) {
+    for (const auto& [check, count] : match.players[i].refused) {
+      if (!ok) break;
+      Statement insert(db_, "INSERT INTO match_refusals (match_id, name, check_name, refused) VALUES (?1, ?2, ?3, ?4)",
+                       {match.id, match.players[i].name, check, count});
+      ok = insert.run(error);
+    }
+  }
   if (fresh && ok && match.unlisted.any()) {
     const UnlistedRows& u = match.unlisted;
     Statement insert(db_,
@@ -307,7 +319,7 @@ bool SqliteStatsStore::readMatches(int64_t count, std::vector<MatchRecord>& matc
                       {m.id, kStatsBoardPlayers});
     const auto player = [&m](Statement& row) {
       m.players.push_back({row.text(0), row.number(1), row.number(2), row.number(3), row.number(4), row.number(5),
-                           row.number(6) != 0});
+                           row.number(6) != 0, {}});
     };
     if (!players.rows(player, error)) return false;
     if (static_cast<int64_t>(m.players.size()) < kStatsBoardPlayers) continue;

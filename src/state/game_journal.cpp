@@ -94,7 +94,8 @@ void GameJournal::noteJoin(int64_t time, int64_t slot, TextView name) {
 }
 
 void GameJournal::notePlayer(int64_t time, JournalKind kind, int64_t slot, TextView name, int64_t team,
-                             int64_t kills, int64_t deaths, int64_t captures) {
+                             int64_t kills, int64_t deaths, int64_t captures,
+                             const std::array<int64_t, kClaims>& refused) {
   JournalEntry& entry = append(time, kind);
   entry.slot = slot;
   entry.name = Text(name);
@@ -102,6 +103,7 @@ void GameJournal::notePlayer(int64_t time, JournalKind kind, int64_t slot, TextV
   entry.kills = kills;
   entry.deaths = deaths;
   entry.captures = captures;
+  entry.refused = refused;
 }
 
 void GameJournal::noteTeamKill(int64_t time, int64_t shooter, TextView shooterName) {

@@ -13,12 +13,14 @@
 // numbers, never a stale entry.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
+#include "state/fair_play.h"
 
 namespace zindle {
 
@@ -65,6 +67,7 @@ struct JournalEntry {
   int64_t kills = 0;
   int64_t deaths = 0;
   int64_t captures = 0;
+  std::array<int64_t, kClaims> refused{};  // leave and standing: by check (fair_play.h)
   // matchStart: the game mode, the map's name in text and its file's
   // fingerprint in otherName, and in name the match's id (a UUID), which
   // the match history and the replay share. matchEnd: the reason.
@@ -91,9 +94,10 @@ class GameJournal {
   void noteChat(int64_t time, int64_t slot, TextView name, TextView line);
   void noteCapture(int64_t time, int64_t slot, TextView name, int64_t team, TextView teamName);
   void noteJoin(int64_t time, int64_t slot, TextView name);
-  // kind leave or standing.
+  // kind leave or standing; refused: the player's claims the referee
+  // refused in its stay, by check.
   void notePlayer(int64_t time, JournalKind kind, int64_t slot, TextView name, int64_t team, int64_t kills,
-                  int64_t deaths, int64_t captures);
+                  int64_t deaths, int64_t captures, const std::array<int64_t, kClaims>& refused = {});
   void noteTeamKill(int64_t time, int64_t shooter, TextView shooterName);
   // A round of Last Man Standing; a flag round's winner is its capture.
   void noteRoundWon(int64_t time, int64_t slot, TextView name, int64_t team);

@@ -11,6 +11,7 @@
 
 #include "e2e_harness.h"
 #include "server/command_line.h"
+#include "sqlite_rows.h"
 #include "test_client.h"
 
 namespace zindle::testing {
@@ -294,6 +295,23 @@ TEST_P(FairPlayEndToEnd, ANeighbourOnTheSameAddressCannotTakeABoundSlot) {
   bound.sendUdp("*reqhealth*$");
   EXPECT_EQ(bound.waitForUdp("*say*"), "*say*100");
   EXPECT_TRUE(neighbour.drainUdp(200ms).empty());
+}
+
+// The match history keeps what the referee refused of each player, by check,
+// with the match; the ranks do not count it.
+TEST(FairPlayHistoryEndToEnd, TheHistoryKeepsEachPlayersRefusalsByCheck) {
+  Match match(true);
+  match.cheater.sendTcp("*K*1,2$*K*1,2$*UL*5000,500$");
+  ASSERT_TRUE(match.waitForCount("kill_reports", true, 2));
+  match.server.process->typeLine("map testmap");
+  const std::string db = match.server.directory.file("stats.db");
+  std::vector<std::string> rows;
+  for (int i = 0; i < 500 && rows.size() < 2; ++i) {
+    rows = sqliteRows(db, "SELECT name, check_name, refused FROM match_refusals ORDER BY check_name");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"Player 2|kill_reports|2", "Player 2|position|1"}));
+  EXPECT_EQ(sqliteRows(db, "SELECT COUNT(*) FROM match_players"), std::vector<std::string>{"2"});
 }
 
 INSTANTIATE_TEST_SUITE_P(, FairPlayEndToEnd, ::testing::Bool(),

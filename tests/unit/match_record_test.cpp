@@ -122,6 +122,29 @@ TEST(MatchRecord, AMatchNobodyJoinedIsNotKeptAndOneLeftBeforeTheEndIsNotAtTheEnd
   EXPECT_TRUE(matches[0].players[1].atEnd);
 }
 
+// What the referee refused of a player, by check, summed over its visits;
+// nothing for a player it refused nothing.
+TEST(MatchRecord, KeepsThePlayersRefusedClaimsByCheckOverItsVisits) {
+  RecordedGame game;
+  changeMap(game.test.server);
+  game.test.server.fairPlay.modes.fill(CheckMode::enforce);
+  game.test.server.fairPlay.kickAt = 0;
+  game.joinAs(11, "Ann", 0);
+  game.joinAs(12, "Bob", 0);
+  game.test.send(11, "*K*2,1$*K*2,1$*Q*1$");
+  game.test.send(11, "*DISCON*$");
+  game.joinAs(13, "Ann", 0);
+  game.test.send(13, "*K*2,1$");
+  changeMap(game.test.server);
+  game.read();
+  const std::vector<MatchRecord> matches = game.recorder.takeFinished();
+  ASSERT_EQ(matches.size(), 1u);
+  std::map<std::string, std::map<std::string, int64_t>> refused;
+  for (const MatchPlayer& player : matches[0].players) refused[player.name] = player.refused;
+  EXPECT_EQ(refused["Ann"], (std::map<std::string, int64_t>{{"kill_reports", 3}, {"health", 1}}));
+  EXPECT_TRUE(refused["Bob"].empty());
+}
+
 TEST(MatchRecord, RoundsOfLastManStandingAreKeptWithTheirWinner) {
   RecordedGame game;
   changeMap(game.test.server);

@@ -124,6 +124,20 @@ TEST(MatchSpool, WhatARecordLeavesOutTravelsInAFieldOlderLinesDoNotHave) {
   EXPECT_EQ(roundNumber(read, 0), 1);
 }
 
+TEST(MatchSpool, RefusedClaimsTravelInAFieldOfTheirOwnAfterWhatARecordLeftOut) {
+  MatchRecord match = sample("a", "Ann");
+  EXPECT_EQ(spoolLine(match).find("refused"), std::string::npos);  // none: the line as before
+  match.players[0].refused = {{"position", 4}, {"shots", 1}};
+  for (const bool unlisted : {false, true}) {
+    if (unlisted) match.unlisted = {2, 3, 4, 0, 60, 0};
+    MatchRecord read;
+    ASSERT_TRUE(parseSpoolLine(spoolLine(match), read)) << unlisted;
+    EXPECT_EQ(read.players[0].refused, match.players[0].refused) << unlisted;
+    EXPECT_EQ(read.unlisted.players, unlisted ? 2 : 0);
+    EXPECT_EQ(spoolLine(read), spoolLine(match));
+  }
+}
+
 TEST(MatchSpool, AMatchAtItsBoundsMakesALineOfAFewHundredKilobytes) {
   MatchRecord m = sample("00000000-0000-4000-8000-000000000001", "Ann");
   m.players.clear();
