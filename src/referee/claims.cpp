@@ -13,6 +13,10 @@ namespace zindle {
 namespace {
 
 constexpr int64_t kMapObjectReachCells = 10;
+// How long after another player's pick-up a claim on the same object is
+// taken for one sent before the news could arrive: a round trip of a slow
+// link and a TCP segment sent again.
+constexpr int64_t kTakenJustNowMs = 2000;
 // Positions come in thousandths and are compared in cells; a report may
 // stand this far beyond what the budget allows, for the rounding of both
 // ends.
@@ -85,6 +89,17 @@ bool lowerCaseEqual(const Text& a, const Text& b) {
     if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
   }
   return true;
+}
+
+// Whether a player other than slot picked up the object in row within
+// kTakenJustNowMs.
+bool takenByAnotherJustNow(Server& server, int64_t slot, int64_t row) {
+  const int64_t now = server.elapsedMs();
+  for (int64_t other = 1; other <= server.settings.maxPlayers; ++other) {
+    const PlayerReferee& record = recordOf(server, other);
+    if (other != slot && record.pickupRow == row && now - record.pickupAtMs <= kTakenJustNowMs) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -292,6 +307,13 @@ bool checkObjectPickup(Server& server, const MessageFields& fields) {
   const double y = record.hasPosition ? record.acceptedY : static_cast<double>(taker.y) / 1000.0;
   const double apart = std::hypot(x - inCells(object.x), y - inCells(object.y));
   if (checked(server, Claim::pickups)) {
+    // Another player took it a moment ago, and this claim was sent before
+    // the news of it arrived: two honest players reach for an object that
+    // appears beside both. Not held against the player; not applied either
+    // where the check enforces, the object being gone.
+    if (object.state != 1 && takenByAnotherJustNow(server, slot, row)) {
+      return server.fairPlay.mode(Claim::pickups) != CheckMode::enforce;
+    }
     if (object.state != 1 && !judge(server, slot, Claim::pickups, false, [&] {
           return "picked up object " + std::to_string(row) + ", which is not there";
         })) {
@@ -303,9 +325,11 @@ bool checkObjectPickup(Server& server, const MessageFields& fields) {
       return false;
     }
   }
-  // A health object of one's own lets one "*Q*" follow.
-  if (object.state == 1 && object.kind == 1 && apart < static_cast<double>(kMapObjectReachCells)) {
-    record.healthPickupAtMs = server.elapsedMs();
+  if (object.state == 1 && apart < static_cast<double>(kMapObjectReachCells)) {
+    record.pickupRow = row;
+    record.pickupAtMs = server.elapsedMs();
+    // A health object of one's own lets one "*Q*" follow.
+    if (object.kind == 1) record.healthPickupAtMs = server.elapsedMs();
   }
   return true;
 }

@@ -266,6 +266,34 @@ TEST_F(Referee, AnObjectIsPickedUpOnlyWhereItIsAndWhileItIsThere) {
   EXPECT_EQ(test.server.mapObjects[8].state, -1);
 }
 
+// Two players reach for one object: the second claim, sent before the news
+// of the first could arrive, is neither applied nor held against its
+// sender. Later, or after one's own pick-up, it is.
+TEST_F(Referee, APickUpJustAfterAnothersOfTheSameObjectIsNotHeldAgainstThePlayer) {
+  for (const CheckMode mode : {CheckMode::enforce, CheckMode::watch}) {
+    test.server.fairPlay.modes.fill(mode);
+    test.server.counters.claimsRefused.fill(0);
+    test.server.counters.claimsWatched.fill(0);
+    test.clock.set(100000);
+    test.server.mapObjects[9] = MapObject{1, 12000, 5000, 1, 1, 0};
+    test.send(12, "*RO*9$");  // 8 cells from slot 2
+    ASSERT_EQ(test.server.mapObjects[9].state, -1);
+    clear();
+    test.clock.set(101500);
+    test.send(11, "*RO*9$*Q*1$");  // 7 cells from slot 1, 1.5 s later
+    EXPECT_EQ(to(12).empty(), mode == CheckMode::enforce);
+    EXPECT_EQ(refused(Claim::pickups) + watched(Claim::pickups), 0);
+    // Its heal had no pick-up of its own behind it.
+    EXPECT_EQ(refused(Claim::health) + watched(Claim::health), 1);
+    test.send(12, "*RO*9$");  // what it took itself
+    EXPECT_EQ(refused(Claim::pickups) + watched(Claim::pickups), 1);
+    test.clock.set(104000);
+    test.server.mapObjects[9].state = -1;
+    test.send(11, "*RO*9$");  // long after
+    EXPECT_EQ(refused(Claim::pickups) + watched(Claim::pickups), 2);
+  }
+}
+
 TEST_F(Referee, ANameAnotherPlayerHoldsIsRefusedAndTheSenderTold) {
   test.send(12, "*me*Ann$");
   clear();
