@@ -119,7 +119,7 @@ TEST(BotsPlay, ShootsTheNearestLivingBotOnlyWhenTheTraceReachesIt) {
     for (int bot = 0; bot < 3; ++bot) play.setSlot(bot, bot + 4);
     spawn(play, 0, 1, 0, 0);
     spawn(play, 1, 10, 0, 0);
-    play.walk(0, kTick);
+    play.walk(0, Play::kShotWaitNs);
     EXPECT_EQ(play.aim(0), play.reportedX(1) > play.reportedX(0) ? 0 : 180);
     const std::string shot = play.shot(0, 17);
     if (c.shot) {
@@ -132,7 +132,7 @@ TEST(BotsPlay, ShootsTheNearestLivingBotOnlyWhenTheTraceReachesIt) {
   learnMap(alone, {"............"});
   alone.setSlot(0, 1);
   spawn(alone, 0, 1, 0, 0);
-  alone.walk(0, kTick);
+  alone.walk(0, Play::kShotWaitNs);
   EXPECT_EQ(alone.shot(0, 1), "");  // bot 1 never spawned: nobody to shoot
   EXPECT_EQ(alone.aim(1), -1);
 }

@@ -42,6 +42,10 @@ class RelayLedger {
 
   // The slot the server gave bot b (1..maxPlayers).
   void setSlot(int bot, int slot);
+  // After a map change every bot joins again and gets a slot anew: the old
+  // slots are forgotten, and so are the TCP answers and chat relays still
+  // awaited, which the change took (the relays lost are counted as lost).
+  void newSlots();
   int slotOf(int bot) const { return slots_[static_cast<size_t>(bot)]; }
   int bots() const { return static_cast<int>(slots_.size()); }
 
@@ -93,6 +97,7 @@ class RelayLedger {
   int64_t malformed_ = 0;
   int64_t foreign_ = 0;
   int64_t uptimeRequests_ = 0;
+  int64_t tcpForgiven_ = 0;
   std::vector<int64_t> latenciesNs_;
   std::vector<int64_t> uptimeRttNs_;
   std::vector<std::string> problems_;
