@@ -15,8 +15,8 @@ namespace {
 constexpr int64_t kMapObjectReachCells = 10;
 // How long after another player's pick-up a claim on the same object is
 // taken for one sent before the news could arrive: a round trip of a slow
-// link and a TCP segment sent again.
-constexpr int64_t kTakenJustNowMs = 2000;
+// link and a TCP segment or two sent again.
+constexpr int64_t kTakenJustNowMs = 3000;
 // Positions come in thousandths and are compared in cells; a report may
 // stand this far beyond what the budget allows, for the rounding of both
 // ends.
@@ -83,6 +83,17 @@ void acceptPosition(Server& server, PlayerReferee& record, double x, double y, d
 
 bool alive(const PlayerSlot& player, const PlayerReferee& record) { return record.spawned && player.lifeState == 0; }
 
+// Killed within the death grace: a claim it made then was sent before the
+// news of its death could reach it, as its shots still in flight were.
+bool diedJustNow(Server& server, const PlayerSlot& player, const PlayerReferee& record) {
+  return record.spawned && player.lifeState == 1 && record.diedAtMs >= 0 &&
+         server.elapsedMs() - record.diedAtMs <= server.fairPlay.deathGraceMs;
+}
+
+// Such a claim is not held against the player; where the check enforces it
+// is not applied either: the dead take no flag.
+bool lateClaimOfTheDead(const Server& server, Claim claim) { return server.fairPlay.mode(claim) != CheckMode::enforce; }
+
 bool lowerCaseEqual(const Text& a, const Text& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -96,8 +107,10 @@ bool lowerCaseEqual(const Text& a, const Text& b) {
 bool takenByAnotherJustNow(Server& server, int64_t slot, int64_t row) {
   const int64_t now = server.elapsedMs();
   for (int64_t other = 1; other <= server.settings.maxPlayers; ++other) {
-    const PlayerReferee& record = recordOf(server, other);
-    if (other != slot && record.pickupRow == row && now - record.pickupAtMs <= kTakenJustNowMs) return true;
+    if (other == slot) continue;
+    for (const PlayerReferee::Pickup& pickup : recordOf(server, other).pickups) {
+      if (pickup.row == row && pickup.atMs >= 0 && now - pickup.atMs <= kTakenJustNowMs) return true;
+    }
   }
   return false;
 }
@@ -270,6 +283,7 @@ bool checkTakeFlag(Server& server, const MessageFields& /*fields*/) {
   if (!checked(server, Claim::flag) || server.settings.gameMode != 4) return true;
   const int64_t slot = server.state.senderSlot;
   if (!alive(server.slot(slot), recordOf(server, slot))) {
+    if (diedJustNow(server, server.slot(slot), recordOf(server, slot))) return lateClaimOfTheDead(server, Claim::flag);
     return judge(server, slot, Claim::flag, false, [] { return std::string("took the flag while dead"); });
   }
   return judge(server, slot, Claim::flag, server.state.roundState == 2,
@@ -290,6 +304,7 @@ bool checkCaptureFlag(Server& server, const MessageFields& /*fields*/) {
     return judge(server, slot, Claim::flag, false, [] { return std::string("captured without carrying the flag"); });
   }
   if (!alive(server.slot(slot), recordOf(server, slot))) {
+    if (diedJustNow(server, server.slot(slot), recordOf(server, slot))) return lateClaimOfTheDead(server, Claim::flag);
     return judge(server, slot, Claim::flag, false, [] { return std::string("captured while dead"); });
   }
   return judge(server, slot, Claim::flag, server.state.roundState == 2,
@@ -326,8 +341,8 @@ bool checkObjectPickup(Server& server, const MessageFields& fields) {
     }
   }
   if (object.state == 1 && apart < static_cast<double>(kMapObjectReachCells)) {
-    record.pickupRow = row;
-    record.pickupAtMs = server.elapsedMs();
+    record.pickups[record.nextPickup] = {row, server.elapsedMs()};
+    record.nextPickup = (record.nextPickup + 1) % record.pickups.size();
     // A health object of one's own lets one "*Q*" follow.
     if (object.kind == 1) record.healthPickupAtMs = server.elapsedMs();
   }

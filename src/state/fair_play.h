@@ -113,9 +113,13 @@ struct PlayerReferee {
   int64_t shotCreditAtMs = -1;
   int64_t jumpedAtMs = -1;
   int64_t healthPickupAtMs = -1;  // the player's own pick-up of a health object, until a "*Q*" uses it
-  // The player's last accepted pick-up: which object row, and when.
-  int64_t pickupRow = -1;
-  int64_t pickupAtMs = -1;
+  // The player's last few accepted pick-ups: which object row, and when.
+  struct Pickup {
+    int64_t row = -1;
+    int64_t atMs = -1;
+  };
+  std::array<Pickup, 4> pickups{};
+  size_t nextPickup = 0;
   // When the bound UDP peer was last heard.
   int64_t peerHeardAtMs = -1;
 
