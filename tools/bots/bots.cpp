@@ -499,11 +499,16 @@ void Swarm::sendDue(int64_t now) {
       bot.nextChatNs += 1000000000;
     }
   }
-  // Ten "*UPTIME*" round trips a second, the players asking in turn.
+  // Ten "*UPTIME*" round trips a second, the players asking in turn. A
+  // player still awaiting its last answer lets its turn pass: over a slow
+  // link TCP can deliver two of its requests together, and the server
+  // answers one a pass.
   while (nextUptimeNs_ <= now) {
     Bot& bot = bots_[static_cast<size_t>(nextUptimeBot_)];
-    ledger_->recordUptimeRequest(nextUptimeBot_, now);
-    sendTcp(bot, "*UPTIME*$");
+    if (!ledger_->awaitsUptime(nextUptimeBot_)) {
+      ledger_->recordUptimeRequest(nextUptimeBot_, now);
+      sendTcp(bot, "*UPTIME*$");
+    }
     nextUptimeBot_ = (nextUptimeBot_ + 1) % static_cast<int>(bots_.size());
     nextUptimeNs_ += 100000000;
   }

@@ -53,6 +53,8 @@ class RelayLedger {
   // angle it carries; its sequence number, from 1.
   int64_t recordSent(int bot, Kind kind, int64_t nowNs, int angle = kUsualAngle);
   void recordUptimeRequest(int bot, int64_t nowNs);
+  // Whether bot b's last "*UPTIME*" is still unanswered.
+  bool awaitsUptime(int bot) const { return !uptimeOutstanding_[static_cast<size_t>(bot)].empty(); }
 
   // One message received by bot b over UDP or TCP, already split.
   void receiveUdp(int bot, const std::string& message, int64_t nowNs);
