@@ -25,6 +25,8 @@
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -449,7 +451,9 @@ void Swarm::receiveUdp(int index) {
       const std::string_view bytes(buffers[i], messages[i].msg_len);
       for (const std::string& message : splitMessages(pending, bytes)) {
         ledger_->receiveUdp(index, message, now);
-        if (play_ && message.rfind("*H*", 0) == 0) play_->receiveUdp(index, message, now);
+        if (play_ && (message.rfind("*H*", 0) == 0 || message.rfind("*say*", 0) == 0)) {
+          play_->receiveUdp(index, message, now);
+        }
       }
     }
     if (got < static_cast<int>(kBatch)) return;
@@ -546,6 +550,9 @@ void Swarm::sendMovement(Bot& bot, int b, int64_t now) {
   const int angle = play_ ? play_->aim(b) : kUsualAngle;
   sendUdp(bot, outgoingText(Kind::move, ledger_->recordSent(b, Kind::move, now, angle), angle));
   if (!options_.shoot) return;
+  // One hit from death, a player asks for its health too, in case the
+  // notice of the hit that killed it was lost (play.h).
+  if (play_ && play_->oneHitFromDeath(b)) sendUdp(bot, "*reqhealth*$");
   const int64_t shot = ledger_->recordSent(b, Kind::shot, now, angle);
   sendUdp(bot, outgoingText(Kind::shot, shot, angle));
   if (play_) {
@@ -558,6 +565,12 @@ void Swarm::sendMovement(Bot& bot, int b, int64_t now) {
 void Swarm::sendGameTcp(Bot& bot, int b, int64_t now) {
   const std::string text = play_->dueTcp(b, now);
   if (!text.empty()) sendTcp(bot, text);
+  // The spawn has reached the server once TCP has nothing of it left
+  // unacknowledged (play.h: no shot before).
+  if (play_->awaitsSpawnAcknowledgement(b)) {
+    int unacknowledged = 0;
+    if (::ioctl(bot.tcp, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) play_->acknowledgeSpawn(b);
+  }
 }
 
 void Swarm::startPlay() {

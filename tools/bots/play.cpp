@@ -204,10 +204,30 @@ void Play::receiveTcp(int bot, const std::string& message, int64_t nowNs) {
 void Play::receiveUdp(int bot, const std::string& message, int64_t nowNs) {
   Walker& walker = walkers_[static_cast<size_t>(bot)];
   std::vector<int64_t> fields;
+  if (walker.state != State::alive) return;
   // "*H*" shooter "," number "," victim "," damage
-  if (walker.state != State::alive || !fieldsAfter(message, "*H*", 4, fields) || fields[2] != walker.slot) return;
-  walker.health -= fields[3];
-  if (walker.health < 0) die(walker, nowNs);
+  if (fieldsAfter(message, "*H*", 4, fields) && fields[2] == walker.slot) {
+    walker.health -= fields[3];
+    if (walker.health < 0) die(walker, nowNs);
+  }
+  // The answer to "*reqhealth*". Asked for only one hit from death, and a
+  // datagram is never late by the second a new life takes to begin.
+  if (fieldsAfter(message, "*say*", 1, fields) && walker.health - kDamage < 0 && walker.spawnAcknowledged) {
+    walker.health = fields[0];
+    if (walker.health < 0) die(walker, nowNs);
+  }
+}
+
+bool Play::awaitsSpawnAcknowledgement(int bot) const {
+  const Walker& walker = walkers_[static_cast<size_t>(bot)];
+  return walker.state == State::alive && !walker.spawnAcknowledged;
+}
+
+void Play::acknowledgeSpawn(int bot) { walkers_[static_cast<size_t>(bot)].spawnAcknowledged = true; }
+
+bool Play::oneHitFromDeath(int bot) const {
+  const Walker& walker = walkers_[static_cast<size_t>(bot)];
+  return walker.state == State::alive && walker.spawnAcknowledged && walker.health - kDamage < 0;
 }
 
 void Play::die(Walker& walker, int64_t nowNs) {
@@ -231,6 +251,7 @@ std::string Play::dueTcp(int bot, int64_t nowNs) {
       walker.state = State::alive;
       walker.lastWalkNs = nowNs;
       walker.spawnedAtNs = nowNs;
+      walker.spawnAcknowledged = false;
       walker.shotSteps = 0;
       walker.health = 100;
       walker.healRow = -1;
@@ -459,7 +480,9 @@ std::string Play::shot(int bot, int64_t number) const {
   // first (a TCP segment lost and sent again, or just read later), and the
   // server refuses a shot from a player it has not seen spawn. A second is
   // several round trips of any link a game is played over.
-  if (walker.lastWalkNs - walker.spawnedAtNs < kShotWaitNs) return std::string();
+  // A TCP segment lost and sent again can take longer than that: not
+  // before TCP has had the spawn acknowledged either.
+  if (walker.lastWalkNs - walker.spawnedAtNs < kShotWaitNs || !walker.spawnAcknowledged) return std::string();
   // One step more than the emulated trace needs: the server's positions
   // are 32-bit floats, a hair away from these.
   return "*H*" + std::to_string(number) + "," + std::to_string(walkers_[static_cast<size_t>(walker.target)].slot) +

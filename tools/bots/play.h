@@ -21,7 +21,10 @@
 // A bot counts its own health from the hit notices ("*H*" naming it, by
 // datagram) and takes itself for dead as soon as they add up to a kill, even
 // before the "*K*" comes by TCP: the server decides the same way at the
-// same moment, and a shot reported after it would be a dead player's.
+// same moment, and a shot reported after it would be a dead player's. One
+// hit from death it also asks for its health, which comes by datagram too:
+// the notice of the killing hit may be lost, and the "*K*" held up behind a
+// TCP segment sent again.
 //
 // Asked for (setGame), the bots play the rest of the game too, each on what
 // it alone has received, as a client knows only what it was sent:
@@ -147,8 +150,17 @@ class Play {
   // A message bot b received over TCP: its spawn answer, a kill notice,
   // objects, the flag, team bases, rounds.
   void receiveTcp(int bot, const std::string& message, int64_t nowNs);
-  // A message bot b received by datagram: hit notices.
+  // A message bot b received by datagram: hit notices, its health.
   void receiveUdp(int bot, const std::string& message, int64_t nowNs);
+  // Whether bot b spawned and has not been told that its "*X*" reached the
+  // server; the swarm tells it (acknowledgeSpawn) once TCP has had it
+  // acknowledged.
+  bool awaitsSpawnAcknowledgement(int bot) const;
+  void acknowledgeSpawn(int bot);
+  // Whether the next hit kills bot b, as it counts its health: then it
+  // asks the server for its health with every tick ("*reqhealth*"), since
+  // the notice of that hit may be lost.
+  bool oneHitFromDeath(int bot) const;
   // What bot b sends over TCP now: a spawn request when it has none (at
   // first, and a while after it died), its "*X*" once the answer came;
   // with the parts asked for, its pick-ups, heals and flag claims; empty
@@ -160,8 +172,9 @@ class Play {
   // The aim bot b last turned to, in degrees; -1 while it is not alive.
   int aim(int bot) const;
   // The shot report of bot b at the bot it aims at, numbered; empty when
-  // it is not alive, spawned less than kShotWaitNs before its last walk, or
-  // its trace does not reach that bot.
+  // it is not alive, spawned less than kShotWaitNs before its last walk or
+  // its spawn is not acknowledged yet, or its trace does not reach that
+  // bot.
   std::string shot(int bot, int64_t number) const;
 
   bool alive(int bot) const { return walkers_[static_cast<size_t>(bot)].state == State::alive; }
@@ -209,6 +222,7 @@ class Play {
     int64_t shotSteps = 0;  // steps of the trace that reaches it, 0: none
     int team = 0;
     int64_t spawnedAtNs = 0;
+    bool spawnAcknowledged = false;
     int64_t health = 100;  // as counted from the hit notices
     bool outOfRound = false;  // Last Man Standing: out until "*go*"
     bool reported = false;  // a position report was sent since the spawn
