@@ -66,6 +66,8 @@ struct Bot {
   int64_t nextChatNs = 0;
   bool tcpLost = false;
   bool reconnectSeen = false;  // "*RECONNECT*" since the last join
+  int64_t tcpBytesSent = 0;     // on this connection
+  int64_t spawnEndByte = -1;    // where the last "*X*" ends in what was sent, until acknowledged
 };
 
 class Swarm {
@@ -258,9 +260,9 @@ bool Swarm::waitUdp(Bot& bot, const std::string& prefix, int timeoutMs) {
 
 void Swarm::sendTcp(Bot& bot, const std::string& text) {
   const std::string bytes = encode(text);
-  if (::send(bot.tcp, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    bot.tcpLost = true;
-  }
+  const ssize_t sent = ::send(bot.tcp, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (sent > 0) bot.tcpBytesSent += sent;
+  if (sent != static_cast<ssize_t>(bytes.size())) bot.tcpLost = true;
 }
 
 void Swarm::sendUdp(Bot& bot, const std::string& text) {
@@ -565,11 +567,16 @@ void Swarm::sendMovement(Bot& bot, int b, int64_t now) {
 void Swarm::sendGameTcp(Bot& bot, int b, int64_t now) {
   const std::string text = play_->dueTcp(b, now);
   if (!text.empty()) sendTcp(bot, text);
-  // The spawn has reached the server once TCP has nothing of it left
-  // unacknowledged (play.h: no shot before).
-  if (play_->awaitsSpawnAcknowledgement(b)) {
-    int unacknowledged = 0;
-    if (::ioctl(bot.tcp, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) play_->acknowledgeSpawn(b);
+  if (text.rfind("*X*", 0) == 0) bot.spawnEndByte = bot.tcpBytesSent;
+  // The spawn has reached the server once TCP has had every byte up to its
+  // end acknowledged (play.h: no shot before). What the socket still holds
+  // is neither sent nor acknowledged; the rest of what was written is.
+  if (bot.spawnEndByte >= 0 && play_->awaitsSpawnAcknowledgement(b)) {
+    int held = 0;
+    if (::ioctl(bot.tcp, SIOCOUTQ, &held) == 0 && bot.tcpBytesSent - held >= bot.spawnEndByte) {
+      play_->acknowledgeSpawn(b);
+      bot.spawnEndByte = -1;
+    }
   }
 }
 
@@ -656,6 +663,8 @@ bool Swarm::rejoin(int epoll) {
     bot.tcpMessages.clear();
     bot.tcpLost = false;
     bot.reconnectSeen = false;
+    bot.tcpBytesSent = 0;
+    bot.spawnEndByte = -1;
   }
   std::string error;
   if (!joinBots(error, kPauseAnswerMs)) {

@@ -153,8 +153,8 @@ class Play {
   // A message bot b received by datagram: hit notices, its health.
   void receiveUdp(int bot, const std::string& message, int64_t nowNs);
   // Whether bot b spawned and has not been told that its "*X*" reached the
-  // server; the swarm tells it (acknowledgeSpawn) once TCP has had it
-  // acknowledged.
+  // server; the swarm tells it (acknowledgeSpawn) once TCP has had every
+  // byte up to the spawn's end acknowledged.
   bool awaitsSpawnAcknowledgement(int bot) const;
   void acknowledgeSpawn(int bot);
   // Whether the next hit kills bot b, as it counts its health: then it
