@@ -10,7 +10,8 @@
 # position check), shoot ("*H*", the shot check), die and respawn ("*X*",
 # the respawn check). Playing, every tick relays a position, a movement and
 # a shot state and may trace a shot: at 20 a second that is more than one
-# core serves, with the checks or without, and both servers fall behind. Figures are medians over the rounds; the ratio is the
+# core serves, with the checks or without, and both servers fall behind.
+# Figures are medians over the rounds; the ratio is the
 # median of each round's ratio to the server without checks. The refusals
 # the enforcing server logged are counted too: honest players, none.
 #

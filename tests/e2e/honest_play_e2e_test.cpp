@@ -138,8 +138,8 @@ class SlowLink {
     for (const char* side : {"c", "s"}) {
       const std::string socket = folder_.file(std::string("hub-") + side);
       hubs_.push_back(std::make_unique<Helper>(
-          std::vector<std::string>{"ip", "netns", "exec", wire, "vde_switch", "--hub", "--tap", std::string("tap") + side,
-                                   "--sock", socket},
+          std::vector<std::string>{"ip", "netns", "exec", wire, "vde_switch", "--hub", "--tap",
+                                   std::string("tap") + side, "--sock", socket},
           folder_.file(std::string("hub-") + side + ".log")));
       if (!waitFor([&] { return ::access((socket + "/ctl").c_str(), F_OK) == 0; })) return;
     }
