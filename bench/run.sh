@@ -14,7 +14,7 @@
 #   bench/run.sh empty           only 100 empty servers and two other games' (about a minute)
 #   bench/run.sh history         only the match history's rows (about four minutes)
 #   bench/run.sh replays         only the replay recorder's rows (about three minutes)
-#   bench/run.sh fairplay        only the referee's rows: the example's checks against none (about four minutes)
+#   bench/run.sh fairplay        only the referee's rows: the example's checks against none (about five minutes)
 #   ZINDLE_BENCH_SECONDS=8 ZINDLE_BENCH_ROUNDS=12 ZINDLE_BENCH_STATUS_ROUNDS=12 bench/run.sh
 #
 # All traffic goes to 127.0.0.1, bounded in time, and stops by itself.
