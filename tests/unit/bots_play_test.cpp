@@ -201,9 +201,11 @@ TEST(BotsPlay, ABotCountsItsHealthFromTheHitNoticesAndIsDeadAtOnce) {
   spawn(play, 0, 1, 0, 0);
   spawn(play, 1, 10, 0, 0);
   play.receiveUdp(0, "*H*2,7,2,20", kTick);  // another's hit
-  for (int hit = 0; hit < 5; ++hit) play.receiveUdp(0, "*H*2,7,1,20", kTick);
+  for (int hit = 0; hit < 3; ++hit) play.receiveUdp(0, "*H*2,7,1,20", kTick);
+  EXPECT_FALSE(play.nearDeath(0));  // health 40
+  for (int hit = 0; hit < 2; ++hit) play.receiveUdp(0, "*H*2,7,1,20", kTick);
   EXPECT_TRUE(play.alive(0));  // health 0: alive still
-  EXPECT_TRUE(play.oneHitFromDeath(0));
+  EXPECT_TRUE(play.nearDeath(0));
   play.receiveUdp(0, "*say*0", kTick);  // as counted
   EXPECT_TRUE(play.alive(0));
   play.receiveUdp(0, "*H*2,7,1,20", 2 * kTick);
@@ -214,9 +216,11 @@ TEST(BotsPlay, ABotCountsItsHealthFromTheHitNoticesAndIsDeadAtOnce) {
   EXPECT_EQ(play.deaths(), 1);
   EXPECT_EQ(play.dueTcp(0, 2 * kTick + Play::kDeadNs - 1), "");
   spawn(play, 0, 3, 0, 2 * kTick + Play::kDeadNs);
-  EXPECT_FALSE(play.oneHitFromDeath(0));
-  // The notice of the killing hit lost: the health it asked for tells.
-  for (int hit = 0; hit < 5; ++hit) play.receiveUdp(0, "*H*2,8,1,20", 3 * Play::kDeadNs);
+  EXPECT_FALSE(play.nearDeath(0));
+  // The notices of the killing hit and of one before lost: the health it
+  // asked for tells.
+  for (int hit = 0; hit < 4; ++hit) play.receiveUdp(0, "*H*2,8,1,20", 3 * Play::kDeadNs);
+  EXPECT_TRUE(play.nearDeath(0));  // health 20 as counted
   play.receiveUdp(0, "*say*-20", 3 * Play::kDeadNs);
   EXPECT_FALSE(play.alive(0));
   EXPECT_EQ(play.deaths(), 2);

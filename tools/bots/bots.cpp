@@ -552,9 +552,9 @@ void Swarm::sendMovement(Bot& bot, int b, int64_t now) {
   const int angle = play_ ? play_->aim(b) : kUsualAngle;
   sendUdp(bot, outgoingText(Kind::move, ledger_->recordSent(b, Kind::move, now, angle), angle));
   if (!options_.shoot) return;
-  // One hit from death, a player asks for its health too, in case the
-  // notice of the hit that killed it was lost (play.h).
-  if (play_ && play_->oneHitFromDeath(b)) sendUdp(bot, "*reqhealth*$");
+  // Near death, a player asks for its health too, in case the notice of
+  // the hit that killed it was lost (play.h).
+  if (play_ && play_->nearDeath(b)) sendUdp(bot, "*reqhealth*$");
   const int64_t shot = ledger_->recordSent(b, Kind::shot, now, angle);
   sendUdp(bot, outgoingText(Kind::shot, shot, angle));
   if (play_) {

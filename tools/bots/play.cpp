@@ -210,9 +210,9 @@ void Play::receiveUdp(int bot, const std::string& message, int64_t nowNs) {
     walker.health -= fields[3];
     if (walker.health < 0) die(walker, nowNs);
   }
-  // The answer to "*reqhealth*". Asked for only one hit from death, and a
-  // datagram is never late by the second a new life takes to begin.
-  if (fieldsAfter(message, "*say*", 1, fields) && walker.health - kDamage < 0 && walker.spawnAcknowledged) {
+  // The answer to "*reqhealth*". Asked for only near death, and a datagram
+  // is never late by the second a new life takes to begin.
+  if (fieldsAfter(message, "*say*", 1, fields) && nearDeath(bot)) {
     walker.health = fields[0];
     if (walker.health < 0) die(walker, nowNs);
   }
@@ -225,9 +225,9 @@ bool Play::awaitsSpawnAcknowledgement(int bot) const {
 
 void Play::acknowledgeSpawn(int bot) { walkers_[static_cast<size_t>(bot)].spawnAcknowledged = true; }
 
-bool Play::oneHitFromDeath(int bot) const {
+bool Play::nearDeath(int bot) const {
   const Walker& walker = walkers_[static_cast<size_t>(bot)];
-  return walker.state == State::alive && walker.spawnAcknowledged && walker.health - kDamage < 0;
+  return walker.state == State::alive && walker.spawnAcknowledged && walker.health - 2 * kDamage < 0;
 }
 
 void Play::die(Walker& walker, int64_t nowNs) {

@@ -21,10 +21,11 @@
 // A bot counts its own health from the hit notices ("*H*" naming it, by
 // datagram) and takes itself for dead as soon as they add up to a kill, even
 // before the "*K*" comes by TCP: the server decides the same way at the
-// same moment, and a shot reported after it would be a dead player's. One
-// hit from death it also asks for its health, which comes by datagram too:
-// the notice of the killing hit may be lost, and the "*K*" held up behind a
-// TCP segment sent again.
+// same moment, and a shot reported after it would be a dead player's. Two
+// hits from death it also asks for its health, which comes by datagram too:
+// the notice of the killing hit may be lost (or one before it, and then it
+// counts more health than it has), and the "*K*" held up behind a TCP
+// segment sent again.
 //
 // Asked for (setGame), the bots play the rest of the game too, each on what
 // it alone has received, as a client knows only what it was sent:
@@ -157,10 +158,11 @@ class Play {
   // byte up to the spawn's end acknowledged.
   bool awaitsSpawnAcknowledgement(int bot) const;
   void acknowledgeSpawn(int bot);
-  // Whether the next hit kills bot b, as it counts its health: then it
+  // Whether two more hits kill bot b, as it counts its health: then it
   // asks the server for its health with every tick ("*reqhealth*"), since
-  // the notice of that hit may be lost.
-  bool oneHitFromDeath(int bot) const;
+  // the notice of the hit that kills it may be lost, and so may one before
+  // it (then it counts more health than it has).
+  bool nearDeath(int bot) const;
   // What bot b sends over TCP now: a spawn request when it has none (at
   // first, and a while after it died), its "*X*" once the answer came;
   // with the parts asked for, its pick-ups, heals and flag claims; empty
