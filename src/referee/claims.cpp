@@ -259,6 +259,13 @@ bool checkHealthPack(Server& server, const MessageFields& /*fields*/) {
   PlayerReferee& record = recordOf(server, slot);
   const int64_t now = server.elapsedMs();
   const bool pickedUp = record.healthPickupAtMs >= 0 && now - record.healthPickupAtMs <= server.fairPlay.healWindowMs;
+  // The heal behind a pick-up that came too late (another player's was
+  // first): not held against the player, not applied where enforced.
+  if (checked(server, Claim::health) && !pickedUp && record.lateHealthPickupAtMs >= 0 &&
+      now - record.lateHealthPickupAtMs <= server.fairPlay.healWindowMs) {
+    record.lateHealthPickupAtMs = -1;
+    return server.fairPlay.mode(Claim::health) != CheckMode::enforce;
+  }
   if (checked(server, Claim::health) && !pickedUp &&
       !judge(server, slot, Claim::health, false, [] { return std::string("healed without picking up health"); })) {
     return false;
@@ -327,6 +334,7 @@ bool checkObjectPickup(Server& server, const MessageFields& fields) {
     // appears beside both. Not held against the player; not applied either
     // where the check enforces, the object being gone.
     if (object.state != 1 && takenByAnotherJustNow(server, slot, row)) {
+      if (object.kind == 1) record.lateHealthPickupAtMs = server.elapsedMs();
       return server.fairPlay.mode(Claim::pickups) != CheckMode::enforce;
     }
     if (object.state != 1 && !judge(server, slot, Claim::pickups, false, [&] {

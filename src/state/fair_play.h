@@ -113,6 +113,9 @@ struct PlayerReferee {
   int64_t shotCreditAtMs = -1;
   int64_t jumpedAtMs = -1;
   int64_t healthPickupAtMs = -1;  // the player's own pick-up of a health object, until a "*Q*" uses it
+  // Its claim on a health object another player had just taken: a "*Q*"
+  // behind it is not held against it either.
+  int64_t lateHealthPickupAtMs = -1;
   // The player's last few accepted pick-ups: which object row, and when.
   struct Pickup {
     int64_t row = -1;

@@ -240,7 +240,7 @@ std::string walkUntil(Play& play, int bot, int64_t& now, const std::string& text
   return due;
 }
 
-TEST(BotsPlay, ABotWalksToAnObjectInSightPicksItUpWithinReachAndThenHeals) {
+TEST(BotsPlay, ABotWalksToAnObjectInSightPicksItUpWithinReachAndHealsAtOnce) {
   const std::vector<std::string> rows = {
       "....................",
       "..........#.........",
@@ -258,32 +258,13 @@ TEST(BotsPlay, ABotWalksToAnObjectInSightPicksItUpWithinReachAndThenHeals) {
   play.receiveTcp(0, "*CO*5,2,4,19000,3000", 0);
   int64_t now = 0;
   const std::string due = walkUntil(play, 0, now, "*RO*");
-  ASSERT_NE(due.find("*RO*3$"), std::string::npos) << due;
+  ASSERT_NE(due.find("*RO*3$*Q*1$"), std::string::npos) << due;  // the heal right behind it
   // Claimed well within the server's 10 cells.
   EXPECT_LT(std::hypot(cells(play.reportedX(0)) - 15, cells(play.reportedY(0)) - 2), Play::kPickupReachCells);
-  EXPECT_EQ(due.find("*Q*"), std::string::npos);
-  const int64_t pickedUp = now;
-  std::string heal;
-  while (now < pickedUp + Play::kHealDelayNs) heal += play.dueTcp(0, now += kTick);
-  EXPECT_EQ(heal.find("*RO*3$"), std::string::npos);  // once
-  EXPECT_NE(heal.find("*Q*1$"), std::string::npos) << heal;
+  std::string after;
+  for (int tick = 0; tick < 20; ++tick) after += play.dueTcp(0, now += kTick);
+  EXPECT_EQ(after.find("*RO*3$"), std::string::npos);  // once
   EXPECT_EQ(play.heals(), 1);
-}
-
-TEST(BotsPlay, NoHealWhenAnotherPlayersPickUpOfTheSameObjectIsHeard) {
-  Play play(1, 3);
-  play.setGame({1, true, false});
-  learnMap(play, {"...................."});
-  play.setSlot(0, 4);
-  spawn(play, 0, 2, 0, 0);
-  play.receiveTcp(0, "*CO*3,1,1,4000,0", 0);
-  play.walk(0, kTick);
-  ASSERT_NE(play.dueTcp(0, kTick).find("*RO*3$"), std::string::npos);
-  play.receiveTcp(0, "*RO*3", 2 * kTick);  // someone else's, which the server may have had first
-  std::string due;
-  for (int64_t now = 3 * kTick; now < 3 * Play::kHealDelayNs; now += kTick) due += play.dueTcp(0, now);
-  EXPECT_EQ(due.find("*Q*"), std::string::npos) << due;
-  EXPECT_EQ(play.heals(), 0);
 }
 
 // Capture the flag: to the flag, take it close by; told it carries it, to

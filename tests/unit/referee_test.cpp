@@ -322,10 +322,13 @@ TEST_F(Referee, APickUpJustAfterAnothersOfTheSameObjectIsNotHeldAgainstThePlayer
     test.send(12, "*RO*10$*RO*11$");
     clear();
     test.clock.set(102500);
-    test.send(11, "*RO*9$*Q*1$");  // 7 cells from slot 1, 2.5 s later
+    player(1).health = 100;
+    test.send(11, "*RO*9$*Q*1$*Q*1$");  // 7 cells from slot 1, 2.5 s later, and heals right behind
     EXPECT_EQ(to(12).empty(), mode == CheckMode::enforce);
     EXPECT_EQ(refused(Claim::pickups) + watched(Claim::pickups), 0);
-    // Its heal had no pick-up of its own behind it.
+    // Its heal is not held against it either, nor applied where enforced;
+    // a second heal is.
+    EXPECT_EQ(player(1).health, mode == CheckMode::enforce ? 100 : 150);
     EXPECT_EQ(refused(Claim::health) + watched(Claim::health), 1);
     test.send(12, "*RO*9$");  // what it took itself
     EXPECT_EQ(refused(Claim::pickups) + watched(Claim::pickups), 1);

@@ -399,7 +399,9 @@ bool Swarm::joinStateFlooder(std::string& error) {
 
 bool Swarm::join(std::string& error) {
   bots_.resize(static_cast<size_t>(options_.players));
-  if (!joinBots(error, 3000)) return false;
+  // Generous: a SYN or a handshake lost on a slow link is sent again a
+  // second later, or two.
+  if (!joinBots(error, 10000)) return false;
   if (!joinStateFlooder(error)) return false;
   ledger_ = std::make_unique<RelayLedger>(options_.players, std::max(maxPlayers_, 100));
   for (size_t i = 0; i < bots_.size(); ++i) ledger_->setSlot(static_cast<int>(i), bots_[i].slot);

@@ -164,9 +164,6 @@ void Play::receiveTcp(int bot, const std::string& message, int64_t nowNs) {
     if (fieldsAfter(message, "*RO*", 1, fields)) {
       if (fields[0] >= 0 && fields[0] < static_cast<int64_t>(kObjectRows)) {
         walker.objects[static_cast<size_t>(fields[0])].present = false;
-        // Another player's pick-up of what this bot just took: the server
-        // may have had that one first, and then this bot's did not count.
-        if (walker.healRow == fields[0]) walker.healRow = -1;
       }
       return;
     }
@@ -233,7 +230,6 @@ bool Play::nearDeath(int bot) const {
 void Play::die(Walker& walker, int64_t nowNs) {
   walker.state = State::dead;
   walker.deadSinceNs = nowNs;
-  walker.healRow = -1;
   ++deaths_;
 }
 
@@ -254,7 +250,6 @@ std::string Play::dueTcp(int bot, int64_t nowNs) {
       walker.spawnAcknowledged = false;
       walker.shotSteps = 0;
       walker.health = 100;
-      walker.healRow = -1;
       walker.previousX = x(walker);
       walker.previousY = y(walker);
       ++spawns_;
@@ -279,22 +274,18 @@ std::string Play::claims(int /*bot*/, Walker& walker, int64_t nowNs) {
     due += "*spa*$";
   }
   if (parts_.objects) {
-    if (walker.healRow >= 0 && nowNs >= walker.healDueNs) {
-      walker.healRow = -1;
-      walker.health += 25;
-      ++heals_;
-      due += "*Q*1$";
-    }
-    // One pick-up at a time: a heal waits for its own.
-    for (size_t row = 0; row < walker.objects.size() && walker.healRow < 0; ++row) {
+    for (size_t row = 0; row < walker.objects.size(); ++row) {
       Seen& seen = walker.objects[row];
       if (!seen.present || !reportsWithin(walker, seen.x, seen.y, kPickupReachCells)) continue;
       seen.present = false;
       ++pickups_;
       due += "*RO*" + std::to_string(row) + "$";
+      // The heal right behind its pick-up, in the same write: far within
+      // the server's window whatever the link.
       if (seen.kind == 1) {
-        walker.healRow = static_cast<int>(row);
-        walker.healDueNs = nowNs + kHealDelayNs;
+        walker.health += 25;
+        ++heals_;
+        due += "*Q*1$";
       }
       break;
     }

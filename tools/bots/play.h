@@ -32,8 +32,7 @@
 // - objects: a bot walks to the nearest object announced ("*CO*") within
 //   sight, reports the pick-up ("*RO*") once both of its last two position
 //   reports lie well within the server's reach, and after a health object
-//   heals ("*Q*") a moment later, unless another player's pick-up of the
-//   same object was heard meanwhile (then its own came too late);
+//   heals ("*Q*") at once, in the same write;
 // - the flag (Capture the flag): a bot of either team walks to the flag
 //   while it lies ("*FP*") in a running round, takes it ("*GF*") close by,
 //   and the carrier ("*FR*" naming it) walks to its team's base
@@ -118,10 +117,6 @@ class Play {
   static constexpr double kPickupReachCells = 5;
   static constexpr double kFlagReachCells = 3;
   static constexpr double kBaseReachCells = 7;
-  // A heal follows its pick-up after this long: long enough for another
-  // player's earlier pick-up of the same object to be heard (a round trip,
-  // and a TCP segment sent again), within the server's two seconds.
-  static constexpr int64_t kHealDelayNs = 1000000000;
   // The carrier captures no sooner than this after it was told it carries:
   // a steal by another player the moment after would be heard by then.
   static constexpr int64_t kCarryBeforeCaptureNs = 1000000000;
@@ -231,8 +226,6 @@ class Play {
     // The position report before the last, in cells.
     double previousX = 0;
     double previousY = 0;
-    int healRow = -1;  // a health object picked up, its heal due at healDueNs
-    int64_t healDueNs = 0;
     int64_t flagClaimNs = -1;    // when "*GF*" was last sent
     int64_t captureClaimNs = -1; // when "*FA*" was last sent
     int64_t learnAtNs = 0;       // the next spawn request to learn from
