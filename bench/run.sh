@@ -15,6 +15,7 @@
 #   bench/run.sh empty           only 100 empty servers and two other games' (about a minute)
 #   bench/run.sh history         only the match history's rows (about four minutes)
 #   bench/run.sh replays         only the replay recorder's rows (about three minutes)
+#   bench/run.sh fairplay        only the referee's rows: the example's checks against none (about five minutes)
 #   ZINDLE_BENCH_SECONDS=8 ZINDLE_BENCH_ROUNDS=12 ZINDLE_BENCH_STATUS_ROUNDS=12 bench/run.sh
 #
 # All traffic goes to 127.0.0.1, bounded in time, and stops by itself.
@@ -564,6 +565,7 @@ attack_players_rows() {
 . bench/empty_servers.sh
 . bench/history_servers.sh
 . bench/replay_servers.sh
+. bench/fairplay_servers.sh
 
 case "${1:-all}" in
   all)
@@ -576,6 +578,7 @@ case "${1:-all}" in
     empty_rows
     history_rows
     replay_rows
+    fairplay_rows
     ;;
   capacity) capacity_rows ;;
   status) status_rows ;;
@@ -586,8 +589,9 @@ case "${1:-all}" in
   empty) empty_rows ;;
   history) history_rows ;;
   replays) replay_rows ;;
+  fairplay) fairplay_rows ;;
   *)
-    scenarios="all|capacity|status|attacks-net|attacks-players|attacks-floods|attacks-status|empty|history|replays"
+    scenarios="all|capacity|status|attacks-net|attacks-players|attacks-floods|attacks-status|empty|history|replays|fairplay"
     echo "usage: bench/run.sh [$scenarios]" >&2
     exit 2
     ;;

@@ -29,6 +29,10 @@ ZINDLE_TEST_PACKAGES+=(sqlite3 postgresql)
 # The replay bench (bench/replay_servers.sh) decompresses each block of a
 # replay file with the zstd command to check that the file is whole.
 ZINDLE_TEST_PACKAGES+=(zstd)
+# The honest players' test (tests/e2e/honest_play_e2e_test.cpp) puts a slow,
+# lossy link between two network namespaces: VDE hubs joined by a wire
+# filter that delays and drops (the kernel here has no netem).
+ZINDLE_TEST_PACKAGES+=(vde-switch vde-wirefilter)
 ZINDLE_PACKAGES=("${ZINDLE_RUN_PACKAGES[@]}" "${ZINDLE_TEST_PACKAGES[@]}")
 # The sanitizer builds of CI (.ci/run) and the fuzz targets: clang with its
 # sanitizer and libFuzzer runtimes.

@@ -13,6 +13,10 @@ namespace zindle {
 namespace {
 
 constexpr int64_t kMapObjectReachCells = 10;
+// How long after another player's pick-up a claim on the same object is
+// taken for one sent before the news could arrive: a round trip of a slow
+// link and a TCP segment or two sent again.
+constexpr int64_t kTakenJustNowMs = 3000;
 // Positions come in thousandths and are compared in cells; a report may
 // stand this far beyond what the budget allows, for the rounding of both
 // ends.
@@ -79,12 +83,36 @@ void acceptPosition(Server& server, PlayerReferee& record, double x, double y, d
 
 bool alive(const PlayerSlot& player, const PlayerReferee& record) { return record.spawned && player.lifeState == 0; }
 
+// Killed within the death grace: a claim it made then was sent before the
+// news of its death could reach it, as its shots still in flight were.
+bool diedJustNow(Server& server, const PlayerSlot& player, const PlayerReferee& record) {
+  return record.spawned && player.lifeState == 1 && record.diedAtMs >= 0 &&
+         server.elapsedMs() - record.diedAtMs <= server.fairPlay.deathGraceMs;
+}
+
+// Such a claim is not held against the player; where the check enforces it
+// is not applied either: the dead take no flag.
+bool lateClaimOfTheDead(const Server& server, Claim claim) { return server.fairPlay.mode(claim) != CheckMode::enforce; }
+
 bool lowerCaseEqual(const Text& a, const Text& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::towlower(static_cast<wint_t>(a[i])) != std::towlower(static_cast<wint_t>(b[i]))) return false;
   }
   return true;
+}
+
+// Whether a player other than slot picked up the object in row within
+// kTakenJustNowMs.
+bool takenByAnotherJustNow(Server& server, int64_t slot, int64_t row) {
+  const int64_t now = server.elapsedMs();
+  for (int64_t other = 1; other <= server.settings.maxPlayers; ++other) {
+    if (other == slot) continue;
+    for (const PlayerReferee::Pickup& pickup : recordOf(server, other).pickups) {
+      if (pickup.row == row && pickup.atMs >= 0 && now - pickup.atMs <= kTakenJustNowMs) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -231,6 +259,13 @@ bool checkHealthPack(Server& server, const MessageFields& /*fields*/) {
   PlayerReferee& record = recordOf(server, slot);
   const int64_t now = server.elapsedMs();
   const bool pickedUp = record.healthPickupAtMs >= 0 && now - record.healthPickupAtMs <= server.fairPlay.healWindowMs;
+  // The heal behind a pick-up that came too late (another player's was
+  // first): not held against the player, not applied where enforced.
+  if (checked(server, Claim::health) && !pickedUp && record.lateHealthPickupAtMs >= 0 &&
+      now - record.lateHealthPickupAtMs <= server.fairPlay.healWindowMs) {
+    record.lateHealthPickupAtMs = -1;
+    return server.fairPlay.mode(Claim::health) != CheckMode::enforce;
+  }
   if (checked(server, Claim::health) && !pickedUp &&
       !judge(server, slot, Claim::health, false, [] { return std::string("healed without picking up health"); })) {
     return false;
@@ -255,6 +290,7 @@ bool checkTakeFlag(Server& server, const MessageFields& /*fields*/) {
   if (!checked(server, Claim::flag) || server.settings.gameMode != 4) return true;
   const int64_t slot = server.state.senderSlot;
   if (!alive(server.slot(slot), recordOf(server, slot))) {
+    if (diedJustNow(server, server.slot(slot), recordOf(server, slot))) return lateClaimOfTheDead(server, Claim::flag);
     return judge(server, slot, Claim::flag, false, [] { return std::string("took the flag while dead"); });
   }
   return judge(server, slot, Claim::flag, server.state.roundState == 2,
@@ -275,6 +311,7 @@ bool checkCaptureFlag(Server& server, const MessageFields& /*fields*/) {
     return judge(server, slot, Claim::flag, false, [] { return std::string("captured without carrying the flag"); });
   }
   if (!alive(server.slot(slot), recordOf(server, slot))) {
+    if (diedJustNow(server, server.slot(slot), recordOf(server, slot))) return lateClaimOfTheDead(server, Claim::flag);
     return judge(server, slot, Claim::flag, false, [] { return std::string("captured while dead"); });
   }
   return judge(server, slot, Claim::flag, server.state.roundState == 2,
@@ -292,6 +329,14 @@ bool checkObjectPickup(Server& server, const MessageFields& fields) {
   const double y = record.hasPosition ? record.acceptedY : static_cast<double>(taker.y) / 1000.0;
   const double apart = std::hypot(x - inCells(object.x), y - inCells(object.y));
   if (checked(server, Claim::pickups)) {
+    // Another player took it a moment ago, and this claim was sent before
+    // the news of it arrived: two honest players reach for an object that
+    // appears beside both. Not held against the player; not applied either
+    // where the check enforces, the object being gone.
+    if (object.state != 1 && takenByAnotherJustNow(server, slot, row)) {
+      if (object.kind == 1) record.lateHealthPickupAtMs = server.elapsedMs();
+      return server.fairPlay.mode(Claim::pickups) != CheckMode::enforce;
+    }
     if (object.state != 1 && !judge(server, slot, Claim::pickups, false, [&] {
           return "picked up object " + std::to_string(row) + ", which is not there";
         })) {
@@ -303,9 +348,11 @@ bool checkObjectPickup(Server& server, const MessageFields& fields) {
       return false;
     }
   }
-  // A health object of one's own lets one "*Q*" follow.
-  if (object.state == 1 && object.kind == 1 && apart < static_cast<double>(kMapObjectReachCells)) {
-    record.healthPickupAtMs = server.elapsedMs();
+  if (object.state == 1 && apart < static_cast<double>(kMapObjectReachCells)) {
+    record.pickups[record.nextPickup] = {row, server.elapsedMs()};
+    record.nextPickup = (record.nextPickup + 1) % record.pickups.size();
+    // A health object of one's own lets one "*Q*" follow.
+    if (object.kind == 1) record.healthPickupAtMs = server.elapsedMs();
   }
   return true;
 }

@@ -113,6 +113,16 @@ struct PlayerReferee {
   int64_t shotCreditAtMs = -1;
   int64_t jumpedAtMs = -1;
   int64_t healthPickupAtMs = -1;  // the player's own pick-up of a health object, until a "*Q*" uses it
+  // Its claim on a health object another player had just taken: a "*Q*"
+  // behind it is not held against it either.
+  int64_t lateHealthPickupAtMs = -1;
+  // The player's last few accepted pick-ups: which object row, and when.
+  struct Pickup {
+    int64_t row = -1;
+    int64_t atMs = -1;
+  };
+  std::array<Pickup, 4> pickups{};
+  size_t nextPickup = 0;
   // When the bound UDP peer was last heard.
   int64_t peerHeardAtMs = -1;
 

@@ -275,9 +275,8 @@ TEST_P(FairPlayEndToEnd, APlayerOutOfTheRoundCannotRespawnAndPlayOn) {
     ASSERT_TRUE(match.cheater.waitForTcp("*K*2"));
   }
   ASSERT_TRUE(match.cheater.waitForTcp("*ST*2"));
-  // Past the half second in which a dead player's shots still in flight
-  // count.
-  std::this_thread::sleep_for(700ms);
+  // Past the second in which a dead player's shots still in flight count.
+  std::this_thread::sleep_for(1200ms);
   match.cheater.sendTcp("*X*50500,500$*A*180$*H*1,1,60,41$");
   EXPECT_TRUE(match.verdict("respawned while out of the round", enforced));
   EXPECT_EQ(match.health(match.honest), enforced ? 100 : 40);

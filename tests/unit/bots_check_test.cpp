@@ -65,6 +65,32 @@ TEST_F(Ledger, CountsWhatIsExpectedAndReceivedWithItsLatency) {
   EXPECT_EQ(ledger.uptimeRttNs(), std::vector<int64_t>{900});
 }
 
+// A map change takes every slot: the bots join again in others, and what
+// the change took (an answer, a chat line still on its way) is not awaited.
+TEST_F(Ledger, AfterAMapChangeTheNewSlotsCountAndWhatTheChangeTookIsNotAwaited) {
+  ledger.recordUptimeRequest(1, 1000);
+  EXPECT_TRUE(ledger.awaitsUptime(1));
+  ledger.recordSent(2, Kind::chat, 1000);
+  ledger.receiveTcp(2, "*CM*7,Player 7 - bot 1", 1100);  // one of three bots got it
+  ledger.newSlots();
+  EXPECT_FALSE(ledger.awaitsUptime(1));
+  EXPECT_EQ(ledger.tcpExpected(), ledger.tcpReceived());
+  ledger.setSlot(0, 7);
+  ledger.setSlot(1, 2);
+  ledger.setSlot(2, 3);
+  ledger.recordSent(0, Kind::move, 2000);
+  ledger.receiveUdp(1, "*m*7,1,1,1000", 2300);  // slot 7 is bot 0 now
+  ledger.receiveUdp(2, "*m*5,1,1,1000", 2300);  // slot 5 is nobody's: another player
+  EXPECT_EQ(ledger.malformed(), 0);
+  EXPECT_EQ(ledger.relaysReceived(), 1);
+  EXPECT_EQ(ledger.foreign(), 1);
+  ledger.recordUptimeRequest(1, 3000);
+  ledger.receiveTcp(1, "*smsg*You, Player 2, have been connected for 0 Minutes. The server has been up for 1 minutes",
+                    3400);
+  EXPECT_EQ(ledger.tcpExpected(), ledger.tcpReceived());
+  EXPECT_EQ(ledger.uptimeRttNs(), std::vector<int64_t>{400});
+}
+
 TEST_F(Ledger, EverythingNotAsSentIsMalformed) {
   ledger.recordSent(0, Kind::move, 0);
   ledger.recordSent(0, Kind::shot, 0);

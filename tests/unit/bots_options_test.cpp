@@ -58,5 +58,16 @@ TEST(BotsOptions, TakesOnePidAndTheGameSwitch) {
   EXPECT_FALSE(defaults.relayOnly);  // the players play unless told not to
 }
 
+TEST(BotsOptions, TheRestOfTheGameIsAskedForPartByPart) {
+  Options options;
+  EXPECT_EQ(parse({"--objects", "--rejoin"}, options), "");
+  EXPECT_TRUE(options.objects);
+  EXPECT_FALSE(options.flag);
+  EXPECT_TRUE(options.rejoin);
+  Options defaults;
+  EXPECT_EQ(parse({"--shoot"}, defaults), "");
+  EXPECT_FALSE(defaults.objects || defaults.flag || defaults.rejoin);  // the load as it was
+}
+
 }  // namespace
 }  // namespace zindle::bots

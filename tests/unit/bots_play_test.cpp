@@ -32,6 +32,9 @@ void spawn(Play& play, int bot, int x, int y, int64_t now) {
   ASSERT_EQ(play.dueTcp(bot, now),
             "*X*" + std::to_string(x * 1000 + 500) + "," + std::to_string(y * 1000 + 500) + "$");
   ASSERT_TRUE(play.alive(bot));
+  // and TCP had the "*X*" acknowledged
+  ASSERT_TRUE(play.awaitsSpawnAcknowledgement(bot));
+  play.acknowledgeSpawn(bot);
 }
 
 TEST(BotsPlay, ReadsSpawnAnswersAndNothingElse) {
@@ -119,7 +122,7 @@ TEST(BotsPlay, ShootsTheNearestLivingBotOnlyWhenTheTraceReachesIt) {
     for (int bot = 0; bot < 3; ++bot) play.setSlot(bot, bot + 4);
     spawn(play, 0, 1, 0, 0);
     spawn(play, 1, 10, 0, 0);
-    play.walk(0, kTick);
+    play.walk(0, Play::kShotWaitNs);
     EXPECT_EQ(play.aim(0), play.reportedX(1) > play.reportedX(0) ? 0 : 180);
     const std::string shot = play.shot(0, 17);
     if (c.shot) {
@@ -132,7 +135,7 @@ TEST(BotsPlay, ShootsTheNearestLivingBotOnlyWhenTheTraceReachesIt) {
   learnMap(alone, {"............"});
   alone.setSlot(0, 1);
   spawn(alone, 0, 1, 0, 0);
-  alone.walk(0, kTick);
+  alone.walk(0, Play::kShotWaitNs);
   EXPECT_EQ(alone.shot(0, 1), "");  // bot 1 never spawned: nobody to shoot
   EXPECT_EQ(alone.aim(1), -1);
 }
@@ -156,6 +159,149 @@ TEST(BotsPlay, AKilledBotLiesDeadForASecondThenAsksForASpawnPoint) {
   EXPECT_EQ(play.dueTcp(0, kTick + Play::kDeadNs - 1), "");
   spawn(play, 0, 2, 0, kTick + Play::kDeadNs);
   EXPECT_EQ(play.spawns(), 3);
+}
+
+// Nor before TCP has had the spawn acknowledged: a shot must not overtake
+// the spawn on its way to the server.
+TEST(BotsPlay, NoShotInTheSecondAfterASpawnNorBeforeTheSpawnReachedTheServer) {
+  Play play(2, 1);
+  learnMap(play, {"............"});
+  play.setSlot(0, 1);
+  play.setSlot(1, 2);
+  spawn(play, 1, 10, 0, 0);
+  ASSERT_EQ(play.dueTcp(0, 0), "*spa*$");
+  play.receiveTcp(0, "*spa*1,0", 0);
+  ASSERT_EQ(play.dueTcp(0, 0), "*X*1500,500$");
+  play.walk(0, Play::kShotWaitNs);
+  EXPECT_EQ(play.shot(0, 1), "");  // not acknowledged yet
+  play.acknowledgeSpawn(0);
+  EXPECT_FALSE(play.awaitsSpawnAcknowledgement(0));
+  Play early(2, 1);
+  learnMap(early, {"............"});
+  early.setSlot(0, 1);
+  early.setSlot(1, 2);
+  spawn(early, 0, 1, 0, 0);
+  spawn(early, 1, 10, 0, 0);
+  early.walk(0, Play::kShotWaitNs - kTick);
+  EXPECT_EQ(early.shot(0, 1), "");
+  early.walk(0, Play::kShotWaitNs);
+  EXPECT_NE(early.shot(0, 2), "");
+  play.walk(0, Play::kShotWaitNs + kTick);
+  EXPECT_NE(play.shot(0, 2), "");
+}
+
+// Six hit notices of 20 take health below 0: the bot is dead before its
+// "*K*" comes, and neither shoots nor walks; the "*K*" counts no second
+// death.
+TEST(BotsPlay, ABotCountsItsHealthFromTheHitNoticesAndIsDeadAtOnce) {
+  Play play(2, 1);
+  learnMap(play, {"............"});
+  play.setSlot(0, 1);
+  play.setSlot(1, 2);
+  spawn(play, 0, 1, 0, 0);
+  spawn(play, 1, 10, 0, 0);
+  play.receiveUdp(0, "*H*2,7,2,20", kTick);  // another's hit
+  for (int hit = 0; hit < 3; ++hit) play.receiveUdp(0, "*H*2,7,1,20", kTick);
+  EXPECT_FALSE(play.nearDeath(0));  // health 40
+  for (int hit = 0; hit < 2; ++hit) play.receiveUdp(0, "*H*2,7,1,20", kTick);
+  EXPECT_TRUE(play.alive(0));  // health 0: alive still
+  EXPECT_TRUE(play.nearDeath(0));
+  play.receiveUdp(0, "*say*0", kTick);  // as counted
+  EXPECT_TRUE(play.alive(0));
+  play.receiveUdp(0, "*H*2,7,1,20", 2 * kTick);
+  EXPECT_FALSE(play.alive(0));
+  EXPECT_EQ(play.walk(0, Play::kShotWaitNs), "");
+  EXPECT_EQ(play.shot(0, 1), "");
+  play.receiveTcp(0, "*K*1", 3 * kTick);
+  EXPECT_EQ(play.deaths(), 1);
+  EXPECT_EQ(play.dueTcp(0, 2 * kTick + Play::kDeadNs - 1), "");
+  spawn(play, 0, 3, 0, 2 * kTick + Play::kDeadNs);
+  EXPECT_FALSE(play.nearDeath(0));
+  // The notices of the killing hit and of one before lost: the health it
+  // asked for tells.
+  for (int hit = 0; hit < 4; ++hit) play.receiveUdp(0, "*H*2,8,1,20", 3 * Play::kDeadNs);
+  EXPECT_TRUE(play.nearDeath(0));  // health 20 as counted
+  play.receiveUdp(0, "*say*-20", 3 * Play::kDeadNs);
+  EXPECT_FALSE(play.alive(0));
+  EXPECT_EQ(play.deaths(), 2);
+}
+
+double cells(int64_t thousandths) { return static_cast<double>(thousandths) / 1000.0; }
+
+// Walks the bot until its TCP messages hold the text, or gives up; the
+// messages that came due on the way.
+std::string walkUntil(Play& play, int bot, int64_t& now, const std::string& text, int ticks = 400) {
+  std::string due;
+  for (int tick = 0; tick < ticks && due.find(text) == std::string::npos; ++tick) {
+    now += kTick;
+    play.walk(bot, now);
+    due += play.dueTcp(bot, now);
+  }
+  return due;
+}
+
+TEST(BotsPlay, ABotWalksToAnObjectInSightPicksItUpWithinReachAndHealsAtOnce) {
+  const std::vector<std::string> rows = {
+      "....................",
+      "..........#.........",
+      "..........#.........",
+      "....................",
+  };
+  Play play(1, 3);
+  play.setGame({1, true, false});
+  learnMap(play, rows);
+  play.setSlot(0, 4);
+  spawn(play, 0, 1, 0, 0);
+  // A health object 15 cells away, beyond a wall's end, and a weapon out
+  // of sight.
+  play.receiveTcp(0, "*CO*3,1,1,15000,2000", 0);
+  play.receiveTcp(0, "*CO*5,2,4,19000,3000", 0);
+  int64_t now = 0;
+  const std::string due = walkUntil(play, 0, now, "*RO*");
+  ASSERT_NE(due.find("*RO*3$*Q*1$"), std::string::npos) << due;  // the heal right behind it
+  // Claimed well within the server's 10 cells.
+  EXPECT_LT(std::hypot(cells(play.reportedX(0)) - 15, cells(play.reportedY(0)) - 2), Play::kPickupReachCells);
+  std::string after;
+  for (int tick = 0; tick < 20; ++tick) after += play.dueTcp(0, now += kTick);
+  EXPECT_EQ(after.find("*RO*3$"), std::string::npos);  // once
+  EXPECT_EQ(play.heals(), 1);
+}
+
+// Capture the flag: to the flag, take it close by; told it carries it, to
+// its team's base, and capture there no sooner than a second after.
+TEST(BotsPlay, ABotTakesTheFlagHomeToItsTeamsBaseAndAimsAtTheOtherTeamOnly) {
+  std::vector<std::string> rows(12, std::string(30, '.'));
+  Play play(3, 5);
+  play.setGame({4, false, true});
+  learnMap(play, rows);
+  for (int bot = 0; bot < 3; ++bot) {
+    play.setSlot(bot, bot + 1);
+    play.setTeam(bot, bot == 2 ? 2 : 1);
+  }
+  spawn(play, 0, 2, 2, 0);
+  spawn(play, 1, 4, 2, 0);  // a team-mate, nearer
+  spawn(play, 2, 2, 10, 0);
+  play.walk(0, kTick);
+  // At the other team, below (90), not at its mate on the right (0).
+  EXPECT_GT(play.aim(0), 45);
+  EXPECT_LT(play.aim(0), 135);
+  play.receiveTcp(0, "*teampos*1,25000,10000", kTick);
+  play.receiveTcp(0, "*teampos*2,3000,3000", kTick);
+  play.receiveTcp(0, "*FP*14000,3000", kTick);
+  int64_t now = kTick;
+  const std::string take = walkUntil(play, 0, now, "*GF*");
+  ASSERT_NE(take.find("*GF*$"), std::string::npos) << take;
+  EXPECT_LT(std::hypot(cells(play.reportedX(0)) - 14, cells(play.reportedY(0)) - 3), Play::kFlagReachCells);
+  EXPECT_EQ(play.dueTcp(0, now + kTick).find("*GF*"), std::string::npos);  // not again at once
+  play.receiveTcp(0, "*FR*1", now);
+  const int64_t toldAt = now;
+  const std::string capture = walkUntil(play, 0, now, "*FA*");
+  ASSERT_NE(capture.find("*FA*$"), std::string::npos) << capture;
+  EXPECT_GE(now - toldAt, Play::kCarryBeforeCaptureNs);
+  EXPECT_LT(std::hypot(cells(play.reportedX(0)) - 25, cells(play.reportedY(0)) - 10), Play::kBaseReachCells);
+  play.receiveTcp(0, "*FR*-1", now);
+  EXPECT_EQ(play.captures(), 1);
+  EXPECT_EQ(play.flagTakes(), 1);
 }
 
 }  // namespace

@@ -253,6 +253,44 @@ TEST_F(Referee, TheFlagIsTakenByTheLivingInARoundAndBroughtHomeByItsCarrier) {
   EXPECT_EQ(refused(Claim::flag), 5);
 }
 
+// A player killed a moment ago sent its take or capture before the news of
+// its death could reach it: neither applied nor held against it. Past the
+// death grace it is.
+TEST_F(Referee, AFlagClaimOfAPlayerKilledAMomentAgoIsNotHeldAgainstIt) {
+  ServerState& state = test.server.state;
+  test.server.settings.gameMode = 4;
+  test.server.fairPlay.deathGraceMs = 1000;
+  state.roundState = 2;
+  state.flagX = 6000;
+  state.flagY = 5000;
+  player(1).team = 1;
+  test.server.teams.base[1] = {5, 5};
+  test.clock.set(50000);
+  player(1).lifeState = 1;
+  noteDeath(test.server, 1);
+  const struct {
+    int64_t atMs;
+    int64_t carrier;
+    const char* message;
+    int64_t refusedSoFar;
+  } steps[] = {
+      {50900, 0, "*GF*$", 0},
+      {50900, 1, "*FA*$", 0},
+      {51100, 0, "*GF*$", 1},
+      {51100, 1, "*FA*$", 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.message + std::to_string(step.atMs));
+    test.clock.set(step.atMs);
+    state.flagCarrier = step.carrier;
+    clear();
+    test.send(11, step.message);
+    EXPECT_TRUE(to(12).empty());  // the dead take and capture nothing
+    EXPECT_EQ(state.flagCarrier, step.carrier);
+    EXPECT_EQ(refused(Claim::flag), step.refusedSoFar);
+  }
+}
+
 TEST_F(Referee, AnObjectIsPickedUpOnlyWhereItIsAndWhileItIsThere) {
   test.server.mapObjects[7] = MapObject{1, 30000, 5000, 2, 3, 0};
   test.send(11, "*RO*7$");  // 25 cells away
@@ -264,6 +302,41 @@ TEST_F(Referee, AnObjectIsPickedUpOnlyWhereItIsAndWhileItIsThere) {
   test.send(11, "*RO*8$");
   EXPECT_EQ(to(12), Texts{"*RO*8"});
   EXPECT_EQ(test.server.mapObjects[8].state, -1);
+}
+
+// Two players reach for one object: the second claim, sent before the news
+// of the first could arrive, is neither applied nor held against its
+// sender. Later, or after one's own pick-up, it is.
+TEST_F(Referee, APickUpJustAfterAnothersOfTheSameObjectIsNotHeldAgainstThePlayer) {
+  for (const CheckMode mode : {CheckMode::enforce, CheckMode::watch}) {
+    test.server.fairPlay.modes.fill(mode);
+    test.server.counters.claimsRefused.fill(0);
+    test.server.counters.claimsWatched.fill(0);
+    test.clock.set(100000);
+    test.server.mapObjects[9] = MapObject{1, 12000, 5000, 1, 1, 0};
+    test.send(12, "*RO*9$");  // 8 cells from slot 2
+    ASSERT_EQ(test.server.mapObjects[9].state, -1);
+    // and then two more, which it may pick up soon after
+    test.server.mapObjects[10] = MapObject{1, 21000, 5000, 2, 3, 0};
+    test.server.mapObjects[11] = MapObject{1, 21000, 6000, 2, 3, 0};
+    test.send(12, "*RO*10$*RO*11$");
+    clear();
+    test.clock.set(102500);
+    player(1).health = 100;
+    test.send(11, "*RO*9$*Q*1$*Q*1$");  // 7 cells from slot 1, 2.5 s later, and heals right behind
+    EXPECT_EQ(to(12).empty(), mode == CheckMode::enforce);
+    EXPECT_EQ(refused(Claim::pickups) + watched(Claim::pickups), 0);
+    // Its heal is not held against it either, nor applied where enforced;
+    // a second heal is.
+    EXPECT_EQ(player(1).health, mode == CheckMode::enforce ? 100 : 150);
+    EXPECT_EQ(refused(Claim::health) + watched(Claim::health), 1);
+    test.send(12, "*RO*9$");  // what it took itself
+    EXPECT_EQ(refused(Claim::pickups) + watched(Claim::pickups), 1);
+    test.clock.set(103500);
+    test.server.mapObjects[9].state = -1;
+    test.send(11, "*RO*9$");  // long after
+    EXPECT_EQ(refused(Claim::pickups) + watched(Claim::pickups), 2);
+  }
 }
 
 TEST_F(Referee, ANameAnotherPlayerHoldsIsRefusedAndTheSenderTold) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <thread>
 #include <cinttypes>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,8 @@
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -63,6 +66,9 @@ struct Bot {
   int64_t nextMoveNs = 0;
   int64_t nextChatNs = 0;
   bool tcpLost = false;
+  bool reconnectSeen = false;  // "*RECONNECT*" since the last join
+  int64_t tcpBytesSent = 0;     // on this connection
+  int64_t spawnEndByte = -1;    // where the last "*X*" ends in what was sent, until acknowledged
 };
 
 class Swarm {
@@ -87,8 +93,19 @@ class Swarm {
   int run();
 
  private:
-  bool joinOne(Bot& bot, std::string& error);
+  bool joinBots(std::string& error, int answerMs);
+  void enterGame();
   std::string joinRefusal(const Bot& bot) const;
+  // Reads what has come on the bot's TCP connection within the time into
+  // its messages; false when the server closed it.
+  bool readTcpInto(Bot& bot, int timeoutMs);
+  // The index of the first message of the bot's with the prefix, waiting
+  // for it; nothing after the timeout.
+  std::optional<size_t> waitIndex(Bot& bot, const std::string& prefix, int timeoutMs);
+  // Learns the map's free cells from spawn answers (play.h).
+  void learnMap();
+  // After a map change: every bot joins again and plays on the new map.
+  bool rejoin(int epoll);
   // Learns the map for the game, before the load; without an answer from
   // the server the players play no game.
   void startPlay();
@@ -98,7 +115,6 @@ class Swarm {
   bool readTcp(Bot& bot, int64_t deadline);
   std::optional<std::string> waitTcp(Bot& bot, const std::string& prefix, int timeoutMs);
   // The slot of the answers to "*mapok*$*mapok*$" (see joinOne).
-  std::optional<int> waitOwnSlot(Bot& bot, int timeoutMs);
   bool waitUdp(Bot& bot, const std::string& prefix, int timeoutMs);
   void sendTcp(Bot& bot, const std::string& text);
   void sendUdp(Bot& bot, const std::string& text);
@@ -116,6 +132,12 @@ class Swarm {
   std::vector<Bot> bots_;
   std::vector<int> junk_;
   int maxPlayers_ = 0;
+  int gameMode_ = 1;
+  static constexpr int kBindAnswerMs = 1000;
+  bool rejoinDue_ = false;  // "*RECONNECT*" came: join again
+  int64_t rejoinSinceNs_ = 0;
+  int64_t rejoins_ = 0;
+  bool rejoinFailed_ = false;
   std::unique_ptr<RelayLedger> ledger_;
   std::unique_ptr<Rogues> rogues_;
   std::unique_ptr<ForgedJunk> forgedJunk_;
@@ -204,18 +226,30 @@ std::optional<std::string> Swarm::waitTcp(Bot& bot, const std::string& prefix, i
   }
 }
 
-std::optional<int> Swarm::waitOwnSlot(Bot& bot, int timeoutMs) {
+std::optional<size_t> Swarm::waitIndex(Bot& bot, const std::string& prefix, int timeoutMs) {
   const int64_t deadline = nowNs() + int64_t{timeoutMs} * 1000000;
+  size_t scanned = 0;
   while (true) {
-    for (size_t i = 0; i + 1 < bot.tcpMessages.size(); ++i) {
-      if (bot.tcpMessages[i].rfind("*connect*", 0) == 0 && bot.tcpMessages[i + 1] == bot.tcpMessages[i]) {
-        const int slot = std::atoi(bot.tcpMessages[i].c_str() + 9);
-        bot.tcpMessages.erase(bot.tcpMessages.begin(), bot.tcpMessages.begin() + static_cast<long>(i) + 2);
-        return slot;
-      }
+    for (; scanned < bot.tcpMessages.size(); ++scanned) {
+      if (bot.tcpMessages[scanned].rfind(prefix, 0) == 0) return scanned;
     }
-    if (!readTcp(bot, deadline)) return std::nullopt;
+    const int64_t left = deadline - nowNs();
+    if (left <= 0 || !readTcpInto(bot, static_cast<int>(left / 1000000) + 1)) return std::nullopt;
   }
+}
+
+bool Swarm::readTcpInto(Bot& bot, int timeoutMs) {
+  pollfd entry{bot.tcp, POLLIN, 0};
+  if (::poll(&entry, 1, timeoutMs) <= 0) return true;
+  char chunk[8192];
+  const ssize_t got = ::recv(bot.tcp, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (got == 0) return false;
+  if (got > 0) {
+    for (std::string& message : splitMessages(bot.tcpPending, std::string_view(chunk, static_cast<size_t>(got)))) {
+      bot.tcpMessages.push_back(std::move(message));
+    }
+  }
+  return true;
 }
 
 bool Swarm::waitUdp(Bot& bot, const std::string& prefix, int timeoutMs) {
@@ -237,9 +271,9 @@ bool Swarm::waitUdp(Bot& bot, const std::string& prefix, int timeoutMs) {
 
 void Swarm::sendTcp(Bot& bot, const std::string& text) {
   const std::string bytes = encode(text);
-  if (::send(bot.tcp, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
-    bot.tcpLost = true;
-  }
+  const ssize_t sent = ::send(bot.tcp, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (sent > 0) bot.tcpBytesSent += sent;
+  if (sent != static_cast<ssize_t>(bytes.size())) bot.tcpLost = true;
 }
 
 void Swarm::sendUdp(Bot& bot, const std::string& text) {
@@ -259,48 +293,111 @@ std::string Swarm::joinRefusal(const Bot& bot) const {
   return "no welcome after the handshake";
 }
 
-bool Swarm::joinOne(Bot& bot, std::string& error) {
-  bot.tcp = ::socket(AF_INET, SOCK_STREAM, 0);
-  bot.udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int on = 1;
-  ::setsockopt(bot.tcp, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  if (::connect(bot.tcp, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) != 0 ||
-      ::connect(bot.udp, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) != 0) {
-    error = std::string("cannot connect: ") + std::strerror(errno);
-    return false;
+// Every bot joins at once: each step is sent by all before the answers are
+// awaited, so that a link with a long round trip costs a few round trips in
+// all, not a few for each player. answerMs bounds each wait (a server in a
+// map change's pause answers only when the pause is over).
+bool Swarm::joinBots(std::string& error, int answerMs) {
+  for (Bot& bot : bots_) {
+    bot.tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(bot.tcp, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (bot.udp < 0) {
+      bot.udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+      if (::connect(bot.udp, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) != 0) {
+        error = std::string("cannot connect: ") + std::strerror(errno);
+        return false;
+      }
+      // Relays arrive in bursts; the tool must not be where they are lost.
+      int buffer = 4 << 20;
+      if (::setsockopt(bot.udp, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+        ::setsockopt(bot.udp, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+      }
+    }
+    // Connected all at once: each connect takes a round trip.
+    const int flags = ::fcntl(bot.tcp, F_GETFL);
+    ::fcntl(bot.tcp, F_SETFL, flags | O_NONBLOCK);
+    if (::connect(bot.tcp, reinterpret_cast<const sockaddr*>(&server_), sizeof server_) != 0 && errno != EINPROGRESS) {
+      error = std::string("cannot connect: ") + std::strerror(errno);
+      return false;
+    }
   }
-  // Relays arrive in bursts; the tool must not be where they are lost.
-  int buffer = 4 << 20;
-  if (::setsockopt(bot.udp, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
-    ::setsockopt(bot.udp, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  for (Bot& bot : bots_) {
+    pollfd entry{bot.tcp, POLLOUT, 0};
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (::poll(&entry, 1, answerMs) != 1 || ::getsockopt(bot.tcp, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 ||
+        failure != 0) {
+      error = std::string("cannot connect: ") + std::strerror(failure != 0 ? failure : ETIMEDOUT);
+      return false;
+    }
+    ::fcntl(bot.tcp, F_SETFL, ::fcntl(bot.tcp, F_GETFL) & ~O_NONBLOCK);
+    sendTcp(bot, "*VC*" + options_.token + "$");
   }
-  sendTcp(bot, "*VC*" + options_.token + "$");
-  if (!waitTcp(bot, "*hi*", 3000)) {
-    error = joinRefusal(bot);
-    return false;
+  for (size_t i = 0; i < bots_.size(); ++i) {
+    Bot& bot = bots_[i];
+    if (!waitTcp(bot, "*hi*", answerMs)) {
+      error = "player " + std::to_string(i + 1) + ": " + joinRefusal(bot);
+      return false;
+    }
+    if (std::optional<std::string> max = waitTcp(bot, "*max*", answerMs)) maxPlayers_ = std::atoi(max->c_str() + 5);
+    if (std::optional<std::string> mode = waitTcp(bot, "*gamemode*", answerMs)) {
+      gameMode_ = std::atoi(mode->c_str() + 10);
+    }
   }
-  if (std::optional<std::string> max = waitTcp(bot, "*max*", 3000)) maxPlayers_ = std::atoi(max->c_str() + 5);
-  // "*mapok*" is answered "*connect*" and the slot, and every other
-  // player's join is announced "*connect*" and its slot: one that comes
-  // between the welcome and the answer would pass for it (as it does under
-  // a flood of joins). Asked twice in one write, the answers come one right
-  // after the other, which no two announcements of others do.
-  sendTcp(bot, "*mapok*$*mapok*$");
-  std::optional<int> slot = waitOwnSlot(bot, 3000);
-  if (!slot) {
-    error = "no slot number after \"*mapok*\"";
-    return false;
+  // Every join is over, so each player's stream holds the others' joins
+  // ("*connect*" and their slot) before the answer to its "*mapok*", itself
+  // a "*connect*": the last one before the map's name, asked for in the
+  // same write, is the player's own slot.
+  for (Bot& bot : bots_) sendTcp(bot, "*mapok*$*CP*$");
+  for (size_t i = 0; i < bots_.size(); ++i) {
+    Bot& bot = bots_[i];
+    std::optional<size_t> name = waitIndex(bot, "*MN*", answerMs);
+    bot.slot = 0;
+    for (size_t m = 0; name && m < *name; ++m) {
+      if (bot.tcpMessages[m].rfind("*connect*", 0) == 0) bot.slot = std::atoi(bot.tcpMessages[m].c_str() + 9);
+    }
+    if (name) bot.tcpMessages.erase(bot.tcpMessages.begin(), bot.tcpMessages.begin() + static_cast<long>(*name) + 1);
+    if (bot.slot <= 0) {
+      error = "player " + std::to_string(i + 1) + ": no slot number after \"*mapok*\"";
+      return false;
+    }
   }
-  bot.slot = *slot;
   // The binding has no answer of its own: a health request answered by
   // datagram shows that it holds. Tried again should a datagram be lost.
+  std::vector<bool> bound(bots_.size(), false);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    sendUdp(bot, "*uid*" + std::to_string(bot.slot) + "$");
-    sendTcp(bot, "*reqhealth*$");
-    if (waitUdp(bot, "*say*", 500)) return true;
+    for (size_t i = 0; i < bots_.size(); ++i) {
+      if (bound[i]) continue;
+      sendUdp(bots_[i], "*uid*" + std::to_string(bots_[i].slot) + "$");
+      sendTcp(bots_[i], "*reqhealth*$");
+    }
+    const int64_t deadline = nowNs() + int64_t{kBindAnswerMs} * 1000000;
+    bool all = true;
+    for (size_t i = 0; i < bots_.size(); ++i) {
+      if (bound[i]) continue;
+      const auto left = static_cast<int>(std::max<int64_t>(deadline - nowNs(), 0) / 1000000);
+      bound[i] = waitUdp(bots_[i], "*say*", left);
+      all = all && bound[i];
+    }
+    if (all) return true;
   }
-  error = "the UDP peer could not be bound";
+  for (size_t i = 0; i < bots_.size(); ++i) {
+    if (!bound[i]) error = "player " + std::to_string(i + 1) + ": the UDP peer could not be bound";
+  }
   return false;
+}
+
+// After the map is learnt: the teams of Capture the flag and Team Death
+// Match, then the game's state ("*connected*": the objects, the flag).
+void Swarm::enterGame() {
+  if (!play_ || !(options_.objects || options_.flag)) return;
+  const bool teams = options_.flag && (gameMode_ == 3 || gameMode_ == 4);
+  for (size_t i = 0; i < bots_.size(); ++i) {
+    const int team = teams ? 1 + static_cast<int>(i % 2) : 0;
+    play_->setTeam(static_cast<int>(i), team);
+    sendTcp(bots_[i], (team > 0 ? "*T*" + std::to_string(team) + "$" : std::string()) + "*connected*$");
+  }
 }
 
 // Joins after the measured players, so that their slots and joins are the
@@ -313,12 +410,9 @@ bool Swarm::joinStateFlooder(std::string& error) {
 
 bool Swarm::join(std::string& error) {
   bots_.resize(static_cast<size_t>(options_.players));
-  for (size_t i = 0; i < bots_.size(); ++i) {
-    if (!joinOne(bots_[i], error)) {
-      error = "player " + std::to_string(i + 1) + ": " + error;
-      return false;
-    }
-  }
+  // Generous: a SYN or a handshake lost on a slow link is sent again a
+  // second later, or two.
+  if (!joinBots(error, 10000)) return false;
   if (!joinStateFlooder(error)) return false;
   ledger_ = std::make_unique<RelayLedger>(options_.players, std::max(maxPlayers_, 100));
   for (size_t i = 0; i < bots_.size(); ++i) ledger_->setSlot(static_cast<int>(i), bots_[i].slot);
@@ -330,6 +424,7 @@ bool Swarm::join(std::string& error) {
     }
     bot.tcpMessages.clear();
   }
+  enterGame();
   if (options_.rogues > 0) rogues_ = std::make_unique<Rogues>(server_, options_.token, options_.rogues);
   if (std::optional<GameFloodKind> kind = gameFloodKindNamed(options_.flood)) {
     gameFlood_ = std::make_unique<GameFlood>(server_, options_.token, *kind, options_.floodRate);
@@ -372,7 +467,12 @@ void Swarm::receiveUdp(int index) {
     for (int i = 0; i < got; ++i) {
       std::string pending;
       const std::string_view bytes(buffers[i], messages[i].msg_len);
-      for (const std::string& message : splitMessages(pending, bytes)) ledger_->receiveUdp(index, message, now);
+      for (const std::string& message : splitMessages(pending, bytes)) {
+        ledger_->receiveUdp(index, message, now);
+        if (play_ && (message.rfind("*H*", 0) == 0 || message.rfind("*say*", 0) == 0)) {
+          play_->receiveUdp(index, message, now);
+        }
+      }
     }
     if (got < static_cast<int>(kBatch)) return;
   }
@@ -391,14 +491,22 @@ void Swarm::receiveTcp(int index) {
     const int64_t now = nowNs();
     for (const std::string& message : splitMessages(bot.tcpPending, std::string_view(chunk, static_cast<size_t>(got)))) {
       if (play_) play_->receiveTcp(index, message, now);
-      if (message == "*RECONNECT*" && mapChangeNs_ < 0) mapChangeNs_ = now;
+      if (message == "*RECONNECT*") {
+        if (mapChangeNs_ < 0) mapChangeNs_ = now;
+        if (options_.rejoin && !bot.reconnectSeen) {
+          bot.reconnectSeen = true;
+          if (!rejoinDue_) rejoinSinceNs_ = now;
+          rejoinDue_ = true;
+        }
+      }
       ledger_->receiveTcp(index, message, now);
     }
   }
 }
 
 void Swarm::sendDue(int64_t now) {
-  if (now >= loadEndNs_) return;
+  // A map change takes every slot: nothing more until the players are back.
+  if (now >= loadEndNs_ || rejoinDue_ || rejoinFailed_) return;
   const auto period = options_.rate > 0 ? static_cast<int64_t>(1e9 / options_.rate) : 0;
   for (size_t i = 0; i < bots_.size(); ++i) {
     Bot& bot = bots_[i];
@@ -413,11 +521,16 @@ void Swarm::sendDue(int64_t now) {
       bot.nextChatNs += 1000000000;
     }
   }
-  // Ten "*UPTIME*" round trips a second, the players asking in turn.
+  // Ten "*UPTIME*" round trips a second, the players asking in turn. A
+  // player still awaiting its last answer lets its turn pass: over a slow
+  // link TCP can deliver two of its requests together, and the server
+  // answers one a pass.
   while (nextUptimeNs_ <= now) {
     Bot& bot = bots_[static_cast<size_t>(nextUptimeBot_)];
-    ledger_->recordUptimeRequest(nextUptimeBot_, now);
-    sendTcp(bot, "*UPTIME*$");
+    if (!ledger_->awaitsUptime(nextUptimeBot_)) {
+      ledger_->recordUptimeRequest(nextUptimeBot_, now);
+      sendTcp(bot, "*UPTIME*$");
+    }
     nextUptimeBot_ = (nextUptimeBot_ + 1) % static_cast<int>(bots_.size());
     nextUptimeNs_ += 100000000;
   }
@@ -455,6 +568,9 @@ void Swarm::sendMovement(Bot& bot, int b, int64_t now) {
   const int angle = play_ ? play_->aim(b) : kUsualAngle;
   sendUdp(bot, outgoingText(Kind::move, ledger_->recordSent(b, Kind::move, now, angle), angle));
   if (!options_.shoot) return;
+  // Near death, a player asks for its health too, in case the notice of
+  // the hit that killed it was lost (play.h).
+  if (play_ && play_->nearDeath(b)) sendUdp(bot, "*reqhealth*$");
   const int64_t shot = ledger_->recordSent(b, Kind::shot, now, angle);
   sendUdp(bot, outgoingText(Kind::shot, shot, angle));
   if (play_) {
@@ -467,42 +583,136 @@ void Swarm::sendMovement(Bot& bot, int b, int64_t now) {
 void Swarm::sendGameTcp(Bot& bot, int b, int64_t now) {
   const std::string text = play_->dueTcp(b, now);
   if (!text.empty()) sendTcp(bot, text);
+  if (text.rfind("*X*", 0) == 0) bot.spawnEndByte = bot.tcpBytesSent;
+  // The spawn has reached the server once TCP has had every byte up to its
+  // end acknowledged (play.h: no shot before). What the socket still holds
+  // is neither sent nor acknowledged; the rest of what was written is.
+  if (bot.spawnEndByte >= 0 && play_->awaitsSpawnAcknowledgement(b)) {
+    int held = 0;
+    if (::ioctl(bot.tcp, SIOCOUTQ, &held) == 0 && bot.tcpBytesSent - held >= bot.spawnEndByte) {
+      play_->acknowledgeSpawn(b);
+      bot.spawnEndByte = -1;
+    }
+  }
 }
 
 void Swarm::startPlay() {
   if (options_.relayOnly) return;
-  // The server answers each player's spawn request once a pass, so every
-  // player asks once a round, a round a pass apart, until the answers bring
-  // few cells not known already or the time is up: the map's open cells
-  // for an ordinary map, and no more than two seconds for the largest.
-  constexpr int64_t kLearningNs = 2000000000;
-  constexpr int kAnswerMs = 1000;
-  constexpr int kRoundsJudged = 20;
   play_ = std::make_unique<Play>(options_.players, static_cast<uint64_t>(nowNs()));
+  play_->setGame({gameMode_, options_.objects, options_.flag});
   for (size_t i = 0; i < bots_.size(); ++i) play_->setSlot(static_cast<int>(i), bots_[i].slot);
-  const int64_t deadline = nowNs() + kLearningNs;
-  size_t knownBefore = 0;
-  int rounds = 0;
-  while (nowNs() < deadline) {
-    for (Bot& bot : bots_) sendTcp(bot, Play::spawnRequests(1));
-    int answers = 0;
-    for (Bot& bot : bots_) {
-      const std::optional<std::string> answer = waitTcp(bot, "*spa*", kAnswerMs);
-      if (answer && play_->learn(*answer)) ++answers;
-    }
-    if (answers == 0) break;
-    if (++rounds % kRoundsJudged == 0) {
-      const size_t known = play_->cells().size();
-      if ((known - knownBefore) * 50 < static_cast<size_t>(kRoundsJudged) * bots_.size()) break;
-      knownBefore = known;
-    }
-    // The next request in a later pass of the server's 16 ms beat.
-    std::this_thread::sleep_for(std::chrono::milliseconds(17));
-  }
-  for (Bot& bot : bots_) bot.tcpMessages.clear();
+  learnMap();
   if (play_->cells().size() > 0) return;
   std::fprintf(stderr, "zindle-bots: the server named no spawn point; the players play no game, only the load\n");
   play_.reset();
+}
+
+void Swarm::learnMap() {
+  // The server answers each player's spawn request once a pass, so every
+  // player asks once a round, a round a pass apart, until the answers bring
+  // few cells not known already or the time is up: the map's open cells
+  // for an ordinary map, and no more than two seconds for the largest (five
+  // over a slow link; with the full game the players learn on as they play,
+  // play.h). The requests do not wait for the answers, which are read as they come:
+  // over a link with a long round trip the rounds still come a pass apart.
+  constexpr int64_t kLearningNs = 2000000000;
+  constexpr int64_t kFirstAnswerNs = 1000000000;
+  constexpr int64_t kSlowLinkNs = 100000000;
+  constexpr int64_t kSlowLearningNs = 5000000000;
+  constexpr int64_t kStragglersNs = 1000000000;
+  constexpr int kRoundsJudged = 20;
+  const int64_t start = nowNs();
+  // Counted from the first answer: a round trip of half a second is no
+  // time to learn in.
+  int64_t deadline = start + kLearningNs;
+  size_t knownBefore = 0;
+  int64_t answers = 0;
+  auto readAnswers = [&] {
+    for (Bot& bot : bots_) {
+      if (!readTcpInto(bot, 0)) continue;
+      for (const std::string& message : bot.tcpMessages) answers += play_->learn(message) ? 1 : 0;
+      bot.tcpMessages.clear();
+    }
+  };
+  // Judged by the answers of every kRoundsJudged rounds, once they came.
+  const auto judged = static_cast<int64_t>(kRoundsJudged) * static_cast<int64_t>(bots_.size());
+  int64_t nextJudgement = judged;
+  while (nowNs() < deadline) {
+    for (Bot& bot : bots_) sendTcp(bot, Play::spawnRequests(1));
+    // The next request in a later pass of the server's 16 ms beat.
+    std::this_thread::sleep_for(std::chrono::milliseconds(17));
+    const bool none = answers == 0;
+    readAnswers();
+    if (none && answers > 0) {
+      // Over a slow link the answers are fewer (TCP holds requests back
+      // and the server answers those of one pass once): more time.
+      const bool slow = nowNs() - start >= kSlowLinkNs;
+      deadline = nowNs() + (slow ? kSlowLearningNs : kLearningNs);
+    }
+    if (answers == 0 && nowNs() - start >= kFirstAnswerNs) break;
+    if (answers >= nextJudgement) {
+      const size_t known = play_->cells().size();
+      if (static_cast<int64_t>(known - knownBefore) * 50 < judged) break;
+      knownBefore = known;
+      nextJudgement = answers + judged;
+    }
+  }
+  // The answers still on their way.
+  const int64_t stragglersEnd = nowNs() + kStragglersNs;
+  for (int64_t before = -1; nowNs() < stragglersEnd && answers != before;) {
+    before = answers;
+    std::this_thread::sleep_for(std::chrono::milliseconds(answers > 0 ? 50 : 300));
+    readAnswers();
+  }
+  for (Bot& bot : bots_) bot.tcpMessages.clear();
+}
+
+bool Swarm::rejoin(int epoll) {
+  // The server stands still for 8 seconds after "*RECONNECT*" and answers
+  // the new connections when it is over.
+  constexpr int kPauseAnswerMs = 30000;
+  for (Bot& bot : bots_) {
+    ::epoll_ctl(epoll, EPOLL_CTL_DEL, bot.tcp, nullptr);
+    ::close(bot.tcp);
+    bot.tcp = -1;
+    bot.tcpPending.clear();
+    bot.tcpMessages.clear();
+    bot.tcpLost = false;
+    bot.reconnectSeen = false;
+    bot.tcpBytesSent = 0;
+    bot.spawnEndByte = -1;
+  }
+  std::string error;
+  if (!joinBots(error, kPauseAnswerMs)) {
+    std::fprintf(stderr, "zindle-bots: after the map change: %s\n", error.c_str());
+    for (Bot& bot : bots_) bot.tcpLost = true;
+    rejoinDue_ = false;
+    return false;
+  }
+  ledger_->newSlots();
+  for (size_t i = 0; i < bots_.size(); ++i) ledger_->setSlot(static_cast<int>(i), bots_[i].slot);
+  if (play_) {
+    play_->newMap();
+    for (size_t i = 0; i < bots_.size(); ++i) play_->setSlot(static_cast<int>(i), bots_[i].slot);
+    learnMap();
+  }
+  for (Bot& bot : bots_) bot.tcpMessages.clear();
+  enterGame();
+  const int64_t now = nowNs();
+  const auto period = options_.rate > 0 ? static_cast<int64_t>(1e9 / options_.rate) : 0;
+  for (size_t i = 0; i < bots_.size(); ++i) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = i * 2 + 1;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, bots_[i].tcp, &event);
+    // On from now, not a burst of everything owed since the change.
+    bots_[i].nextMoveNs = now + period * static_cast<int64_t>(i) / static_cast<int64_t>(bots_.size());
+    bots_[i].nextChatNs = now + 1000000000 * static_cast<int64_t>(i) / static_cast<int64_t>(bots_.size());
+  }
+  nextUptimeNs_ = now;
+  rejoinDue_ = false;
+  ++rejoins_;
+  return true;
 }
 
 void Swarm::progress(int64_t now, bool last) {
@@ -531,7 +741,10 @@ int Swarm::run() {
   }
   startNs_ = nowNs();
   loadEndNs_ = startNs_ + static_cast<int64_t>(options_.seconds * 1e9);
-  const int64_t drainEndNs = loadEndNs_ + 1000000000;  // what is in flight arrives
+  // What is in flight arrives; TCP messages still awaited then (a slow link
+  // that sends a segment again) get a few seconds more.
+  const int64_t drainEndNs = loadEndNs_ + 1000000000;
+  const int64_t lateDrainEndNs = loadEndNs_ + 5000000000;
   nextUptimeNs_ = startNs_;
   nextJunkNs_ = startNs_;
   lastProgressNs_ = startNs_;
@@ -547,7 +760,7 @@ int Swarm::run() {
   epoll_event events[256];
   while (true) {
     const int64_t now = nowNs();
-    if (now >= drainEndNs) break;
+    if (now >= lateDrainEndNs || (now >= drainEndNs && ledger_->tcpReceived() >= ledger_->tcpExpected())) break;
     if (!loadMeasured && now >= loadEndNs_) {
       loadMeasured = true;
       const double seconds = static_cast<double>(now - startNs_) / 1e9;
@@ -596,6 +809,13 @@ int Swarm::run() {
         receiveTcp(index);
         if (bots_[static_cast<size_t>(index)].tcpLost) ::epoll_ctl(epoll, EPOLL_CTL_DEL, bots_[static_cast<size_t>(index)].tcp, nullptr);
       }
+    }
+    // Every player was told, or the others' word is late: a player whose
+    // connection was closed first never hears it.
+    if (rejoinDue_ && !rejoinFailed_) {
+      const bool everyone =
+          std::all_of(bots_.begin(), bots_.end(), [](const Bot& bot) { return bot.reconnectSeen || bot.tcpLost; });
+      if (everyone || nowNs() - rejoinSinceNs_ >= 2000000000) rejoinFailed_ = !rejoin(epoll);
     }
   }
   ::close(epoll);
@@ -676,17 +896,33 @@ void Swarm::summary() {
 
 void Swarm::summarizeGame() {
   const double mapChangeSeconds = mapChangeNs_ < 0 ? -1 : static_cast<double>(mapChangeNs_ - startNs_) / 1e9;
+  const bool more = options_.objects || options_.flag || options_.rejoin;
   if (options_.machine) {
     if (play_) {
       std::printf("spawns=%" PRId64 "\ndeaths=%" PRId64 "\ncells_known=%zu\n", play_->spawns(), play_->deaths(),
                   play_->cells().size());
+      if (more) {
+        std::printf("pickups=%" PRId64 "\nheals=%" PRId64 "\nflag_takes=%" PRId64 "\ncaptures=%" PRId64 "\n",
+                    play_->pickups(), play_->heals(), play_->flagTakes(), play_->captures());
+      }
     }
+    if (more) std::printf("rejoins=%" PRId64 "\n", rejoins_);
     if (mapChangeNs_ >= 0) std::printf("map_change_seconds=%.1f\n", mapChangeSeconds);
     return;
   }
   if (play_) {
     std::printf("game                  %" PRId64 " spawns, %" PRId64 " deaths, %zu free cells known\n",
                 play_->spawns(), play_->deaths(), play_->cells().size());
+    if (more) {
+      std::printf("                      %" PRId64 " pick-ups, %" PRId64 " heals, %" PRId64 " flags taken, %" PRId64
+                  " captures\n",
+                  play_->pickups(), play_->heals(), play_->flagTakes(), play_->captures());
+    }
+  }
+  if (options_.rejoin && rejoins_ > 0) {
+    std::printf("map change            after %.1f s: the players joined again (%" PRId64 " times)\n",
+                mapChangeSeconds, rejoins_);
+    return;
   }
   if (mapChangeNs_ >= 0) {
     std::printf("map change            after %.1f s: the players lost their slots (what they sent after it is lost)\n",
@@ -718,8 +954,13 @@ int main(int argc, char** argv) {
   }
   in_addr address{};
   // Load goes to this machine only: a flood is never aimed at someone else.
-  if (::inet_pton(AF_INET, options.host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127) {
-    std::fprintf(stderr, "zindle-bots: --host needs an IPv4 address in 127.0.0.0/8\n");
+  // 198.18.0.0/15 is reserved for benchmarks between test hosts; here it is
+  // the range of the network namespaces a test makes on this machine (a
+  // server behind a delayed, lossy link), routed nowhere else.
+  const bool parsed = ::inet_pton(AF_INET, options.host.c_str(), &address) == 1;
+  const uint32_t value = ntohl(address.s_addr);
+  if (!parsed || ((value >> 24) != 127 && (value >> 17) != (0xC6120000u >> 17))) {
+    std::fprintf(stderr, "zindle-bots: --host needs an IPv4 address in 127.0.0.0/8 or 198.18.0.0/15\n");
     return 64;
   }
   Swarm swarm(options);

@@ -17,7 +17,9 @@ const char* const kUsage =
     "sending movement at the given rate. Checks every relay they receive and prints a\n"
     "summary. Use it only against a server you run yourself.\n"
     "\n"
-    "  --host=ADDRESS     server address, on this machine: 127.0.0.0/8 (default 127.0.0.1)\n"
+    "  --host=ADDRESS     server address, on this machine: 127.0.0.0/8 (default 127.0.0.1),\n"
+    "                     or 198.18.0.0/15, the range of test hosts in network namespaces\n"
+    "                     made on this machine (a test's delayed, lossy link)\n"
     "  --port=N           server port (default 6789)\n"
     "  --players=N        players to connect, 1 to 100 (default 8)\n"
     "  --seconds=S        how long they play (default 10)\n"
@@ -26,6 +28,13 @@ const char* const kUsage =
     "  --shoot            also send a shot state with every movement message, and a\n"
     "                     shot report when another player is in line: the server\n"
     "                     traces it, six hits kill, the dead respawn a second later\n"
+    "                     and shoot again a second after their spawn\n"
+    "  --objects          also pick up the objects the server announces nearby,\n"
+    "                     healing after a health object\n"
+    "  --flag             also join teams 1 and 2 in turn and, in Capture the flag,\n"
+    "                     take the flag and carry it to the team's base\n"
+    "  --rejoin           after a map change, join again on a new connection, learn\n"
+    "                     the new map and play on\n"
     "  --chat             also chat once a second, each player\n"
     "  --junk-rate=R      junk datagrams a second from four strangers' ports (default 0)\n"
     "  --junk-sources=N   send the junk from N forged addresses of 127.0.0.0/8 (127.1.0.1\n"
@@ -173,6 +182,12 @@ bool parseOptions(int argc, char** argv, Options& options, std::string& error) {
       options.chat = true;
     } else if (argument == "--relay-only") {
       options.relayOnly = true;
+    } else if (argument == "--objects") {
+      options.objects = true;
+    } else if (argument == "--flag") {
+      options.flag = true;
+    } else if (argument == "--rejoin") {
+      options.rejoin = true;
     } else if (argument == "--machine") {
       options.machine = true;
     } else if (argument == "--quiet") {

@@ -32,6 +32,11 @@ struct Options {
   bool quiet = false;
   // Only the measured messages: no spawn, walk, aim or shot report (play.h).
   bool relayOnly = false;
+  // More of the game (play.h): pick-ups and heals; the flag and teams.
+  bool objects = false;
+  bool flag = false;
+  // After a map change, join again on a new connection and play on.
+  bool rejoin = false;
 };
 
 extern const char* const kUsage;

@@ -74,6 +74,13 @@ void RelayLedger::setSlot(int bot, int slot) {
   if (slot >= 1 && slot <= maxPlayers_) botOfSlot_[static_cast<size_t>(slot)] = bot;
 }
 
+void RelayLedger::newSlots() {
+  std::fill(slots_.begin(), slots_.end(), 0);
+  std::fill(botOfSlot_.begin(), botOfSlot_.end(), -1);
+  for (std::deque<int64_t>& outstanding : uptimeOutstanding_) outstanding.clear();
+  tcpForgiven_ = std::max<int64_t>(tcpForgiven_, sent(Kind::chat) * bots() + uptimeRequests_ - tcpReceived_);
+}
+
 int RelayLedger::botOfSlot(int slot) const {
   return slot >= 1 && slot <= maxPlayers_ ? botOfSlot_[static_cast<size_t>(slot)] : -1;
 }
@@ -107,7 +114,7 @@ int64_t RelayLedger::relaysExpected() const {
   return (sent(Kind::move) + sent(Kind::aim) + sent(Kind::shot)) * others;
 }
 
-int64_t RelayLedger::tcpExpected() const { return sent(Kind::chat) * bots() + uptimeRequests_; }
+int64_t RelayLedger::tcpExpected() const { return sent(Kind::chat) * bots() + uptimeRequests_ - tcpForgiven_; }
 
 void RelayLedger::malformed(const std::string& why, const std::string& message) {
   ++malformed_;

@@ -42,6 +42,10 @@ class RelayLedger {
 
   // The slot the server gave bot b (1..maxPlayers).
   void setSlot(int bot, int slot);
+  // After a map change every bot joins again and gets a slot anew: the old
+  // slots are forgotten, and so are the TCP answers and chat relays still
+  // awaited, which the change took (the relays lost are counted as lost).
+  void newSlots();
   int slotOf(int bot) const { return slots_[static_cast<size_t>(bot)]; }
   int bots() const { return static_cast<int>(slots_.size()); }
 
@@ -49,6 +53,8 @@ class RelayLedger {
   // angle it carries; its sequence number, from 1.
   int64_t recordSent(int bot, Kind kind, int64_t nowNs, int angle = kUsualAngle);
   void recordUptimeRequest(int bot, int64_t nowNs);
+  // Whether bot b's last "*UPTIME*" is still unanswered.
+  bool awaitsUptime(int bot) const { return !uptimeOutstanding_[static_cast<size_t>(bot)].empty(); }
 
   // One message received by bot b over UDP or TCP, already split.
   void receiveUdp(int bot, const std::string& message, int64_t nowNs);
@@ -93,6 +99,7 @@ class RelayLedger {
   int64_t malformed_ = 0;
   int64_t foreign_ = 0;
   int64_t uptimeRequests_ = 0;
+  int64_t tcpForgiven_ = 0;
   std::vector<int64_t> latenciesNs_;
   std::vector<int64_t> uptimeRttNs_;
   std::vector<std::string> problems_;
