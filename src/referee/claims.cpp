@@ -21,6 +21,12 @@ constexpr int64_t kTakenJustNowMs = 3000;
 // stand this far beyond what the budget allows, for the rounding of both
 // ends.
 constexpr double kPositionSlackCells = 0.5;
+// A position sent before a death can reach the server after the spawn that
+// followed it: datagrams and TCP are not ordered with each other, and a busy
+// server reads its datagrams behind its connections. Within this long of a
+// spawn, a report that does not fit it is dropped without being held
+// against the player.
+constexpr int64_t kSpawnSettleMs = 1000;
 
 PlayerReferee& recordOf(Server& server, int64_t slot) { return server.referee[static_cast<size_t>(slot)]; }
 
@@ -149,6 +155,9 @@ bool checkLocation(Server& server, const MessageFields& fields) {
       std::min(budgetCap(settings), record.moveBudget + settings.maxSpeed * static_cast<double>(elapsed) / 1000.0);
   const double moved = std::hypot(x - record.acceptedX, y - record.acceptedY);
   const bool fair = moved <= budget + kPositionSlackCells;
+  if (!fair && record.spawnedAtMs >= 0 && server.elapsedMs() - record.spawnedAtMs < kSpawnSettleMs) {
+    return settings.mode(Claim::position) != CheckMode::enforce;
+  }
   if (!fair) {
     return judge(server, slot, Claim::position, false, [&] {
       return format("moved %.1f cells in %.2f s (limit %g cells/s)", moved, static_cast<double>(elapsed) / 1000.0,
@@ -179,6 +188,7 @@ bool checkRespawn(Server& server, const MessageFields& fields) {
   if (!fair) return false;
   // A spawn, not a move: the movement budget starts again from here.
   record.spawned = true;
+  record.spawnedAtMs = server.elapsedMs();
   record.diedAtMs = -1;
   acceptPosition(server, record, x, y, budgetCap(server.fairPlay));
   return true;

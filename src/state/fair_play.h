@@ -99,6 +99,7 @@ struct FairPlaySettings {
 // movement part on every spawn.
 struct PlayerReferee {
   bool spawned = false;  // spawned since joining
+  int64_t spawnedAtMs = -1;  // the last spawn accepted
   // The last position accepted, in cells, and the movement budget saved up
   // at that moment (cells).
   bool hasPosition = false;

@@ -67,6 +67,11 @@ struct Match {
     }
     return false;
   }
+  // A move that does not fit within a second of a spawn may have been sent
+  // before it (datagrams and TCP are not ordered): it is dropped without
+  // being held against the player. A teleport that is to be seen refused
+  // comes after this.
+  static void afterTheSpawnSettles() { std::this_thread::sleep_for(1100ms); }
   // Until both clients have been answered everything sent so far.
   void settle() {
     for (TestClient* client : {&honest, &cheater}) {
@@ -151,6 +156,7 @@ TEST_P(FairPlayEndToEnd, HugeDamageAndAThousandShotsInOneWrite) {
 TEST_P(FairPlayEndToEnd, ATeleportBesideAVictimToShootItAndBackInOneWrite) {
   const bool enforced = GetParam();
   Match match(enforced);
+  Match::afterTheSpawnSettles();
   match.cheater.sendTcp("*UL*12500,500$*H*1,1,60,3$*UL*50500,500$");
   EXPECT_TRUE(match.verdict("moved 38.0 cells in", enforced));
   EXPECT_EQ(match.health(match.honest), enforced ? 100 : 40);
@@ -300,6 +306,7 @@ TEST_P(FairPlayEndToEnd, ANeighbourOnTheSameAddressCannotTakeABoundSlot) {
 // with the match; the ranks do not count it.
 TEST(FairPlayHistoryEndToEnd, TheHistoryKeepsEachPlayersRefusalsByCheck) {
   Match match(true);
+  Match::afterTheSpawnSettles();
   match.cheater.sendTcp("*K*1,2$*K*1,2$*UL*5000,500$");
   ASSERT_TRUE(match.waitForCount("kill_reports", true, 2));
   match.server.process->typeLine("map testmap");

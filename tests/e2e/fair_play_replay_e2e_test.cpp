@@ -80,7 +80,9 @@ TEST(FairPlayReplayEndToEnd, TheRefusedClaimsAreInTheReplayWithTheirEvidence) {
   TestClient::waitForNextPass();
   // A kill report naming the living honest player, and a teleport beside it.
   cheater.sendTcp("*K*1,2$");
-  TestClient::waitForNextPass();
+  // A move that does not fit within a second of a spawn may have been sent
+  // before it: it is dropped unheld. The teleport comes later.
+  std::this_thread::sleep_for(1100ms);
   cheater.sendTcp("*UL*12500,500$");
   const std::string head = "Fair play: Player 2 (slot 2, 127.0.0.1) ";
   ASSERT_TRUE(server.waitForOutput(head + "reported the death of Player 1, who is alive: refused"));

@@ -120,6 +120,25 @@ TEST_F(Referee, ASpawnStartsTheBudgetAfreshAndADeadPlayersReportsAreMeasuredFrom
   EXPECT_FLOAT_EQ(player(1).x, 1500.0f);
 }
 
+// A report sent before a death can come after the spawn that followed it:
+// within a second of a spawn a move that does not fit is dropped, neither
+// applied nor held against the player; later, it is refused as any other.
+TEST_F(Referee, AMoveThatDoesNotFitASpawnJustMadeIsDroppedUnheld) {
+  player(1).lifeState = 1;
+  test.clock.set(5000);
+  spawn(11, "30000,30000");
+  test.clock.set(5400);
+  clear();
+  test.send(11, "*UL*5000,5000$");
+  EXPECT_TRUE(to(12).empty());
+  EXPECT_FLOAT_EQ(player(1).x, 30000.0f);
+  EXPECT_EQ(refused(Claim::position), 0);
+  EXPECT_TRUE(fairPlayLines().empty());
+  test.clock.set(6100);
+  test.send(11, "*UL*5000,5000$");
+  EXPECT_EQ(refused(Claim::position), 1);
+}
+
 TEST_F(Referee, ShotsNeedALivingSpawnedShooterAndStayWithinTheWeaponAndItsRate) {
   test.server.fairPlay.weapons.fill(WeaponLimits{40, 30, 100});
   test.server.fairPlay.shotBurst = 3;

@@ -114,7 +114,6 @@ class Swarm {
   // false once the deadline has passed or the server has closed.
   bool readTcp(Bot& bot, int64_t deadline);
   std::optional<std::string> waitTcp(Bot& bot, const std::string& prefix, int timeoutMs);
-  // The slot of the answers to "*mapok*$*mapok*$" (see joinOne).
   bool waitUdp(Bot& bot, const std::string& prefix, int timeoutMs);
   void sendTcp(Bot& bot, const std::string& text);
   void sendUdp(Bot& bot, const std::string& text);
