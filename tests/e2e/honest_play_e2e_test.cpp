@@ -326,7 +326,7 @@ Outcome play(const SlowLink& link, const std::string& mode, const std::vector<st
   std::vector<std::string> arguments = {"netns",        "exec",        link.clientSide(), ZINDLE_BOTS_BINARY,
                                         std::string("--host=") + kServerAddress,
                                         "--port=" + std::to_string(port), "--players=10", "--seconds=60", "--rate=5",
-                                        "--aim",        "--shoot",     "--rejoin",        "--machine", "--quiet"};
+                                        "--aim",        "--rejoin",        "--machine", "--quiet"};
   arguments.insert(arguments.end(), parts.begin(), parts.end());
   std::future<ToolRun> bots =
       std::async(std::launch::async, [&] { return runTool(onPath("ip"), arguments, directory.path()); });
@@ -384,7 +384,7 @@ class HonestPlayEndToEnd : public ::testing::Test {
 };
 
 TEST_F(HonestPlayEndToEnd, DeathMatchWithShotsAndObjectsOverASlowLossyLinkIsNeverRefused) {
-  const Outcome outcome = play(*link_, "1", {"--objects"});
+  const Outcome outcome = play(*link_, "1", {"--shoot", "--objects"});
   expectNothingRefused(outcome);
   const std::string context = outcome.bots.output + outcome.bots.errors;
   EXPECT_GE(samples(outcome.metrics, "zindle_kills_total")[""], 5) << context;
@@ -394,11 +394,13 @@ TEST_F(HonestPlayEndToEnd, DeathMatchWithShotsAndObjectsOverASlowLossyLinkIsNeve
 }
 
 TEST_F(HonestPlayEndToEnd, CaptureTheFlagOverASlowLossyLinkIsNeverRefused) {
+  // Without shots: carriers shot down on the way home would leave a minute
+  // of play without a capture now and then. Shots by living and dead
+  // players are the other run's.
   const Outcome outcome = play(*link_, "4", {"--objects", "--flag"});
   expectNothingRefused(outcome);
   const std::string context = outcome.bots.output + outcome.bots.errors;
   EXPECT_GE(samples(outcome.metrics, "zindle_captures_total")[""], 1) << context;
-  EXPECT_GE(samples(outcome.metrics, "zindle_kills_total")[""], 1) << context;
   EXPECT_GE(summaryValue(outcome.bots.output, "flag_takes"), 1) << context;
 }
 
