@@ -10,8 +10,8 @@
 # it (--seed-from), and later starts leave it as the operator made it.
 #
 # The programs come from a Release build in build-image/ (built here when
-# needed), or from the build folder ZINDLE_IMAGE_BUILD_DIR names, which must
-# hold them built already (the image test reuses the test build so).
+# needed, without the tests), or from the build folder ZINDLE_IMAGE_BUILD_DIR
+# names, which must hold every installed program built already.
 # SOURCE_DATE_EPOCH, or else the time of the last commit, dates the image and
 # its files: the same sources and libraries give the same image.
 #
@@ -39,7 +39,12 @@ if [ -n "${ZINDLE_IMAGE_BUILD_DIR:-}" ]; then
 else
   BUILD=$ROOT/build-image
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j"$(nproc)" --target zindle-server zindle-ctl zindle-map zindle-replay >/dev/null
+  # Everything the build folder's "cmake --install" installs, not only the
+  # four programs the image takes: the install below wants every installed
+  # target built (zindle-bots among them), and a fresh clone has no other
+  # build to take them from. On every core, unless CMAKE_BUILD_PARALLEL_LEVEL
+  # says how many jobs.
+  cmake --build "$BUILD" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
 fi
 
 STAGE=$(mktemp -d "${TMPDIR:-/tmp}/zindle-image-XXXXXX")
