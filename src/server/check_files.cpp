@@ -27,7 +27,8 @@ void checkTheFiles(const std::vector<std::string>& paths, const CommandLine& com
   }
   configuredPort = checkConfigurationFile(files[0], check, commandLine.port != 0);
   checkMapListFile(files[1], check);
-  checkLogFile(files[2], check);
+  // --log-file and --log-format=json name it instead of the paths.
+  checkLogFile(logFileFromOptions(commandLine).value_or(files[2]), check);
   // The ban file is read and written even when the paths name none.
   checkBanFile(banFilePath(files[3]), check);
   checkSettingsFile(std::string(kSettingsFileName), check);

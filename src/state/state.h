@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/text.h"
@@ -81,6 +83,9 @@ struct ServerState {
   Text versionToken;             // set from the launch options
   std::string versionServerHost;  // host or host:port; empty: no check
   int64_t portFromCommandLine = 0;  // --port, which replaces the configuration's; 0: none
+  // --log-file (or --log-format=json), which replaces logPath; empty: no
+  // file. Unset: logPath as the paths give it.
+  std::optional<std::string> logPathFromCommandLine;
   bool versionCheckOffLogged = false;  // "Version check off" is said once
   Text currentMap = U"map";
   Text mapTitle;
