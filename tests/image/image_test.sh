@@ -123,19 +123,22 @@ echo "--- build from a fresh clone"
 # A clone of this tree's commit with the changes to its tracked files (git
 # stash create makes that commit and touches nothing), so that what is
 # tested is what is being committed; files git does not know are left out,
-# as a clone leaves them out. Sources without git: their files without any
-# build folder.
+# as a clone leaves them out. Sources without git (or a checkout git will
+# not read, another user's): their files without any build folder, nor the
+# git folder, so the build's version is "unknown" as from a tarball.
 SOURCE=$WORK/source
 top=$(git -C "$ROOT" rev-parse --show-toplevel 2>/dev/null || true)
 if [ -n "$top" ] && [ "$(realpath "$top")" = "$(realpath "$ROOT")" ]; then
-  commit=$(git -C "$ROOT" stash create)
+  # A name for the commit, where the machine's git has none of its own.
+  commit=$(GIT_AUTHOR_NAME=image-test GIT_AUTHOR_EMAIL=image-test@localhost GIT_COMMITTER_NAME=image-test \
+    GIT_COMMITTER_EMAIL=image-test@localhost git -C "$ROOT" stash create)
   commit=${commit:-$(git -C "$ROOT" rev-parse HEAD)}
   git clone --quiet --shared --no-checkout "$ROOT" "$SOURCE"
   git -C "$SOURCE" checkout --quiet --detach "$commit"
   described=$(git -C "$SOURCE" describe --always --dirty)
 else
   mkdir "$SOURCE"
-  tar -C "$ROOT" --exclude='./build*' -cf - . | tar -C "$SOURCE" -xf -
+  tar -C "$ROOT" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$SOURCE" -xf -
   described="unknown"
 fi
 [ ! -e "$SOURCE/build-image" ] || fail "the clone has a build folder"
