@@ -216,7 +216,7 @@ std::string usageText() {
          "  --port=N                    the game port (TCP and UDP), 1 to 65535, instead of the\n"
          "                              configuration's\n"
          "  -h, --help                  print this text\n"
-         "  --version                   print the server's version\n"
+         "  --version                   print the protocol's version and the build's own\n"
          "  --max-per-address=N         connections at a time from one address, 127.0.0.1 excepted\n"
          "                              (default 4, 0: no limit), and new ones N a second after 2N\n"
          "  --exit-when-empty=SECONDS   once players have come and gone, end (exit 0) after SECONDS\n"
