@@ -111,7 +111,8 @@ TEST(StatusEndToEnd, StatusQueryShowsTheGameButNoAddressOrPassword) {
   for (const std::string& line : std::vector<std::string>{
            "zindle_players_joined 2", "zindle_players_connected 2", "zindle_messages_received_total{tag=\"*H*\"} 2",
            "zindle_map_changes_total 1", buildInfo,
-           "zindle_info{version=\"3000\",map=\"arena\",mode=\"Death match\"} 1", "zindle_kills_total 1", "zindle_deaths_total 1", "zindle_captures_total 0"}) {
+           "zindle_info{version=\"3000\",map=\"arena\",mode=\"Death match\"} 1", "zindle_kills_total 1",
+           "zindle_deaths_total 1", "zindle_captures_total 0"}) {
     EXPECT_NE(metrics.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << metrics;
   }
   EXPECT_TRUE(std::regex_search(metrics, std::regex("\nzindle_messages_sent_total\\{tag=\"\\*K\\*\"\\} [1-9]")))
