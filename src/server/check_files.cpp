@@ -49,7 +49,8 @@ void checkTheFiles(const std::vector<std::string>& paths, const CommandLine& com
   const std::vector<EffectiveSetting> configuration =
       effectiveConfiguration(files[0], readTextLines(files[0]), overConfiguration);
   checkMapListFile(files[1], check);
-  checkLogFile(files[2], check);
+  // --log-file and --log-format=json name it instead of the paths.
+  checkLogFile(logFileFromOptions(commandLine).value_or(files[2]), check);
   // The ban file is read and written even when the paths name none.
   checkBanFile(banFilePath(files[3]), check);
 

@@ -62,6 +62,14 @@ struct CommandLine {
   // variables (ZINDLE_MODE), which win over the files: the options' values
   // are checked here, the variables' where the files are read.
   std::vector<SettingOverride> settings;
+  // --log-format=json: the console's log lines as JSON objects, one a line
+  // (base/server_log.h); classic, the default: the dated lines.
+  bool jsonLog = false;
+  // --log-file=PATH: the log file instead of the third path; off: none, so
+  // that nothing grows where nobody rotates (a container's volume). Unset:
+  // the third path, or none with --log-format=json, whose lines go to
+  // standard output for a collector.
+  std::optional<std::string> logFile;
   std::string error;  // non-empty: print it with the usage and exit with 2
 };
 
@@ -76,6 +84,9 @@ struct Environment {
 Environment processEnvironment();
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments, const Environment& environment = {});
+// The log file the options name instead of the third path: a path, or empty
+// for none; nothing when they leave it to the paths.
+std::optional<std::string> logFileFromOptions(const CommandLine& commandLine);
 std::string usageText();
 
 }  // namespace zindle

@@ -38,7 +38,7 @@ void waitForEnter(ConsoleInput& console) {
 // said it.
 void logFailureReason(Server& server, int error, int64_t port) {
   const std::string reason = portFailureReason(error, port);
-  if (!reason.empty()) server.logLine(fromUtf8(reason, InvalidUtf8::questionMark));
+  if (!reason.empty()) server.logLine(fromUtf8(reason, InvalidUtf8::questionMark), {.level = LogLevel::error});
 }
 
 void recountStep(Server& server) {
@@ -60,7 +60,9 @@ void logReopenStep(Server& server) {
 // Descriptors run short on any thread; the line is said here, between the
 // passes' other work, once a minute at most while it lasts.
 void descriptorShortageStep(Server& server) {
-  if (server.descriptorShortage.reportDue(server.elapsedMs())) server.logLine(U"Out of file descriptors");
+  if (server.descriptorShortage.reportDue(server.elapsedMs())) {
+    server.logLine(U"Out of file descriptors", {.level = LogLevel::error});
+  }
 }
 
 void versionCheckStep(Server& server) {
@@ -124,6 +126,7 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
     std::string* targets[] = {&state.configPath, &state.mapListPath, &state.logPath, &state.banListPath};
     for (size_t i = 0; i < 4; ++i) *targets[i] = i < paths.size() ? paths[i] : std::string();
   }
+  if (state.logPathFromCommandLine) state.logPath = *state.logPathFromCommandLine;
   server.log.open(state.logPath);
 
   checkVersion(server);
@@ -150,12 +153,14 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
   const int64_t port = server.settings.port;
   ServerSockets sockets = server.transport.createServers(port);
   if (!sockets.tcpCreated) {
-    server.logLine(U"Could not create TCP socket. Please make sure nothing's using this port.");
+    server.logLine(U"Could not create TCP socket. Please make sure nothing's using this port.",
+                   {.level = LogLevel::error});
     logFailureReason(server, sockets.tcpError, port);
     return false;
   }
   if (!sockets.udpCreated) {
-    server.logLine(U"Could not create UDP socket. Please make sure nothing's using this port.");
+    server.logLine(U"Could not create UDP socket. Please make sure nothing's using this port.",
+                   {.level = LogLevel::error});
     logFailureReason(server, sockets.udpError, port);
     return false;
   }

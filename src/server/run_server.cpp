@@ -58,7 +58,8 @@ ControlSocket::Reply runControlLine(Server& server, const std::string& line) {
 bool openControlSocket(Server& server, ControlSocket& control, const std::string& path) {
   if (control.open(path) == ControlSocket::OpenResult::opened) return true;
   server.logLine(U"Could not create control socket " + fromUtf8(path, InvalidUtf8::questionMark) + U": " +
-                 fromUtf8(control.error(), InvalidUtf8::questionMark));
+                     fromUtf8(control.error(), InvalidUtf8::questionMark),
+                 {.level = LogLevel::error});
   return false;
 }
 
@@ -73,8 +74,9 @@ void sayGoodbye(Server& server) {
 
 // Fills an empty working folder before anything is read from it. The log is
 // not open yet, so a failure goes to standard error; it ends start-up, as
-// the server would otherwise start without its files.
-bool seedWorkingFolder(const std::string& from, ConsoleOutput& console) {
+// the server would otherwise start without its files. What was copied is
+// said on the console only, in the log's format.
+bool seedWorkingFolder(const std::string& from, Server& server) {
   const SeedOutcome outcome = seedDirectory(".", from);
   if (!outcome.error.empty()) {
     std::fprintf(stderr, "zindle-server: could not seed the working folder from %s: %s\n", from.c_str(),
@@ -84,7 +86,8 @@ bool seedWorkingFolder(const std::string& from, ConsoleOutput& console) {
   if (outcome.copied.empty()) return true;
   std::string names;
   for (const std::string& name : outcome.copied) names += (names.empty() ? "" : ", ") + name;
-  console.writeLine("The working folder was empty: copied " + names + " from " + from);
+  server.printConsole(fromUtf8("The working folder was empty: copied " + names + " from " + from,
+                               InvalidUtf8::questionMark));
   return true;
 }
 
@@ -152,7 +155,13 @@ void connectLayers(Server& server) {
 
 int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleInput& console,
               const ProcessSignals& signals) {
-  if (!commandLine.seedFrom.empty() && !seedWorkingFolder(commandLine.seedFrom, platform.consoleOutput)) return 1;
+  // Made first, so that every line of standard output, the seed's
+  // included, is in the log's format.
+  auto owned = std::make_unique<Server>(platform);
+  Server& server = *owned;
+  server.log.setFormat(commandLine.jsonLog ? LogFormat::json : LogFormat::classic);
+  server.state.logPathFromCommandLine = logFileFromOptions(commandLine);
+  if (!commandLine.seedFrom.empty() && !seedWorkingFolder(commandLine.seedFrom, server)) return 1;
   StatsTarget statsTarget;
   std::string statsError;
   if (!resolveStatsTarget(commandLine.stats, statsTarget, statsError)) {
@@ -162,8 +171,6 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   std::unique_ptr<StatsStore> statsStore = makeStatsStore(statsTarget);
   std::unique_ptr<HistoryService> history;
   if (statsStore) history = std::make_unique<HistoryService>(std::move(statsStore), "stats.spool", platform.clock);
-  auto owned = std::make_unique<Server>(platform);
-  Server& server = *owned;
   connectLayers(server);
   server.stopRequested = signals.stopRequested;
   server.defences.maxConnectionsPerAddress = commandLine.maxPerAddress;
@@ -185,7 +192,8 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
       more.insert(more.end(), replays.begin(), replays.end());
     }
     if (status->open(commandLine.statusAddress, commandLine.statusPort, error, more)) return true;
-    server.logLine(U"Could not create status server: " + fromUtf8(error, InvalidUtf8::questionMark));
+    server.logLine(U"Could not create status server: " + fromUtf8(error, InvalidUtf8::questionMark),
+                   {.level = LogLevel::error});
     return false;
   };
   const auto openSockets = [&] {

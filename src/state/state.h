@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,9 @@ struct ServerState {
   // given; put in force over config.dat at start-up and over zindle.conf at
   // each reading of it.
   std::vector<SettingOverride> settingOverrides;
+  // --log-file (or --log-format=json), which replaces logPath; empty: no
+  // file. Unset: logPath as the paths give it.
+  std::optional<std::string> logPathFromCommandLine;
   bool versionCheckOffLogged = false;  // "Version check off" is said once
   Text currentMap = U"map";
   Text mapTitle;

@@ -22,7 +22,7 @@ void readBanList(Server& server) {
     // No file yet is the usual start; a file that is there but cannot be
     // read means bans the operator made are not in effect.
     if (problem != FileProblem::notFound) {
-      server.logLine(U"Could not read the ban list: " + fromUtf8(describe(problem)));
+      server.logLine(U"Could not read the ban list: " + fromUtf8(describe(problem)), {.level = LogLevel::error});
     }
     return;
   }
