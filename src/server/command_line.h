@@ -55,6 +55,9 @@ struct CommandLine {
   std::string replays = "replays";
   int64_t replaysKeep = 200;
   int64_t replaysMaxMb = 1024;
+  // --password-file=PATH: the remote console password is the first line of
+  // PATH, not line 13 of the configuration; empty: the configuration's.
+  std::string passwordFile;
   std::string error;  // non-empty: print it with the usage and exit with 2
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "admin/kick_and_ban.h"
 #include "base/numbers.h"
 #include "game/map_rotation.h"
 #include "game/periodic_tasks.h"
@@ -68,6 +69,18 @@ void versionCheckStep(Server& server) {
   if (now - server.state.versionCheckTime > kVersionCheckPeriodMs) {
     server.state.versionCheckTime = now;
     checkVersion(server);
+  }
+}
+
+// The ban file again, as the operator edited it: an address added is
+// refused from now on and its players are kicked, one taken out is let in.
+void rereadBanList(Server& server) {
+  readBanList(server);
+  server.logLine(U"Ban list read again: " + formatInteger(server.state.banCount) + U" line(s) for good, " +
+                 formatInteger(static_cast<int64_t>(server.state.bans.timed.size())) + U" with an end");
+  for (const KickedPlayer& kicked : kickBannedPlayers(server)) {
+    server.logLine(clippedForLog(kicked.name) + U" (slot " + formatInteger(kicked.slot) + U", " +
+                   fromUtf8(kicked.address) + U") kicked: the address is banned");
   }
 }
 
@@ -175,6 +188,7 @@ void runPass(Server& server) {
   logReopenStep(server);
   descriptorShortageStep(server);
   versionCheckStep(server);
+  endDueBans(server);
   checkRotation(server);
   slotTasks(server);
   respawnObjects(server);
@@ -209,9 +223,11 @@ LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
     if (server.exitRequested) return LoopEnd::exitCommand;
     if (stopRequested()) return LoopEnd::stopRequested;
     if (logReopenRequested && logReopenRequested()) {
-      // SIGHUP: a rotated log, and the settings the operator may have changed.
+      // SIGHUP: a rotated log, and the settings and bans the operator may
+      // have changed.
       server.log.reopen();
       loadSettingsFile(server, std::string(kSettingsFileName));
+      rereadBanList(server);
     }
     const int64_t now = server.elapsedMs();
     if (now < nextPassMs) {

@@ -8,6 +8,9 @@
 
 #include "admin/admin_commands.h"
 #include "admin/console_reader.h"
+#include "admin/remote_console.h"
+#include "bansync/ban_sync_service.h"
+#include "bansync/postgres_ban_store.h"
 #include "base/numbers.h"
 #include "fleet/curl_sidecar_http.h"
 #include "fleet/fleet_service.h"
@@ -21,6 +24,7 @@
 #include "server/main_loop.h"
 #include "server/replay_routes.h"
 #include "server/status_service.h"
+#include "storage/password_file.h"
 #include "storage/seed_directory.h"
 
 namespace zindle {
@@ -35,6 +39,9 @@ constexpr int64_t kHistoryStopBudgetMs = 1000;
 // The replay's last blocks have had the goodbye's and the fleet's time
 // already; this is what is left of the 5 s.
 constexpr int64_t kReplayStopBudgetMs = 300;
+// A ban made just before the stop has had the goodbye's and the fleet's
+// time to reach the fleet's database already (it is in the ban file).
+constexpr int64_t kBanSyncStopBudgetMs = 200;
 
 // One line from the control socket, run like a console line: under
 // stateLock, so between two passes, with its answers handed back.
@@ -129,17 +136,41 @@ Text stopReason(LoopEnd end, const ProcessSignals& signals, int64_t exitWhenEmpt
   return number == 0 ? Text(U"stop signal") : U"signal " + formatInteger(number);
 }
 
-// The history's writer, or null when it is off. Its name in the records is
-// the operator's, else the configured server name and the port.
+// The server's name in the match history and in the bans it shares: the
+// operator's, else the configured server name and the port.
+std::string serverIdOf(Server& server, const std::string& serverId) {
+  return !serverId.empty() ? serverId : toUtf8(server.settings.serverName) + ":" + std::to_string(server.settings.port);
+}
+
+// The history's writer, or null when it is off.
 HistoryService* startHistory(Server& server, std::unique_ptr<HistoryService> history, const std::string& serverId) {
   if (!history) return nullptr;
-  const std::string id = !serverId.empty() ? serverId
-                                           : toUtf8(server.settings.serverName) + ":" +
-                                                 std::to_string(server.settings.port);
   // Start-up ends with "Server initialized."; the target is named by the
   // lines of an outage.
-  history->start(id, server);
+  history->start(serverIdOf(server, serverId), server);
   return history.release();
+}
+
+// The fleet's shared bans, with a PostgreSQL history only: that database is
+// the one every server of a fleet reaches. Never destroyed, like the
+// history: its thread may outlive a stop the database holds up.
+BanSyncService* startBanSync(Server& server, const StatsTarget& target, const std::string& serverId) {
+  if (target.kind != StatsTarget::Kind::postgresql) return nullptr;
+  auto service = std::make_unique<BanSyncService>(std::make_unique<PostgresBanStore>(target.location),
+                                                  serverIdOf(server, serverId), server.clock);
+  service->start(server);
+  return service.release();
+}
+
+// The remote console password from its own file, which wins over the
+// configuration's line 13, and one line when the console refuses every
+// command. The password itself is never said.
+void settlePassword(Server& server, const std::optional<Text>& fromFile) {
+  if (fromFile) server.settings.password = *fromFile;
+  const Text refusal = remoteConsoleRefusal(server.settings.password);
+  if (refusal.empty()) return;
+  server.logLine(U"Remote console off: " + refusal + U"; every \"scon\" is answered \"Bad password!\" until " +
+                 U"a password of your own is set (line 13 of the configuration, or --password-file=PATH)");
 }
 
 }  // namespace
@@ -158,6 +189,15 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   if (!resolveStatsTarget(commandLine.stats, statsTarget, statsError)) {
     std::fprintf(stderr, "zindle-server: %s\n", statsError.c_str());
     return 1;
+  }
+  std::optional<Text> filePassword;
+  if (!commandLine.passwordFile.empty()) {
+    std::string error;
+    filePassword = readPasswordFile(commandLine.passwordFile, error);
+    if (!filePassword) {
+      std::fprintf(stderr, "zindle-server: %s\n", error.c_str());
+      return 1;
+    }
   }
   std::unique_ptr<StatsStore> statsStore = makeStatsStore(statsTarget);
   std::unique_ptr<HistoryService> history;
@@ -196,8 +236,10 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
     return 1;
   }
   logWhereItListens(server, commandLine);
+  settlePassword(server, filePassword);
   HistoryService* historyService =
       startHistory(server, std::move(history), commandLine.serverId);
+  BanSyncService* banSync = startBanSync(server, statsTarget, commandLine.serverId);
   replay::ReplayService* replayService = nullptr;
   if (!commandLine.replays.empty()) {
     // Never destroyed, like the history: its writer may outlive a stop
@@ -243,12 +285,13 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   // destroyed.
   owned.release();
   ControlSocket& socket = *control.release();
-  const auto afterPass = [statusService, fleet, historyService, replayService, &server] {
+  const auto afterPass = [statusService, fleet, historyService, replayService, banSync, &server] {
     // The replay first: what the status page counts of it is then current.
     if (replayService != nullptr) replayService->publish(server);
     if (statusService != nullptr) statusService->publish(server);
     if (fleet != nullptr) fleet->publish(server);
     if (historyService != nullptr) historyService->publish(server);
+    if (banSync != nullptr) banSync->publish(server);
   };
   const LoopEnd end = runMainLoop(server, signals.stopRequested, signals.takeLogReopenRequest, afterPass,
                                   commandLine.exitWhenEmptySeconds);
@@ -260,6 +303,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   if (!server.log.isOpen()) server.log.open(server.state.logPath);
   if (historyService != nullptr) historyService->stop(server);
   if (replayService != nullptr) replayService->stop(server);
+  if (banSync != nullptr) banSync->stop(server);
   sayGoodbye(server);
   if (fleet != nullptr) {
     fleet->stop(kFleetStopBudgetMs);
@@ -267,6 +311,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   }
   if (historyService != nullptr) historyService->waitForThread(server, kHistoryStopBudgetMs);
   if (replayService != nullptr) replayService->waitForThread(server, kReplayStopBudgetMs);
+  if (banSync != nullptr) banSync->waitForThread(server, kBanSyncStopBudgetMs);
   server.logLine(U"Server stopped (" + stopReason(end, signals, commandLine.exitWhenEmptySeconds) + U")");
   teardown(server);
   socket.removeFile();

@@ -8,6 +8,7 @@
 
 #include "base/numbers.h"
 #include "state/state.h"
+#include "storage/ban_list.h"
 #include "storage/map_files.h"
 #include "storage/text_file.h"
 
@@ -275,7 +276,8 @@ void checkBanFile(const std::string& path, FileCheck& check) {
   }
   const std::vector<std::string_view> lines = splitByteLines(*bytes);
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!isServerWrittenIpv4(lines[i])) {
+    // A ban with an end ("10.1.2.3 until 2027-01-04T05:00:00Z") is one too.
+    if (!isServerWrittenIpv4(lines[i]) && !parseTimedBanLine(lines[i])) {
       check.add(path, static_cast<int64_t>(i + 1), shown(lines[i]) + " is not an IPv4 address (it bans nothing)");
     }
   }
