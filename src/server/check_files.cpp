@@ -25,7 +25,7 @@ void checkTheFiles(const std::vector<std::string>& paths, const CommandLine& com
   if (!paths.empty()) {
     for (size_t i = 0; i < 4; ++i) files[i] = i < paths.size() ? paths[i] : std::string();
   }
-  configuredPort = checkConfigurationFile(files[0], check, commandLine.port != 0);
+  configuredPort = checkConfigurationFile(files[0], check, commandLine.port != 0, !commandLine.passwordFile.empty());
   checkMapListFile(files[1], check);
   checkLogFile(files[2], check);
   // The ban file is read and written even when the paths name none.
@@ -84,6 +84,8 @@ std::string checkFiles(const CommandLine& commandLine, bool& wouldStart) {
   if (!checkSeededFiles(commandLine, check, configuredPort)) {
     checkTheFiles(commandLine.paths, commandLine, check, configuredPort);
   }
+  // From the working folder, as start-up reads it, whatever was seeded.
+  if (!commandLine.passwordFile.empty()) checkPasswordFile(commandLine.passwordFile, check);
   checkSockets(commandLine, commandLine.port != 0 ? std::optional<int64_t>(commandLine.port) : configuredPort, check);
 
   std::string report;

@@ -162,11 +162,25 @@ BanSyncService* startBanSync(Server& server, const StatsTarget& target, const st
   return service.release();
 }
 
-// The remote console password from its own file, which wins over the
-// configuration's line 13, and one line when the console refuses every
-// command. The password itself is never said.
-void settlePassword(Server& server, const std::optional<Text>& fromFile) {
-  if (fromFile) server.settings.password = *fromFile;
+// The remote console password from its own file, once the configuration
+// is read: it wins over line 13. False, with the reason logged, when the
+// file cannot be read: start-up then ends, rather than run with a password
+// the operator did not mean. The password itself is never said.
+bool readPassword(Server& server, const std::string& path) {
+  if (path.empty()) return true;
+  std::string error;
+  const std::optional<Text> password = readPasswordFile(path, error);
+  if (!password) {
+    server.logLine(U"Could not read the password file " + fromUtf8(path, InvalidUtf8::questionMark) + U": " +
+                   fromUtf8(error));
+    return false;
+  }
+  server.settings.password = *password;
+  return true;
+}
+
+// One line when the remote console refuses every command.
+void sayWhyTheRemoteConsoleIsOff(Server& server) {
   const Text refusal = remoteConsoleRefusal(server.settings.password);
   if (refusal.empty()) return;
   server.logLine(U"Remote console off: " + refusal + U"; every \"scon\" is answered \"Bad password!\" until " +
@@ -189,15 +203,6 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   if (!resolveStatsTarget(commandLine.stats, statsTarget, statsError)) {
     std::fprintf(stderr, "zindle-server: %s\n", statsError.c_str());
     return 1;
-  }
-  std::optional<Text> filePassword;
-  if (!commandLine.passwordFile.empty()) {
-    std::string error;
-    filePassword = readPasswordFile(commandLine.passwordFile, error);
-    if (!filePassword) {
-      std::fprintf(stderr, "zindle-server: %s\n", error.c_str());
-      return 1;
-    }
   }
   std::unique_ptr<StatsStore> statsStore = makeStatsStore(statsTarget);
   std::unique_ptr<HistoryService> history;
@@ -228,7 +233,8 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
     return false;
   };
   const auto openSockets = [&] {
-    return (!useControl || openControlSocket(server, *control, commandLine.controlPath)) &&
+    return readPassword(server, commandLine.passwordFile) &&
+           (!useControl || openControlSocket(server, *control, commandLine.controlPath)) &&
            (!useStatus || openStatus());
   };
   if (!startUp(server, commandLine.paths, console, openSockets)) {
@@ -236,7 +242,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
     return 1;
   }
   logWhereItListens(server, commandLine);
-  settlePassword(server, filePassword);
+  sayWhyTheRemoteConsoleIsOff(server);
   HistoryService* historyService =
       startHistory(server, std::move(history), commandLine.serverId);
   BanSyncService* banSync = startBanSync(server, statsTarget, commandLine.serverId);

@@ -38,7 +38,13 @@ std::string formatFinding(const Finding& finding);
 // Returns the port the file gives (nothing when it cannot be read). With
 // portReplaced (--port), a port outside 1..65535 in the file no longer stops
 // the server.
-std::optional<int64_t> checkConfigurationFile(const std::string& path, FileCheck& check, bool portReplaced = false);
+// With passwordReplaced (--password-file), line 13 is not looked at: the
+// password file is checked instead (checkPasswordFile).
+std::optional<int64_t> checkConfigurationFile(const std::string& path, FileCheck& check, bool portReplaced = false,
+                                              bool passwordReplaced = false);
+// The remote console's password file: one that cannot be read stops the
+// server; an empty or the example's password refuses the remote console.
+void checkPasswordFile(const std::string& path, FileCheck& check);
 // The list and every map it names (each once).
 void checkMapListFile(const std::string& path, FileCheck& check);
 // One map file by its path.

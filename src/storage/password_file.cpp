@@ -8,7 +8,7 @@ std::optional<Text> readPasswordFile(const std::string& path, std::string& error
   FileProblem problem = FileProblem::none;
   const std::optional<std::vector<Text>> lines = readTextLines(path, &problem);
   if (!lines) {
-    error = "the password file " + path + ": " + describe(problem);
+    error = describe(problem);
     return std::nullopt;
   }
   return lines->empty() ? Text() : lines->front();

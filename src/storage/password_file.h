@@ -12,8 +12,8 @@
 namespace zindle {
 
 // The file's first line without its line end (an empty file gives an empty
-// password). Nothing when the file cannot be read, with why in error, which
-// never quotes the file.
+// password). Nothing when the file cannot be read, with why in error ("not
+// found", "cannot be read", "too large"), which never quotes the file.
 std::optional<Text> readPasswordFile(const std::string& path, std::string& error);
 
 }  // namespace zindle
