@@ -24,8 +24,9 @@ Text describeBan(const std::string& address, const FleetBan& ban) {
 
 }  // namespace
 
-BanSyncService::BanSyncService(std::unique_ptr<BanStore> store, std::string serverId, Clock& clock)
-    : store_(std::move(store)), serverId_(std::move(serverId)), clock_(clock) {}
+BanSyncService::BanSyncService(std::unique_ptr<BanStore> store, std::string serverId, Clock& clock,
+                               int64_t readPeriodMs)
+    : store_(std::move(store)), serverId_(std::move(serverId)), clock_(clock), readPeriodMs_(readPeriodMs) {}
 
 void BanSyncService::start(Server& server) {
   server.state.bans.shared = true;
@@ -217,7 +218,7 @@ void BanSyncService::run() {
       outage_ = false;
       failed = false;
       backOff_.reset();
-      nextReadMs = clock_.elapsedMs() + kReadPeriodMs;
+      nextReadMs = clock_.elapsedMs() + readPeriodMs_;
       continue;
     }
     store_->disconnect();

@@ -45,7 +45,9 @@ class BanSyncService {
   // ended; one that goes earlier was lifted. Servers' clocks differ a little.
   static constexpr int64_t kEndMarginMs = 60000;
 
-  BanSyncService(std::unique_ptr<BanStore> store, std::string serverId, Clock& clock);
+  // readPeriodMs: how often the table is read (tests read it more often).
+  BanSyncService(std::unique_ptr<BanStore> store, std::string serverId, Clock& clock,
+                 int64_t readPeriodMs = kReadPeriodMs);
   BanSyncService(const BanSyncService&) = delete;
   BanSyncService& operator=(const BanSyncService&) = delete;
 
@@ -84,6 +86,7 @@ class BanSyncService {
   std::unique_ptr<BanStore> store_;
   std::string serverId_;
   Clock& clock_;
+  int64_t readPeriodMs_;
   Transport* transport_ = nullptr;
   std::thread thread_;
   WakeSignal wake_;
