@@ -74,7 +74,6 @@ void runAddressBan(Command& command, const BanArguments& ban) {
     return;
   }
   const std::string failure = banAddress(server, ban.address, ban.durationMs, {author(command), ban.reason});
-  ++server.counters.bans;
   for (const KickedPlayer& kicked : kickBannedPlayers(server)) {
     command.reply(kicked.name + U" has been kicked ... And banned!");
   }
@@ -196,7 +195,8 @@ std::vector<KickedPlayer> kickBannedPlayers(Server& server) {
     broadcastTcp(server, escapedOperatorText(player.name) + U" has been kicked.");
     broadcastTcp(server, U"*discon*" + formatInteger(slot));
     resetSlot(server, slot);
-    ++server.counters.kicks;
+    // Counted as the operator's ban of a slot is, wherever the ban came from.
+    ++server.counters.bans;
     closeOnceSent(server, connection);
   }
   return kicked;
