@@ -204,13 +204,16 @@ void BanSyncService::run() {
         limitSaid = static_cast<int64_t>(reading.rows.size()) >= kRowLimit;
         const bool changed = reading.rows != lastRows;
         if (changed) lastRows = reading.rows;
+        bool wake = changed;
         {
           std::lock_guard<std::mutex> lock(mutex_);
           reading_ = std::move(reading);
           ++readings_;
+          // Nothing is woken once the loop has ended.
+          wake = wake && !stopping_;
         }
         // An empty server may sleep for seconds: it looks at once.
-        if (changed) transport_->wakeUp();
+        if (wake) transport_->wakeUp();
       }
     }
     if (ok) {
