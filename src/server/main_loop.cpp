@@ -75,7 +75,7 @@ void versionCheckStep(Server& server) {
 // The ban file again, as the operator edited it: an address added is
 // refused from now on and its players are kicked, one taken out is let in.
 void rereadBanList(Server& server) {
-  readBanList(server);
+  if (!readBanListAgain(server)) return;
   server.logLine(U"Ban list read again: " + formatInteger(server.state.banCount) + U" line(s) for good, " +
                  formatInteger(static_cast<int64_t>(server.state.bans.timed.size())) + U" with an end");
   for (const KickedPlayer& kicked : kickBannedPlayers(server)) {
@@ -144,12 +144,9 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
     waitForEnter(console);
     return false;
   }
-  // --port wins over the configuration, so that a second instance can share
-  // one configuration file.
-  if (state.portFromCommandLine != 0) {
-    server.settings.port = state.portFromCommandLine;
-    server.logLine(U"Port set to " + formatInteger(server.settings.port) + U" by --port");
-  }
+  // The options and variables win over the configuration (--port, say, so
+  // that a second instance can share one configuration file).
+  applyConfigurationOverrides(server);
   if (!readMapList(server)) {
     waitForEnter(console);
     return false;

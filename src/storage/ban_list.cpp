@@ -184,8 +184,9 @@ std::optional<TimedBanLine> parseTimedBanLine(std::string_view line) {
   return TimedBanLine{std::string(address), *until};
 }
 
-void readBanList(Server& server) {
-  server.logLine(U"Reading banned IP's");
+namespace {
+
+void readBanFile(Server& server) {
   FileProblem problem = FileProblem::none;
   std::optional<std::vector<Text>> lines = readTextLines(banFilePath(server), &problem);
   if (!lines && problem != FileProblem::notFound) {
@@ -202,6 +203,23 @@ void readBanList(Server& server) {
   }
   for (const Text& line : server.state.bans.unsaved) takeLine(server, line);
   server.state.banCount = static_cast<int64_t>(server.state.banList.size()) - 1;
+}
+
+}  // namespace
+
+void readBanList(Server& server) {
+  server.logLine(U"Reading banned IP's");
+  readBanFile(server);
+}
+
+bool readBanListAgain(Server& server) {
+  const std::vector<Text> list = server.state.banList;
+  std::vector<std::pair<std::string, int64_t>> timed;
+  for (const auto& [address, ban] : server.state.bans.timed) timed.emplace_back(address, ban.untilUnixMs);
+  readBanFile(server);
+  std::vector<std::pair<std::string, int64_t>> timedNow;
+  for (const auto& [address, ban] : server.state.bans.timed) timedNow.emplace_back(address, ban.untilUnixMs);
+  return list != server.state.banList || timed != timedNow;
 }
 
 bool isBanned(const Server& server, TextView address) {

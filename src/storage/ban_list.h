@@ -45,6 +45,9 @@ std::optional<int64_t> parseIsoTime(std::string_view text);
 // not read the ban list: REASON") and, on a re-read, leaves the list as it
 // was.
 void readBanList(Server& server);
+// The same on SIGHUP, without the start-up's line: true when the bans it
+// holds changed (a nightly log rotation's signal then says nothing).
+bool readBanListAgain(Server& server);
 // Banned now: by a plain entry of the list, by a ban with an end that has not
 // come, or by the fleet.
 bool isBanned(const Server& server, TextView address);
