@@ -202,6 +202,18 @@ std::vector<KickedPlayer> kickBannedPlayers(Server& server) {
   return kicked;
 }
 
+// The ban file again, as the operator edited it: an address added is
+// refused from now on and its players are kicked, one taken out is let in.
+void readBansAgain(Server& server) {
+  if (!readBanListAgain(server)) return;
+  server.logLine(U"Ban list read again: " + formatInteger(server.state.banCount) + U" line(s) for good, " +
+                 formatInteger(static_cast<int64_t>(server.state.bans.timed.size())) + U" with an end");
+  for (const KickedPlayer& kicked : kickBannedPlayers(server)) {
+    server.logLine(clippedForLog(kicked.name) + U" (slot " + formatInteger(kicked.slot) + U", " +
+                   fromUtf8(kicked.address) + U") kicked: the address is banned");
+  }
+}
+
 void runKick(Command& command) { kickOrBan(command, false); }
 
 void runBan(Command& command) {

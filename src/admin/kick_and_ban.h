@@ -48,4 +48,9 @@ struct KickedPlayer {
 // connection from such an address that holds no slot is closed at once.
 std::vector<KickedPlayer> kickBannedPlayers(Server& server);
 
+// SIGHUP: the ban file again, as the operator edited it. When the bans
+// changed, the log says so, the players from an address now banned are
+// kicked (kickBannedPlayers), and one taken out is let in.
+void readBansAgain(Server& server);
+
 }  // namespace zindle

@@ -72,18 +72,6 @@ void versionCheckStep(Server& server) {
   }
 }
 
-// The ban file again, as the operator edited it: an address added is
-// refused from now on and its players are kicked, one taken out is let in.
-void rereadBanList(Server& server) {
-  if (!readBanListAgain(server)) return;
-  server.logLine(U"Ban list read again: " + formatInteger(server.state.banCount) + U" line(s) for good, " +
-                 formatInteger(static_cast<int64_t>(server.state.bans.timed.size())) + U" with an end");
-  for (const KickedPlayer& kicked : kickBannedPlayers(server)) {
-    server.logLine(clippedForLog(kicked.name) + U" (slot " + formatInteger(kicked.slot) + U", " +
-                   fromUtf8(kicked.address) + U") kicked: the address is banned");
-  }
-}
-
 void roundControlStep(Server& server) {
   if (server.settings.gameMode == 4 && server.state.joinedCount > 1) flagRoundControl(server);
   if (server.settings.gameMode == 2) standingRoundControl(server);
@@ -224,7 +212,7 @@ LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
       // have changed.
       server.log.reopen();
       loadSettingsFile(server, std::string(kSettingsFileName));
-      rereadBanList(server);
+      readBansAgain(server);
     }
     const int64_t now = server.elapsedMs();
     if (now < nextPassMs) {

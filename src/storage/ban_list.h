@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "state/server.h"
+#include "storage/ban_line.h"
 
 namespace zindle {
 
@@ -24,19 +25,6 @@ constexpr int64_t kLongestBanMs = 3650LL * 24 * 3600 * 1000;
 // every ban at the next restart.
 std::string banFilePath(const std::string& banListPath);
 std::string banFilePath(const Server& server);
-
-// The line of a ban with an end, and what such a line says (nothing for a
-// line that is not exactly one: an address as the server writes them, one
-// blank, "until", one blank and a time as isoTime writes it).
-std::string timedBanLine(std::string_view address, int64_t untilUnixMs);
-struct TimedBanLine {
-  std::string address;
-  int64_t untilUnixMs = 0;
-};
-std::optional<TimedBanLine> parseTimedBanLine(std::string_view line);
-// "2027-01-04T05:00:00Z" as milliseconds since 1970; nothing for any other
-// text.
-std::optional<int64_t> parseIsoTime(std::string_view text);
 
 // Reads the ban file, at start-up and again on SIGHUP: its plain lines into
 // banList as they are, its bans with an end that has not come into

@@ -8,7 +8,7 @@
 
 #include "base/numbers.h"
 #include "state/state.h"
-#include "storage/ban_list.h"
+#include "storage/ban_line.h"
 #include "storage/map_files.h"
 #include "storage/password_file.h"
 #include "storage/text_file.h"
