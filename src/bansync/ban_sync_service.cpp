@@ -195,13 +195,16 @@ void BanSyncService::run() {
     if (ok && !stopping) {
       Reading reading;
       reading.writtenSeq = writtenSeq_;
-      ok = store_->readActive(kRowLimit, reading.rows, error);
+      // One more than are kept tells that there are more.
+      ok = store_->readActive(kRowLimit + 1, reading.rows, error);
       if (ok) {
-        if (static_cast<int64_t>(reading.rows.size()) >= kRowLimit && !limitSaid) {
+        const bool tooMany = static_cast<int64_t>(reading.rows.size()) > kRowLimit;
+        if (tooMany && !limitSaid) {
           log("Fleet bans: the table holds more than " + std::to_string(kRowLimit) + " bans; only the first " +
               std::to_string(kRowLimit) + " by address are in effect");
         }
-        limitSaid = static_cast<int64_t>(reading.rows.size()) >= kRowLimit;
+        limitSaid = tooMany;
+        if (tooMany) reading.rows.resize(static_cast<size_t>(kRowLimit));
         const bool changed = reading.rows != lastRows;
         if (changed) lastRows = reading.rows;
         bool wake = changed;

@@ -40,7 +40,7 @@ class BanSyncService {
  public:
   static constexpr int64_t kReadPeriodMs = 2000;
   static constexpr size_t kChangeLimit = 10000;
-  static constexpr int64_t kRowLimit = 100000;
+  static constexpr int64_t kRowLimit = 10000;
   // A ban the table no longer holds this close to its end (or after it)
   // ended; one that goes earlier was lifted. Servers' clocks differ a little.
   static constexpr int64_t kEndMarginMs = 60000;

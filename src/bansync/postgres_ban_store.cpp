@@ -123,10 +123,11 @@ bool PostgresBanStore::readActive(int64_t limit, std::vector<FleetBanRow>& rows,
     error = "not connected";
     return false;
   }
-  // What other servers wrote is clipped: it goes into this one's memory and
-  // its operator's answers.
+  // What other servers wrote is clipped: it goes into this one's memory,
+  // bounded by the number of rows and their length, and into its operator's
+  // answers.
   Result read = run(db_,
-                    "SELECT address, left(banned_by, 200), left(reason, 200), "
+                    "SELECT address, left(banned_by, 100), left(reason, 100), "
                     "COALESCE(floor(extract(epoch FROM until) * 1000)::bigint, 0) FROM bans "
                     "WHERE until IS NULL OR until > now() ORDER BY address LIMIT $1",
                     {std::to_string(limit)});

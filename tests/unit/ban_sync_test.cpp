@@ -233,6 +233,26 @@ TEST_F(BanSync, AReadingOlderThanTheLastChangeMadeHereIsNotApplied) {
   EXPECT_FALSE(isBanned(test.server, std::string_view("10.0.0.7")));
 }
 
+// The table is the fleet's, and may hold more than a server keeps in memory.
+TEST_F(BanSync, AtMostTheRowLimitOfTheTableIsHeldAndTheLimitIsSaidOnce) {
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    for (int64_t i = 0; i <= BanSyncService::kRowLimit; ++i) {
+      table.rows.push_back({"10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+                                std::to_string(i % 256),
+                            0, "west (console)", ""});
+    }
+    std::sort(table.rows.begin(), table.rows.end(), [](const auto& a, const auto& b) { return a.address < b.address; });
+  }
+  ASSERT_TRUE(passUntil([&] { return service->readings() >= 3; }));
+  EXPECT_EQ(static_cast<int64_t>(test.server.state.bans.fleet.size()), BanSyncService::kRowLimit);
+  const Texts lines = test.consoleTexts();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Fleet bans: the table holds more than 10000 bans; only the first 10000 by address are in "
+                       "effect"),
+            1);
+}
+
 TEST_F(BanSync, AnOutageIsSaidOnceAndTheBansMadeMeanwhileGoInOnceTheTableIsBack) {
   ASSERT_TRUE(passUntil([&] { return service->readings() > 0; }));
   table.setUp(false);
