@@ -181,8 +181,12 @@ TEST(BanFileLines, AReReadKeepsBansTheFileWouldNotTakeAndAFileThatCannotBeReadCh
 
   t.server.state.banListPath.clear();
   dir.write("bans.dat", "10.0.0.3\r\n");
-  readBanList(t.server);
+  t.console.lines.clear();
+  EXPECT_TRUE(readBanListAgain(t.server));
   EXPECT_TRUE(isBanned(t.server, U"10.0.0.3"));
+  // Unchanged, a re-read says nothing: the nightly rotation's SIGHUP.
+  EXPECT_FALSE(readBanListAgain(t.server));
+  EXPECT_TRUE(t.consoleTexts().empty());
   std::filesystem::resize_file("bans.dat", static_cast<uintmax_t>(kMaxTextFileBytes) + 1);  // sparse
   t.console.lines.clear();
   readBanList(t.server);
