@@ -185,6 +185,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
       result.logFile = path == "off" ? std::string() : path;
     } else if (argument.rfind("--server-id=", 0) == 0) {
       result.serverId = argument.substr(12);
+    } else if (argument.rfind("--password-file=", 0) == 0) {
+      result.passwordFile = argument.substr(16);
+      if (result.passwordFile.empty()) {
+        result.error = "The password file option takes the file holding the remote console password.";
+        return result;
+      }
     } else if (argument == "--check") {
       result.check = true;
     } else if (argument.rfind("--version-host=", 0) == 0) {
@@ -230,8 +236,8 @@ std::string usageText() {
   return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
          "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--exit-when-empty=SECONDS]\n"
          "                     [--seed-from=DIR] [--agones=PORT] [--port=N] [--stats=WHERE] [--server-id=NAME]\n"
-         "                     [--replays=DIR] [--replays-keep=N] [--replays-max-mb=M] [-h | --help] [--version]\n"
-         "                     [--SETTING=VALUE]...\n"
+         "                     [--replays=DIR] [--replays-keep=N] [--replays-max-mb=M] [--password-file=PATH]\n"
+         "                     [-h | --help] [--version] [--SETTING=VALUE]...\n"
          "                     [--log-format=classic|json] [--log-file=PATH|off]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
@@ -261,6 +267,9 @@ std::string usageText() {
          "                              a line for a log collector\n"
          "  --log-file=PATH|off         the log file instead of LOG; off: none (default: LOG, or\n"
          "                              none with --log-format=json)\n"
+         "  --password-file=PATH        the remote console password is PATH's first line, not line\n"
+         "                              13 of CONFIG (an empty or the example's password refuses\n"
+         "                              every remote command)\n"
          "  --check                     check the files, ports and sockets as start-up would, start\n"
          "                              nothing\n"
          "  --seed-from=DIR             when the working folder is empty at start-up, copy DIR's\n"

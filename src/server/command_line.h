@@ -58,6 +58,9 @@ struct CommandLine {
   std::string replays = "replays";
   int64_t replaysKeep = 200;
   int64_t replaysMaxMb = 1024;
+  // --password-file=PATH: the remote console password is the first line of
+  // PATH, not line 13 of the configuration; empty: the configuration's.
+  std::string passwordFile;
   // The settings given by options (--mode=4, --fairplay.max-speed=12) and by
   // variables (ZINDLE_MODE), which win over the files: the options' values
   // are checked here, the variables' where the files are read.

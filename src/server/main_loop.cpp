@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "admin/kick_and_ban.h"
 #include "base/numbers.h"
 #include "game/map_rotation.h"
 #include "game/periodic_tasks.h"
@@ -177,6 +178,7 @@ void runPass(Server& server) {
   logReopenStep(server);
   descriptorShortageStep(server);
   versionCheckStep(server);
+  endDueBans(server);
   checkRotation(server);
   slotTasks(server);
   respawnObjects(server);
@@ -211,9 +213,11 @@ LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
     if (server.exitRequested) return LoopEnd::exitCommand;
     if (stopRequested()) return LoopEnd::stopRequested;
     if (logReopenRequested && logReopenRequested()) {
-      // SIGHUP: a rotated log, and the settings the operator may have changed.
+      // SIGHUP: a rotated log, and the settings and bans the operator may
+      // have changed.
       server.log.reopen();
       loadSettingsFile(server, std::string(kSettingsFileName));
+      readBansAgain(server);
     }
     const int64_t now = server.elapsedMs();
     if (now < nextPassMs) {

@@ -12,6 +12,7 @@
 
 #include "base/text.h"
 #include "base/transport.h"
+#include "state/bans.h"
 
 namespace zindle {
 
@@ -115,6 +116,8 @@ struct ServerState {
   // Unbounded on purpose: a ban must never fail to take effect.
   std::vector<Text> banList{Text()};  // entry 0 unused
   int64_t banCount = 0;
+  // Timed bans, bans kept across re-reads and the fleet's (state/bans.h).
+  BanState bans;
   int64_t joinedCount = 0;
   int64_t teamCount = 4;
   int64_t roundState = 0;  // 0 to be started, 2 running, 1 decided
