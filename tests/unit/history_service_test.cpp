@@ -42,6 +42,43 @@ class ScriptedStore final : public StatsStore {
     written.push_back(match.id);
     return WriteOutcome::written;
   }
+  WriteOutcome writeCheckpoint(const MatchRecord& checkpoint, std::string& error) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (down) {
+      error = "refused";
+      return WriteOutcome::unavailable;
+    }
+    checkpoints.push_back(checkpoint);
+    changed.notify_all();
+    return WriteOutcome::written;
+  }
+  bool readStaleCheckpoints(int64_t olderThanMs, std::vector<std::string>& ids, std::string& error) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (down) {
+      error = "refused";
+      return false;
+    }
+    staleAskedMs = olderThanMs;
+    ids = stale;
+    return true;
+  }
+  WriteOutcome keepLost(const std::string& id, int64_t, std::optional<MatchRecord>& kept, std::string&) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    kept.reset();
+    const auto at = std::find(stale.begin(), stale.end(), id);
+    if (at == stale.end()) return WriteOutcome::written;
+    stale.erase(at);
+    keptLost.push_back(id);
+    MatchRecord lost;
+    lost.id = id;
+    lost.server = "gone";
+    lost.map = "arena";
+    lost.endedAt = "2027-01-03T12:00:00Z";
+    lost.endReason = kLostEndReason;
+    kept = lost;
+    changed.notify_all();
+    return WriteOutcome::written;
+  }
   bool readBoard(const std::string&, StatsBoard&, std::string&) override { return true; }
   bool readLastMatches(int64_t, std::vector<MatchRecord>&, std::string&) override { return true; }
   bool readPlayer(const std::string&, PlayerTotals&, std::string&) override { return true; }
@@ -65,6 +102,10 @@ class ScriptedStore final : public StatsStore {
   std::string poisonedName;  // a match whose first player has it is refused for its content
   int64_t entered = 0;
   std::vector<std::string> written;
+  std::vector<MatchRecord> checkpoints;  // as written, in order
+  std::vector<std::string> stale;        // the ids readStaleCheckpoints gives
+  std::vector<std::string> keptLost;
+  int64_t staleAskedMs = -1;
 };
 
 // A match with one player, ended and the next begun, as the journal tells.
