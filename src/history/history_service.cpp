@@ -23,6 +23,24 @@ std::string firstLine(const std::string& text) {
 
 }  // namespace
 
+MatchRecorder::Standing standingIn(Server& server) {
+  return [&server](int64_t slot, MatchPlayer& figures) {
+    if (slot < 1 || slot > kMaxPlayerSlots) return false;
+    const PlayerSlot& player = server.slot(slot);
+    if (player.joined != 1) return false;
+    figures.name = toUtf8(player.name);
+    figures.team = player.team;
+    figures.kills = player.kills;
+    figures.deaths = player.deaths;
+    figures.captures = player.flagCaptures;
+    const auto& refused = server.referee[static_cast<size_t>(slot)].refused;
+    for (size_t check = 0; check < kClaims; ++check) {
+      if (refused[check] > 0) figures.refused[std::string(kClaimNames[check])] = refused[check];
+    }
+    return true;
+  };
+}
+
 HistoryService::HistoryService(std::unique_ptr<StatsStore> store, std::string spoolPath, Clock& clock)
     : store_(std::move(store)), spool_(std::move(spoolPath)), clock_(clock) {}
 
@@ -91,24 +109,8 @@ void HistoryService::publish(Server& server) {
   bool changed = false;
   const int64_t nowMs = server.elapsedMs();
   if (recorder_->inPlay() && nowMs >= nextCheckpointMs_) {
-    // The figures of a player in the game, as a standing would journal them.
-    const auto standing = [&server](int64_t slot, MatchPlayer& figures) {
-      if (slot < 1 || slot > kMaxPlayerSlots) return false;
-      const PlayerSlot& player = server.slot(slot);
-      if (player.joined != 1) return false;
-      figures.name = toUtf8(player.name);
-      figures.team = player.team;
-      figures.kills = player.kills;
-      figures.deaths = player.deaths;
-      figures.captures = player.flagCaptures;
-      const auto& refused = server.referee[static_cast<size_t>(slot)].refused;
-      for (size_t check = 0; check < kClaims; ++check) {
-        if (refused[check] > 0) figures.refused[std::string(kClaimNames[check])] = refused[check];
-      }
-      return true;
-    };
     changed = recorder_->changedSinceCheckpoint();
-    if (std::optional<MatchRecord> taken = recorder_->checkpoint(standing, nowMs, wallOffsetMs)) {
+    if (std::optional<MatchRecord> taken = recorder_->checkpoint(standingIn(server), nowMs, wallOffsetMs)) {
       checkpoint = std::make_shared<const MatchRecord>(std::move(*taken));
       nextCheckpointMs_ = nowMs + kCheckpointMs;
       ++checkpointsTaken_;
@@ -438,15 +440,17 @@ void HistoryService::sweep() {
     connected_ = false;
     return;
   }
-  std::string own;
+  // This server's own matches (the one in play, and those whose end waits
+  // for the database) are not lost, whatever the database saw of them (an
+  // outage of its own, say).
+  std::set<std::string> own;
   {
     std::lock_guard<std::timed_mutex> lock(spoolMutex_);
-    if (checkpoint_) own = checkpoint_->id;
+    if (checkpoint_) own.insert(checkpoint_->id);
+    for (const Pending& pending : pending_) own.insert(pending.match->id);
   }
   for (const std::string& id : ids) {
-    // This server's own match in play lives, whatever the database saw of
-    // it (an outage of its own, say).
-    if (id == own) continue;
+    if (own.count(id) != 0) continue;
     std::optional<MatchRecord> kept;
     const WriteOutcome outcome = store_->keepLost(id, lostAfterMs_, kept, error);
     if (outcome == WriteOutcome::unavailable) {

@@ -63,6 +63,10 @@
 
 namespace zindle {
 
+// The figures of the players in the game now, as a standing would journal
+// them, for the recorder's checkpoints.
+MatchRecorder::Standing standingIn(Server& server);
+
 class HistoryService {
  public:
   // Matches waiting for the spool's thread beyond this many are dropped and
