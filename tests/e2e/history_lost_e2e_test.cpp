@@ -14,6 +14,7 @@
 
 #include "e2e_harness.h"
 #include "history/match_spool.h"
+#include "history/postgres_stats_store.h"
 #include "http_get.h"
 #include "postgres_cluster.h"
 #include "server/command_line.h"
@@ -259,6 +260,85 @@ TEST(HistoryLostEndToEnd, OnOnePostgresTheServerLeftKeepsTheKilledOnesMatchAsLos
             (Rows{"Cid|2", "Dan|0"}));
   EXPECT_EQ(postgres.rows("SELECT count(*) FROM match_checkpoints"), Rows{"0"});
   EXPECT_EQ(postgres.rows("SELECT count(*), count(DISTINCT id) FROM matches"), Rows{"2|2"});
+}
+
+// The PostgreSQL store on its own: a match in play is counted nowhere, its
+// end replaces it once and a late checkpoint does not bring it back, and of
+// two servers taking one stale checkpoint at the same moment one keeps it.
+TEST(HistoryLostEndToEnd, PostgresKeepsEachMatchOnceWhoeverTakesItsStaleCheckpoint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test's PostgreSQL runs as the postgres user, which needs root";
+  PostgresCluster postgres;
+  ASSERT_TRUE(postgres.ok());
+  PostgresStatsStore first(postgres.connection());
+  PostgresStatsStore second(postgres.connection());
+  std::string error;
+  ASSERT_TRUE(first.connect(error)) << error;
+  ASSERT_TRUE(second.connect(error)) << error;
+  MatchRecord inPlay;
+  inPlay.server = "east";
+  inPlay.map = "alpha";
+  inPlay.mapSha3 = std::string(64, 'a');
+  inPlay.mode = "deathmatch";
+  inPlay.startedAt = "2027-01-03T12:00:00Z";
+  inPlay.endedAt = "2027-01-03T12:05:00Z";
+  inPlay.endReason = "lost";
+  inPlay.inProgress = true;
+  inPlay.players = {{"Ann", 0, 4, 1, 0, 300, true}, {"Bob", 0, 1, 4, 0, 300, true}};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    inPlay.id = randomUuid();
+    ASSERT_EQ(first.writeCheckpoint(inPlay, error), WriteOutcome::written) << error;
+    ASSERT_EQ(first.writeCheckpoint(inPlay, error), WriteOutcome::written) << error;
+    StatsBoard board;
+    ASSERT_TRUE(second.readBoard("2027-01-01T00:00:00Z", board, error)) << error;
+    // The matches kept before, not this one in play.
+    int64_t annKills = 0;
+    for (const PlayerTotals& totals : board.allTime) annKills += totals.name == "Ann" ? totals.kills : 0;
+    EXPECT_EQ(annKills, 4 * round);
+    EXPECT_EQ(board.lastMatches.size(), static_cast<size_t>(round));
+    std::vector<std::string> stale;
+    ASSERT_TRUE(second.readStaleCheckpoints(60000, stale, error)) << error;
+    EXPECT_TRUE(stale.empty());
+    ASSERT_EQ(postgres.rows("UPDATE match_checkpoints SET written_at = now() - interval '61 seconds'"),
+              Rows{"UPDATE 1"});
+    ASSERT_TRUE(second.readStaleCheckpoints(60000, stale, error)) << error;
+    ASSERT_EQ(stale, Rows{inPlay.id});
+    // Both at once: one keeps it, the other finds it gone.
+    std::optional<MatchRecord> keptFirst;
+    std::optional<MatchRecord> keptSecond;
+    std::string errorFirst;
+    std::string errorSecond;
+    WriteOutcome outcomeFirst = WriteOutcome::unavailable;
+    std::thread other([&] { outcomeFirst = first.keepLost(inPlay.id, 60000, keptFirst, errorFirst); });
+    const WriteOutcome outcomeSecond = second.keepLost(inPlay.id, 60000, keptSecond, errorSecond);
+    other.join();
+    EXPECT_EQ(outcomeFirst, WriteOutcome::written) << errorFirst;
+    EXPECT_EQ(outcomeSecond, WriteOutcome::written) << errorSecond;
+    EXPECT_EQ(keptFirst.has_value() + keptSecond.has_value(), 1);
+    // A late checkpoint, and the match's own end after all: nothing more.
+    ASSERT_EQ(first.writeCheckpoint(inPlay, error), WriteOutcome::written) << error;
+    EXPECT_EQ(postgres.rows("SELECT count(*) FROM match_checkpoints"), Rows{"0"});
+    MatchRecord end = inPlay;
+    end.inProgress = false;
+    end.endReason = "kills";
+    ASSERT_EQ(first.writeMatch(end, error), WriteOutcome::written) << error;
+    EXPECT_EQ(postgres.rows("SELECT end_reason, count(*) FROM matches WHERE id = '" + inPlay.id + "' GROUP BY 1"),
+              Rows{"lost|1"});
+    EXPECT_EQ(postgres.rows("SELECT count(*) FROM match_checkpoints"), Rows{"0"});
+  }
+  EXPECT_EQ(postgres.rows("SELECT count(*), count(DISTINCT match_id) FROM match_players"), Rows{"40|20"});
+  // A match in play whose end comes: the end replaces its checkpoint.
+  inPlay.id = randomUuid();
+  ASSERT_EQ(first.writeCheckpoint(inPlay, error), WriteOutcome::written) << error;
+  MatchRecord end = inPlay;
+  end.inProgress = false;
+  end.endReason = "minutes";
+  ASSERT_EQ(second.writeMatch(end, error), WriteOutcome::written) << error;
+  EXPECT_EQ(postgres.rows("SELECT count(*) FROM match_checkpoints"), Rows{"0"});
+  ASSERT_EQ(first.writeCheckpoint(inPlay, error), WriteOutcome::written) << error;
+  EXPECT_EQ(postgres.rows("SELECT end_reason FROM matches WHERE id = '" + inPlay.id + "'"), Rows{"minutes"});
+  EXPECT_EQ(postgres.rows("SELECT count(*) FROM match_checkpoints"), Rows{"0"});
+  EXPECT_EQ(postgres.rows("SELECT version FROM schema_version"), Rows{"1"});
 }
 
 }  // namespace

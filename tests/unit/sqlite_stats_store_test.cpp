@@ -278,9 +278,10 @@ TEST(SqliteStatsStore, AMatchInPlayIsCountedNowhereAndItsEndReplacesItsCheckpoin
   // late (written before the end, answered after) does not come back.
   inPlay.players[1].kills = 20;
   ASSERT_EQ(store.writeMatch(inPlay, error), WriteOutcome::written) << error;
-  ASSERT_EQ(store.writeCheckpoint(checkpointOf(inPlay), error), WriteOutcome::written) << error;
-  ASSERT_EQ(store.writeMatch(inPlay, error), WriteOutcome::written) << error;
   EXPECT_EQ(valueOf("SELECT count(*) FROM match_checkpoints"), "0");
+  ASSERT_EQ(store.writeCheckpoint(checkpointOf(inPlay), error), WriteOutcome::written) << error;
+  EXPECT_EQ(valueOf("SELECT count(*) FROM match_checkpoints"), "0");
+  ASSERT_EQ(store.writeMatch(inPlay, error), WriteOutcome::written) << error;
   EXPECT_EQ(valueOf("SELECT count(*) || ' ' || count(DISTINCT id) FROM matches"), "2 2");
   ASSERT_TRUE(store.readPlayer("Bob", bob, error)) << error;
   EXPECT_EQ(bob.matches, 1);
