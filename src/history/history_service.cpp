@@ -1,5 +1,6 @@
 #include "history/history_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -311,8 +312,18 @@ void HistoryService::runSpool() {
 }
 
 bool HistoryService::anyPending() {
+  const int64_t checkpointDueMs = checkpointWriteDueMs();
   std::lock_guard<std::timed_mutex> lock(spoolMutex_);
-  return !pending_.empty() || (checkpoint_ && checkpointNumber_ != checkpointWrittenNumber_);
+  return !pending_.empty() || clock_.elapsedMs() >= checkpointDueMs;
+}
+
+int64_t HistoryService::checkpointWriteDueMs() {
+  std::lock_guard<std::timed_mutex> lock(spoolMutex_);
+  if (!checkpoint_) return INT64_MAX;
+  // A newer one at once; the same again when due, even if the loop has
+  // handed no newer one (an empty server's loop sleeps): the database must
+  // see that the server lives, or another would take its match for lost.
+  return checkpointNumber_ != checkpointWrittenNumber_ ? 0 : checkpointRewriteDueMs_;
 }
 
 bool HistoryService::anyMatchPending() {
@@ -406,7 +417,8 @@ void HistoryService::writeCheckpoint(std::string& error) {
   int64_t number = 0;
   {
     std::lock_guard<std::timed_mutex> lock(spoolMutex_);
-    if (!pending_.empty() || !checkpoint_ || checkpointNumber_ == checkpointWrittenNumber_) return;
+    if (!pending_.empty() || !checkpoint_) return;
+    if (checkpointNumber_ == checkpointWrittenNumber_ && clock_.elapsedMs() < checkpointRewriteDueMs_) return;
     checkpoint = checkpoint_;
     number = checkpointNumber_;
   }
@@ -417,6 +429,9 @@ void HistoryService::writeCheckpoint(std::string& error) {
     return;
   }
   checkpointWrittenNumber_ = number;
+  // Six times within the time that makes a checkpoint stale, at least:
+  // every 10 s, or more often where that time is shortened (tests).
+  checkpointRewriteDueMs_ = clock_.elapsedMs() + std::clamp<int64_t>(lostAfterMs_ / 6, 50, kCheckpointMs);
   if (outcome == WriteOutcome::written) {
     ++checkpointsWritten_;
     return;
@@ -502,7 +517,7 @@ void HistoryService::runWriter() {
     if (stopping && spoolEnded && (!anyMatchPending() || failed)) break;
     if (!failed && !stopping && clock_.elapsedMs() >= sweepDueMs_) sweep();
     if (!failed && !stopping && clock_.elapsedMs() >= boardDueMs_) refreshBoard();
-    int64_t waitMs = std::min(boardDueMs_, sweepDueMs_) - clock_.elapsedMs();
+    int64_t waitMs = std::min({boardDueMs_, sweepDueMs_, checkpointWriteDueMs()}) - clock_.elapsedMs();
     if (failed) waitMs = std::min(waitMs, retryAtMs_ - clock_.elapsedMs());
     if (stopping) waitMs = std::min<int64_t>(waitMs, kSpoolRetryMs);
     if (!failed && anyPending()) continue;

@@ -36,8 +36,10 @@
 //   transaction; the match's UUID is the key, so whichever of the spool at
 //   the killed server's next start, another server, or the match's end
 //   comes first writes it, once). A live server writes its checkpoint every
-//   10 s, so only a server gone (or cut off from the database) for a minute
-//   loses its match so; its own match in play is never taken.
+//   10 s, and this thread writes the latest again when the loop has handed
+//   none newer for that long (an empty server's loop sleeps), so only a
+//   server gone (or cut off from the database) for a minute loses its match
+//   so; its own matches are never taken.
 // At the next start the spool's last checkpoint of a match that never
 // ended is that match ended "lost" at its checkpoint's time.
 //
@@ -153,6 +155,8 @@ class HistoryService {
   // Matches or a checkpoint for the database; the former alone.
   bool anyPending();
   bool anyMatchPending();
+  // When the database is next due the checkpoint; INT64_MAX without one.
+  int64_t checkpointWriteDueMs();
   // Writes what waits; false when the database (or the disk, for a match
   // to move aside) failed.
   bool writePending();
@@ -233,6 +237,7 @@ class HistoryService {
   int64_t boardDueMs_ = 0;
   int64_t sweepDueMs_ = 0;
   int64_t checkpointWrittenNumber_ = 0;
+  int64_t checkpointRewriteDueMs_ = INT64_MAX;  // the last one written again then
   std::string checkpointRefusedId_;  // logged once a match
 };
 

@@ -146,8 +146,9 @@ HistoryService* startHistory(Server& server, std::unique_ptr<HistoryService> his
 // How long a checkpoint goes without a newer one before another server keeps
 // its match as lost: a minute, or what ZINDLE_TEST_LOST_AFTER_MS says, for
 // tests of a fleet that would otherwise wait that minute (docs/HISTORY.md).
-// Not an operator's setting: shorter than the checkpoints' 10 s, it would
-// take live servers' matches.
+// Not an operator's setting: the history's threads write the checkpoint
+// again six times within it, so a short one costs database writes, and the
+// loop's own checkpoints stay 10 s apart.
 int64_t lostAfterMsForTests() {
   const char* value = std::getenv("ZINDLE_TEST_LOST_AFTER_MS");
   if (value == nullptr) return HistoryService::kLostAfterMs;

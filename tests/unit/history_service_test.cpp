@@ -283,6 +283,26 @@ TEST(HistoryService, ACheckpointThatChangedNothingButItsTimeGoesToTheDatabaseAlo
   EXPECT_EQ(writer.store->checkpoints.size(), 4u);
 }
 
+// An empty server's loop sleeps (it wakes for its timers only), and a loop
+// may be held up: the database's thread itself tells the database that the
+// server lives, six times within the time that makes a checkpoint stale.
+TEST(HistoryService, TheDatabaseHearsThatTheServerLivesEvenWhenTheLoopHandsNoCheckpoint) {
+  Writer writer;
+  Server& server = writer.test.server;
+  writer.service->setLostAfterMs(600);
+  writer.service->start("arena:6789", server);
+  join(server, 1, U"Ann");
+  writer.service->publish(server);
+  // No pass from here on.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::unique_lock<std::mutex> lock(writer.store->mutex);
+  EXPECT_TRUE(writer.store->changed.wait_until(lock, deadline, [&] { return writer.store->checkpoints.size() >= 4; }));
+  EXPECT_EQ(writer.service->checkpointsTaken(), 1);
+  for (const MatchRecord& checkpoint : writer.store->checkpoints) {
+    EXPECT_EQ(spoolLine(checkpoint), spoolLine(writer.store->checkpoints[0]));
+  }
+}
+
 TEST(HistoryService, ACheckpointLeftInTheSpoolIsItsMatchLostAtTheNextStartWrittenOnceAfterTheOthers) {
   Writer writer;
   MatchRecord ended;
