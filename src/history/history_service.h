@@ -24,8 +24,8 @@
 // - The spool's thread appends it to the spool (a line of its own tag),
 //   unless the spool holds it already with nothing but its time changed (a
 //   match nobody is in). The checkpoints it supersedes are dead lines: the
-//   file is written again whole (atomically) when they would take more
-//   room than what it still needs, and as the match's end goes on disk, so
+//   file is written again whole (atomically) when they would take as much
+//   room as what it still needs, and as the match's end goes on disk, so
 //   the spool holds at most about twice what it must, and never a
 //   checkpoint of a match whose end it holds.
 // - The database's thread writes it, after the ended matches, as the
