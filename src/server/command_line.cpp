@@ -136,6 +136,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
         result.error = "The connection limit per address must be a whole number from 0 up.";
         return result;
       }
+    } else if (argument.rfind("--send-interval=", 0) == 0) {
+      if (!parseCount(argument.substr(16), result.sendIntervalMs) || result.sendIntervalMs > kMaxSendIntervalMs) {
+        result.error = "The send interval must be a whole number of milliseconds from 0 to 1000.";
+        return result;
+      }
     } else if (argument.rfind("--exit-when-empty=", 0) == 0) {
       if (!parseCount(argument.substr(18), result.exitWhenEmptySeconds)) {
         result.error = "The time to end an emptied server must be a whole number of seconds from 0 up.";
@@ -158,7 +163,8 @@ std::string usageText() {
   return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
          "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--exit-when-empty=SECONDS]\n"
          "                     [--seed-from=DIR] [--agones=PORT] [--port=N] [--stats=WHERE] [--server-id=NAME]\n"
-         "                     [--replays=DIR] [--replays-keep=N] [--replays-max-mb=M] [-h | --help] [--version]\n"
+         "                     [--replays=DIR] [--replays-keep=N] [--replays-max-mb=M] [--send-interval=MS]\n"
+         "                     [-h | --help] [--version]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"
@@ -194,7 +200,10 @@ std::string usageText() {
          "  --max-per-address=N         connections at a time from one address, 127.0.0.1 excepted\n"
          "                              (default 4, 0: no limit)\n"
          "  --exit-when-empty=SECONDS   once players have come and gone, end (exit 0) after SECONDS\n"
-         "                              with nobody (default 0: never)\n";
+         "                              with nobody (default 0: never)\n"
+         "  --send-interval=MS          send what MS milliseconds made together, each player's\n"
+         "                              datagrams packed to at most 1200 bytes (default 16, the\n"
+         "                              main loop's pass; 0: each message at once; at most 1000)\n";
 }
 
 }  // namespace zindle

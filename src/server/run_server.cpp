@@ -13,6 +13,7 @@
 #include "fleet/fleet_service.h"
 #include "game/tag_table.h"
 #include "history/history_service.h"
+#include "net/coalescing_transport.h"
 #include "net/control_socket.h"
 #include "net/send.h"
 #include "protocol/connection_events.h"
@@ -162,8 +163,16 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   std::unique_ptr<StatsStore> statsStore = makeStatsStore(statsTarget);
   std::unique_ptr<HistoryService> history;
   if (statsStore) history = std::make_unique<HistoryService>(std::move(statsStore), "stats.spool", platform.clock);
-  auto owned = std::make_unique<Server>(platform);
+  // With a send interval, what the server sends waits for the beat in front
+  // of the sockets; the main loop sends it (SendBeat). Made before the
+  // server, which refers to it, and kept as long.
+  std::unique_ptr<CoalescingTransport> coalescing;
+  if (commandLine.sendIntervalMs > 0) coalescing = std::make_unique<CoalescingTransport>(platform.transport);
+  const Platform used{platform.clock, platform.random, coalescing ? *coalescing : platform.transport,
+                      platform.consoleOutput, platform.localTime};
+  auto owned = std::make_unique<Server>(used);
   Server& server = *owned;
+  server.state.sendIntervalMs = commandLine.sendIntervalMs;
   connectLayers(server);
   server.stopRequested = signals.stopRequested;
   server.defences.maxConnectionsPerAddress = commandLine.maxPerAddress;
@@ -237,6 +246,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   // server until the process ends, so neither it nor the sockets are ever
   // destroyed.
   owned.release();
+  coalescing.release();
   ControlSocket& socket = *control.release();
   const auto afterPass = [statusService, fleet, historyService, replayService, &server] {
     // The replay first: what the status page counts of it is then current.

@@ -81,6 +81,11 @@ struct ServerState {
   Text versionToken;             // set from the launch options
   std::string versionServerHost;  // host or host:port; empty: no check
   int64_t portFromCommandLine = 0;  // --port, which replaces the configuration's; 0: none
+  // --send-interval: how often what the transport holds back is sent
+  // (Transport::sendHeldMessages); 0: it holds nothing, each message leaves
+  // at once. The command line's default is the pass, 16 ms; a server made
+  // without one (the unit tests') sends at once.
+  int64_t sendIntervalMs = 0;
   bool versionCheckOffLogged = false;  // "Version check off" is said once
   Text currentMap = U"map";
   Text mapTitle;

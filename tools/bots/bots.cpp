@@ -86,7 +86,12 @@ class Swarm {
   int run();
 
  private:
-  bool joinOne(Bot& bot, std::string& error);
+  bool connectOne(Bot& bot, std::string& error);
+  bool takeWelcome(Bot& bot, std::string& error);
+  bool askPastJoins(Bot& bot, std::string& error);
+  bool passJoins(Bot& bot, std::string& error);
+  bool takeSlot(Bot& bot, std::string& error);
+  bool bindPeers(std::string& error);
   std::string joinRefusal(const Bot& bot) const;
   // Learns the map for the game, before the load; without an answer from
   // the server the players play no game.
@@ -233,7 +238,11 @@ std::string Swarm::joinRefusal(const Bot& bot) const {
   return "no welcome after the handshake";
 }
 
-bool Swarm::joinOne(Bot& bot, std::string& error) {
+// The players join side by side, each step of the handshake taken by all of
+// them before the next, the way many clients join at once. One after the
+// other, each player would wait a round trip a step, and a server that sends
+// its answers once a beat makes every round trip a beat.
+bool Swarm::connectOne(Bot& bot, std::string& error) {
   bot.tcp = ::socket(AF_INET, SOCK_STREAM, 0);
   bot.udp = ::socket(AF_INET, SOCK_DGRAM, 0);
   int on = 1;
@@ -249,27 +258,73 @@ bool Swarm::joinOne(Bot& bot, std::string& error) {
     ::setsockopt(bot.udp, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   }
   sendTcp(bot, "*VC*" + options_.token + "$");
+  return true;
+}
+
+bool Swarm::takeWelcome(Bot& bot, std::string& error) {
   if (!waitTcp(bot, "*hi*", 3000)) {
     error = joinRefusal(bot);
     return false;
   }
   if (std::optional<std::string> max = waitTcp(bot, "*max*", 3000)) maxPlayers_ = std::atoi(max->c_str() + 5);
+  return true;
+}
+
+// Each join tells the players already in "*connect*" and the new slot, the
+// words that answer "*mapok*" too. Once every player has its welcome, every
+// such word has been written; the answer to a request sent now comes after
+// them all, and with it they are read away.
+bool Swarm::askPastJoins(Bot& bot, std::string& /*error*/) {
+  sendTcp(bot, "*UPTIME*$");
+  return true;
+}
+
+bool Swarm::passJoins(Bot& bot, std::string& error) {
+  if (!waitTcp(bot, "*smsg*You, ", 3000)) {
+    error = "no answer to \"*UPTIME*\" after the welcome";
+    return false;
+  }
   sendTcp(bot, "*mapok*$");
+  return true;
+}
+
+bool Swarm::takeSlot(Bot& bot, std::string& error) {
   std::optional<std::string> connect = waitTcp(bot, "*connect*", 3000);
   if (!connect) {
     error = "no slot number after \"*mapok*\"";
     return false;
   }
   bot.slot = std::atoi(connect->c_str() + 9);
-  // The binding has no answer of its own: a health request answered by
-  // datagram shows that it holds. Tried again should a datagram be lost.
+  return true;
+}
+
+// The binding has no answer of its own: a health request answered by
+// datagram shows that it holds. Tried again should a datagram be lost.
+bool Swarm::bindPeers(std::string& error) {
+  std::vector<bool> bound(bots_.size(), false);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    sendUdp(bot, "*uid*" + std::to_string(bot.slot) + "$");
-    sendTcp(bot, "*reqhealth*$");
-    if (waitUdp(bot, "*say*", 500)) return true;
+    for (size_t i = 0; i < bots_.size(); ++i) {
+      if (bound[i]) continue;
+      sendUdp(bots_[i], "*uid*" + std::to_string(bots_[i].slot) + "$");
+      sendTcp(bots_[i], "*reqhealth*$");
+    }
+    // Half a second for all of them, not for each.
+    const int64_t deadline = nowNs() + 500 * int64_t{1000000};
+    bool all = true;
+    for (size_t i = 0; i < bots_.size(); ++i) {
+      const int left = static_cast<int>(std::max<int64_t>(0, deadline - nowNs()) / 1000000);
+      if (!bound[i]) bound[i] = waitUdp(bots_[i], "*say*", std::max(left, 1));
+      all = all && bound[i];
+    }
+    if (all) return true;
   }
-  error = "the UDP peer could not be bound";
-  return false;
+  for (size_t i = 0; i < bots_.size(); ++i) {
+    if (!bound[i]) {
+      error = "player " + std::to_string(i + 1) + ": the UDP peer could not be bound";
+      return false;
+    }
+  }
+  return true;
 }
 
 // Joins after the measured players, so that their slots and joins are the
@@ -282,12 +337,20 @@ bool Swarm::joinStateFlooder(std::string& error) {
 
 bool Swarm::join(std::string& error) {
   bots_.resize(static_cast<size_t>(options_.players));
-  for (size_t i = 0; i < bots_.size(); ++i) {
-    if (!joinOne(bots_[i], error)) {
-      error = "player " + std::to_string(i + 1) + ": " + error;
-      return false;
+  using Step = bool (Swarm::*)(Bot&, std::string&);
+  for (Step step : {&Swarm::connectOne, &Swarm::takeWelcome, &Swarm::askPastJoins, &Swarm::passJoins,
+                    &Swarm::takeSlot}) {
+    for (size_t i = 0; i < bots_.size(); ++i) {
+      if (!(this->*step)(bots_[i], error)) {
+        error = "player " + std::to_string(i + 1) + ": " + error;
+        return false;
+      }
     }
   }
+  if (!bindPeers(error)) return false;
+  // The load's own "*UPTIME*" requests are answered once a pass, like the
+  // one above: they begin in a later pass of the server's 16 ms beat.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!joinStateFlooder(error)) return false;
   ledger_ = std::make_unique<RelayLedger>(options_.players, std::max(maxPlayers_, 100));
   for (size_t i = 0; i < bots_.size(); ++i) ledger_->setSlot(static_cast<int>(i), bots_[i].slot);
