@@ -217,7 +217,7 @@ void playScript(TestServer& t) {
   for (int i = 0; i < 5; ++i) t.send(101, "*m*" + std::to_string(i) + ",90,1000$");
   t.send(102, "*A*45$");
   t.send(11, "*C*hello there$");
-  t.send(12, "*N*Second$");
+  t.send(12, "*me*Second$");
   t.send(13, "*m*7,180,500$");
   t.send(101, "*U*$");
   t.send(11, "*reqhealth*$");

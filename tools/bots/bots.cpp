@@ -503,31 +503,51 @@ void Swarm::startPlay() {
   // The server answers each player's spawn request once a pass, so every
   // player asks once a round, a round a pass apart, until the answers bring
   // few cells not known already or the time is up: the map's open cells
-  // for an ordinary map, and no more than two seconds for the largest.
+  // for an ordinary map, and no more than two seconds for the largest. The
+  // answers are read as they come, not waited for: a server that sends once
+  // a beat answers a beat or two later, and the rounds keep their pace.
   constexpr int64_t kLearningNs = 2000000000;
-  constexpr int kAnswerMs = 1000;
+  constexpr int64_t kRoundNs = 17000000;  // the next request in a later pass
+  constexpr int64_t kAnswerNs = 1000000000;
   constexpr int kRoundsJudged = 20;
   play_ = std::make_unique<Play>(options_.players, static_cast<uint64_t>(nowNs()));
   for (size_t i = 0; i < bots_.size(); ++i) play_->setSlot(static_cast<int>(i), bots_[i].slot);
-  const int64_t deadline = nowNs() + kLearningNs;
+  const int64_t start = nowNs();
+  const int64_t deadline = start + kLearningNs;
+  std::vector<pollfd> entries(bots_.size());
+  int64_t answers = 0;
+  auto readAnswers = [&](int64_t until) {
+    while (true) {
+      const int64_t left = until - nowNs();
+      if (left <= 0) return;
+      for (size_t i = 0; i < bots_.size(); ++i) entries[i] = {bots_[i].tcp, POLLIN, 0};
+      if (::poll(entries.data(), entries.size(), static_cast<int>(left / 1000000) + 1) <= 0) continue;
+      for (size_t i = 0; i < bots_.size(); ++i) {
+        if ((entries[i].revents & POLLIN) == 0) continue;
+        char chunk[8192];
+        const ssize_t got = ::recv(bots_[i].tcp, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got <= 0) continue;
+        for (const std::string& message :
+             splitMessages(bots_[i].tcpPending, std::string_view(chunk, static_cast<size_t>(got)))) {
+          if (play_->learn(message)) ++answers;
+        }
+      }
+    }
+  };
   size_t knownBefore = 0;
   int rounds = 0;
   while (nowNs() < deadline) {
     for (Bot& bot : bots_) sendTcp(bot, Play::spawnRequests(1));
-    int answers = 0;
-    for (Bot& bot : bots_) {
-      const std::optional<std::string> answer = waitTcp(bot, "*spa*", kAnswerMs);
-      if (answer && play_->learn(*answer)) ++answers;
-    }
-    if (answers == 0) break;
+    readAnswers(nowNs() + kRoundNs);
+    if (answers == 0 && nowNs() - start > kAnswerNs) break;  // nobody answers
     if (++rounds % kRoundsJudged == 0) {
       const size_t known = play_->cells().size();
       if ((known - knownBefore) * 50 < static_cast<size_t>(kRoundsJudged) * bots_.size()) break;
       knownBefore = known;
     }
-    // The next request in a later pass of the server's 16 ms beat.
-    std::this_thread::sleep_for(std::chrono::milliseconds(17));
   }
+  // The last rounds' answers, still on their way.
+  readAnswers(nowNs() + 4 * kRoundNs);
   for (Bot& bot : bots_) bot.tcpMessages.clear();
   if (play_->cells().size() > 0) return;
   std::fprintf(stderr, "zindle-bots: the server named no spawn point; the players play no game, only the load\n");
