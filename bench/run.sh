@@ -300,7 +300,7 @@ capacity_rows() {
     awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "\"allocations_per_message\"") column = i; next }
              column && $column != "" { if ($column > most) most = $column; seen = 1 }
              END { if (seen) printf "%g\n", most + 0 }')
-  row "relay path (\"*m*\", \"*A*\", \"*s*\", \"*UL*\" to 99 peers): allocations per relayed message, the most of the four (relay_bench)" \
+  row "relay path (\"*m*\", \"*A*\", \"*s*\", \"*UL*\" to 99 peers, each at once and on the beat): allocations per relayed message, the most of the eight (relay_bench)" \
     "0" "${allocations:--}" "-" "-" "$(yesno "${allocations:-1} == 0")"
 
   # 5: a 4095 x 4095 map.
