@@ -5,7 +5,7 @@
 # table. Targets are ratios to the relay measured at the same moment, because
 # the machine may be shared.
 #
-#   bench/run.sh                 every scenario, 4 s a round (about 20 minutes)
+#   bench/run.sh                 every scenario, 4 s a round (about 35 minutes)
 #   bench/run.sh capacity        only the capacity rows (about eight minutes)
 #   bench/run.sh density         only the beat's rows: against the per-message server, the servers one
 #                                core carries, an emptied server's wake-ups (about twelve minutes)
