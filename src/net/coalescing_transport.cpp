@@ -6,11 +6,14 @@ namespace zindle {
 
 namespace {
 
-// Buffers of connections that are gone are looked for this often, and
+// Buffers of connections that are gone are looked for about once a second,
+// so that players who come and go leave at most a second's worth behind, and
 // whenever there are more of them than the threshold, which then follows
 // the table's size.
-constexpr int64_t kSweepEveryBeats = 1024;
+constexpr int64_t kSweepEveryBeats = 64;
 constexpr size_t kFirstSweepThreshold = 8192;
+// A buffer that a burst grew beyond this gives its memory back once sent.
+constexpr size_t kKeptCapacity = 16 * 1024;
 
 }  // namespace
 
@@ -40,6 +43,10 @@ void CoalescingTransport::sendNow(ConnectionId connection, Held& held) {
   }
   held.bytes.clear();
   held.ends.clear();
+  if (held.bytes.capacity() > kKeptCapacity) {
+    std::string().swap(held.bytes);
+    std::vector<uint32_t>().swap(held.ends);
+  }
 }
 
 void CoalescingTransport::hold(ConnectionId connection, std::string_view bytes) {
@@ -51,8 +58,9 @@ void CoalescingTransport::hold(ConnectionId connection, std::string_view bytes) 
   }
   if (held->kind == ChannelKind::udpPeer) {
     // Only a terminator shows a client where a message ends: a text
-    // without one is a datagram of its own, as it always was.
-    if (bytes.back() != '$') {
+    // without one is a datagram of its own, as it always was; and so is a
+    // message that fills a datagram alone.
+    if (bytes.back() != '$' || bytes.size() >= kDatagramPayloadBytes) {
       sendNow(connection, *held);
       inner_.sendText(connection, bytes);
       return;
