@@ -3,8 +3,13 @@
 // peer, with one epoll set and no game logic at all: what this machine can
 // do for the same traffic. It does it the cheapest way the kernel offers:
 // datagrams are read up to 64 at a time (recvmmsg), a relay is encoded once
-// into a fixed buffer and its datagrams to all the others leave in one
-// sendmmsg, and nothing is allocated per message. The server is measured
+// into a fixed buffer, and nothing is allocated per message. Like the server
+// it sends on a beat (16 ms unless told otherwise): what a beat makes for one
+// player waits in that player's buffer and leaves as one datagram of at most
+// 1200 bytes of whole messages (a fuller one leaves at once), all the beat's
+// datagrams in one sendmmsg, and each TCP connection gets one write a beat.
+// With a beat of 0 it is the per-message relay: each relay's datagrams to
+// all the others leave at once in one sendmmsg. The server is measured
 // against it side by side, on equal load at the same moment, so a busy
 // machine slows both alike.
 //
@@ -12,12 +17,13 @@
 // "*mapok*" (the slot), "*uid*" (binds the datagram's peer), "*reqhealth*",
 // "*UPTIME*" and "*C*". Anything else is dropped.
 //
-// Usage: zindle-bare-relay PORT
+// Usage: zindle-bare-relay PORT [SEND_INTERVAL_MS]
 #include <arpa/inet.h>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string_view>
@@ -34,6 +40,8 @@ constexpr uint64_t kUdp = ~uint64_t{0} - 1;
 constexpr size_t kDatagramsPerRead = 64;
 constexpr size_t kDatagramBytes = 2048;
 constexpr size_t kPendingBytes = 8192;
+constexpr size_t kDatagramPayload = 1200;
+constexpr size_t kStreamHold = 64 * 1024;
 
 struct Player {
   int tcp = -1;
@@ -44,10 +52,35 @@ struct Player {
   // without one loses the front.
   std::array<char, kPendingBytes> pending{};
   size_t pendingLength = 0;
+  // What this beat made for the player: its next datagram, its next write.
+  std::array<char, kDatagramPayload> datagram{};
+  size_t datagramLength = 0;
+  std::array<char, kStreamHold> stream{};
+  size_t streamLength = 0;
 };
 
 Player players[kSlots + 1];
 int udpSocket = -1;
+
+// A slot made new field by field: assigning a whole Player would write its
+// buffers, every page of them resident for good.
+void resetPlayer(Player& player) {
+  player.tcp = -1;
+  player.tcpAddress = {};
+  player.bound = false;
+  player.peer = {};
+  player.pendingLength = 0;
+  player.datagramLength = 0;
+  player.streamLength = 0;
+}
+int64_t beatNs = 16000000;  // 0: every message at once
+bool held = false;          // some player's buffer holds bytes
+
+int64_t nowNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 // One outgoing message in server encoding ("*" goes out as U+0018, "$" ends
 // it), built in place: nothing is allocated.
@@ -83,19 +116,89 @@ void decode(char* bytes, size_t length) {
   }
 }
 
-void sendTcp(int slot, std::string_view bytes) {
+void writeTcp(int slot, std::string_view bytes) {
   ::send(players[slot].tcp, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void sendUdp(int slot, std::string_view bytes) {
-  if (!players[slot].bound) return sendTcp(slot, bytes);
+void writeDatagram(int slot, std::string_view bytes) {
   ::sendto(udpSocket, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&players[slot].peer),
            sizeof(sockaddr_in));
 }
 
-// The relay's datagrams to every bound player but the sender, all in one
-// system call; a datagram the socket refuses is skipped, as a lost one.
+void sendTcp(int slot, std::string_view bytes) {
+  if (beatNs == 0) return writeTcp(slot, bytes);
+  Player& player = players[slot];
+  if (player.streamLength + bytes.size() > kStreamHold) {
+    writeTcp(slot, std::string_view(player.stream.data(), player.streamLength));
+    player.streamLength = 0;
+  }
+  if (bytes.size() > kStreamHold) return writeTcp(slot, bytes);
+  std::memcpy(player.stream.data() + player.streamLength, bytes.data(), bytes.size());
+  player.streamLength += bytes.size();
+  held = true;
+}
+
+// Into the player's datagram of this beat; one that the message would make
+// too large leaves first, and a message too large for any goes alone.
+void holdDatagram(int slot, std::string_view bytes) {
+  Player& player = players[slot];
+  if (player.datagramLength + bytes.size() > kDatagramPayload && player.datagramLength > 0) {
+    writeDatagram(slot, std::string_view(player.datagram.data(), player.datagramLength));
+    player.datagramLength = 0;
+  }
+  if (bytes.size() >= kDatagramPayload) return writeDatagram(slot, bytes);
+  std::memcpy(player.datagram.data() + player.datagramLength, bytes.data(), bytes.size());
+  player.datagramLength += bytes.size();
+  held = true;
+}
+
+void sendUdp(int slot, std::string_view bytes) {
+  if (!players[slot].bound) return sendTcp(slot, bytes);
+  if (beatNs == 0) return writeDatagram(slot, bytes);
+  holdDatagram(slot, bytes);
+}
+
+// The end of a beat: every player's datagram in one system call (a datagram
+// the socket refuses is skipped, as a lost one), then each TCP write.
+void sendBeat() {
+  static std::array<mmsghdr, kSlots> headers;
+  static std::array<iovec, kSlots> parts;
+  unsigned count = 0;
+  for (int slot = 1; slot <= kSlots; ++slot) {
+    Player& player = players[slot];
+    if (player.datagramLength == 0) continue;
+    parts[count] = {player.datagram.data(), player.datagramLength};
+    headers[count] = {};
+    headers[count].msg_hdr.msg_name = &player.peer;
+    headers[count].msg_hdr.msg_namelen = sizeof player.peer;
+    headers[count].msg_hdr.msg_iov = &parts[count];
+    headers[count].msg_hdr.msg_iovlen = 1;
+    ++count;
+  }
+  for (unsigned from = 0; from < count;) {
+    const int sent = ::sendmmsg(udpSocket, headers.data() + from, count - from, MSG_DONTWAIT);
+    from += sent > 0 ? static_cast<unsigned>(sent) : 1;
+  }
+  for (int slot = 1; slot <= kSlots; ++slot) {
+    Player& player = players[slot];
+    player.datagramLength = 0;
+    if (player.streamLength == 0) continue;
+    writeTcp(slot, std::string_view(player.stream.data(), player.streamLength));
+    player.streamLength = 0;
+  }
+  held = false;
+}
+
+// The relay's datagrams to every bound player but the sender: held for the
+// beat, or all in one system call at once; a datagram the socket refuses is
+// skipped, as a lost one.
 void relayToOthers(int sender, std::string_view bytes) {
+  if (beatNs > 0) {
+    for (int slot = 1; slot <= kSlots; ++slot) {
+      if (slot != sender && players[slot].bound) holdDatagram(slot, bytes);
+    }
+    return;
+  }
   static std::array<mmsghdr, kSlots> headers;
   static std::array<iovec, kSlots> parts;
   unsigned count = 0;
@@ -210,7 +313,7 @@ void readTcp(int slot) {
   const ssize_t got = ::recv(player.tcp, buffer, sizeof buffer, 0);
   if (got <= 0) {
     ::close(player.tcp);
-    player = Player{};
+    resetPlayer(player);
     return;
   }
   decode(buffer, static_cast<size_t>(got));
@@ -237,10 +340,11 @@ void watch(int epoll, int fd, uint64_t key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "Usage: zindle-bare-relay PORT\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "Usage: zindle-bare-relay PORT [SEND_INTERVAL_MS]\n");
     return 64;
   }
+  if (argc == 3) beatNs = static_cast<int64_t>(std::atoi(argv[2])) * 1000000;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -264,12 +368,20 @@ int main(int argc, char** argv) {
   const int epoll = ::epoll_create1(0);
   watch(epoll, listener, kListener);
   watch(epoll, udpSocket, kUdp);
-  std::printf("relaying on port %s\n", argv[1]);
+  std::printf("relaying on port %s, a beat of %lld ms\n", argv[1], static_cast<long long>(beatNs / 1000000));
   std::fflush(stdout);
 
+  // The beat keeps its grid, as the server's passes do; the relay wakes for
+  // it only when something is held.
+  int64_t nextBeatNs = nowNs() + beatNs;
   epoll_event events[128];
   while (true) {
-    const int count = ::epoll_wait(epoll, events, 128, -1);
+    int timeoutMs = -1;
+    if (beatNs > 0 && held) {
+      const int64_t left = nextBeatNs - nowNs();
+      timeoutMs = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+    }
+    const int count = ::epoll_wait(epoll, events, 128, timeoutMs);
     for (int i = 0; i < count; ++i) {
       const uint64_t key = events[i].data.u64;
       if (key == kListener) {
@@ -284,7 +396,7 @@ int main(int argc, char** argv) {
           continue;
         }
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        players[slot] = Player{};
+        resetPlayer(players[slot]);
         players[slot].tcp = fd;
         players[slot].tcpAddress = from;
         watch(epoll, fd, static_cast<uint64_t>(slot));
@@ -294,5 +406,10 @@ int main(int argc, char** argv) {
         readTcp(static_cast<int>(key));
       }
     }
+    if (beatNs == 0) continue;
+    const int64_t now = nowNs();
+    if (now < nextBeatNs) continue;
+    if (held) sendBeat();
+    nextBeatNs += beatNs * ((now - nextBeatNs) / beatNs + 1);
   }
 }

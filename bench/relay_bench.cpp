@@ -28,6 +28,7 @@
 
 #include "bench_doubles.h"
 #include "game/tag_table.h"
+#include "net/coalescing_transport.h"
 #include "net/posix_transport.h"
 #include "net/send.h"
 #include "protocol/connection_events.h"
@@ -82,9 +83,12 @@ namespace {
 constexpr int64_t kPlayers = 100;
 
 // A server on a real PosixTransport on a free loopback port, with 100 joined
-// players, slot N on the UDP peer of client socket N.
+// players, slot N on the UDP peer of client socket N; with onTheBeat, the
+// CoalescingTransport in front of it, as --send-interval has it by default.
 struct SocketServer {
-  SocketServer() : server(Platform{clock, random, transport, console, localTime}) {
+  explicit SocketServer(bool onTheBeat = false)
+      : server(Platform{clock, random, onTheBeat ? static_cast<Transport&>(coalescing) : transport, console,
+                        localTime}) {
     initializeTables(server);
     server.settings.maxPlayers = kPlayers;
     server.settings.echo = 0;
@@ -142,6 +146,7 @@ struct SocketServer {
   ManualClock clock;
   SeededRandom random;
   PosixTransport transport;
+  CoalescingTransport coalescing{transport};
   QuietConsole console;
   SystemLocalTime localTime;
   Server server;
@@ -158,11 +163,18 @@ std::string clientBytes(const std::string& text) {
 
 const char* const kRelayed[] = {"*m*3,14500,1000$", "*A*90$", "*s*1,45$", "*UL*14500,22000$"};
 
+// range(1) 1: on the beat, the beat's datagrams sent every kBeatEvery
+// messages (about a beat's worth of 100 players at 5 a second), counted too.
 void RelayAllocations(benchmark::State& state) {
-  SocketServer sockets;
+  const bool onTheBeat = state.range(1) == 1;
+  SocketServer sockets(onTheBeat);
   const std::string message = clientBytes(kRelayed[state.range(0)]);
   const std::string text = kRelayed[state.range(0)];
-  state.SetLabel(text.substr(0, text.find('*', 1) + 1));
+  state.SetLabel(text.substr(0, text.find('*', 1) + 1) + (onTheBeat ? " on the beat" : " at once"));
+  constexpr int64_t kBeatEvery = 8;
+  auto endBeat = [&](int64_t handled) {
+    if (onTheBeat && handled % kBeatEvery == 0) sockets.server.transport.sendHeldMessages();
+  };
   const int sender = sockets.clients[1];
   // Each relay reaches the 99 others; they are drained every few messages.
   constexpr int64_t kDrainEvery = 32;
@@ -174,6 +186,7 @@ void RelayAllocations(benchmark::State& state) {
   for (int i = 0; i < 64; ++i) {
     relayOne();
     handleEvent(sockets.server, TransportEvent{EventKind::data, sockets.nextEvent()});
+    endBeat(i + 1);
     if (i % kDrainEvery == 0) sockets.drainReceivers();
   }
   sockets.drainReceivers();
@@ -187,21 +200,23 @@ void RelayAllocations(benchmark::State& state) {
     counting = true;
     std::optional<TransportEvent> event = sockets.transport.pollEvent();
     if (event) handleEvent(sockets.server, *event);
-    counting = false;
     handled += event ? 1 : 0;
+    endBeat(handled);
+    counting = false;
     if (handled % kDrainEvery == 0) {
       state.PauseTiming();
       received += sockets.drainReceivers();
       state.ResumeTiming();
     }
   }
+  if (onTheBeat) sockets.server.transport.sendHeldMessages();
   received += sockets.drainReceivers();
   const auto messages = static_cast<double>(std::max<int64_t>(handled, 1));
   state.counters["allocations_per_message"] = static_cast<double>(allocations) / messages;
   state.counters["datagrams_per_message"] = static_cast<double>(received) / messages;
   if (handled != static_cast<int64_t>(state.iterations())) state.SkipWithError("a datagram was not there in time");
 }
-BENCHMARK(RelayAllocations)->DenseRange(0, 3);
+BENCHMARK(RelayAllocations)->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
 
 void BroadcastDatagrams(benchmark::State& state) {
   SocketServer sockets;

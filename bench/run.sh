@@ -5,8 +5,10 @@
 # table. Targets are ratios to the relay measured at the same moment, because
 # the machine may be shared.
 #
-#   bench/run.sh                 every scenario, 4 s a round (about 30 minutes)
+#   bench/run.sh                 every scenario, 4 s a round (about 40 minutes)
 #   bench/run.sh capacity        only the capacity rows (about eight minutes)
+#   bench/run.sh density         only the beat's rows: against the per-message server, the servers one
+#                                core carries, an emptied server's wake-ups (about twelve minutes)
 #   bench/run.sh status          only the status rows (about three minutes)
 #   bench/run.sh attacks-net     only the network attack rows (about a minute)
 #   bench/run.sh attacks-players only the row of one joined player's "*U*" flood (about two minutes)
@@ -100,17 +102,18 @@ wait_for_port() {
 }
 
 STARTED_PID=
-start_server() {
+start_server() {  # dir port [options of the server]
   local dir=$1 port=$2
-  (cd "$dir" && exec "$SERVER" </dev/null >server.out 2>&1) &
+  shift 2
+  (cd "$dir" && exec "$SERVER" "$@" </dev/null >server.out 2>&1) &
   STARTED_PID=$!
   PIDS+=("$STARTED_PID")
   wait_for_port "$port"
 }
 
-start_relay() {
+start_relay() {  # port [send interval ms, 16 by default as the server's]
   local port=$1
-  "$RELAY" "$port" >/dev/null 2>&1 &
+  "$RELAY" "$port" "${2:-16}" >/dev/null 2>&1 &
   STARTED_PID=$!
   PIDS+=("$STARTED_PID")
   wait_for_port "$port"
@@ -225,48 +228,42 @@ yesno() { if holds "$1"; then echo yes; else echo NO; fi; }
 echo "Measuring, ${SECONDS_EACH} s a run ..." >&2
 
 capacity_rows() {
-  local name rate slack r s rounds_text missing
-  # 1 and 2: 100 players moving, 5 and 20 messages a second each. Loss is
-  # counted over all rounds; p99 is judged by the median of the rounds'
-  # differences, CPU by the median of the rounds' ratios.
+  local name rate r s rounds_text missing
+  # 1 and 2: 100 players moving, 5 and 20 messages a second each, against
+  # the relay that sends on the same beat. Loss is counted over all rounds;
+  # p99 is judged by the median of the rounds' differences, CPU by the
+  # median of the rounds' ratios.
   for rate in 5 20; do
     name=move-$rate
     side_by_side "$name" --players=100 --rate="$rate"
-    slack=$([ "$rate" = 5 ] && echo 1 || echo 2)
     missing=$(missing_rounds "$name" server_cpu_percent)
     rounds_text="$ROUNDS rounds side by side"
     [ "$missing" = 0 ] || rounds_text="$rounds_text, $missing without figures"
     local server_lost relay_lost
     server_lost=$(lost_relays "$name" server)
     relay_lost=$(lost_relays "$name" relay)
-    if [ "$rate" = 5 ]; then
-      row "100 players x $rate/s: loss % ($rounds_text; relays lost $server_lost / $relay_lost)" "0" \
-        "$(lost_percent "$name" server)" "$(lost_percent "$name" relay)" "-" \
-        "$(yesno "$missing == 0 && $server_lost == 0")"
-    else
-      row "100 players x $rate/s: loss % ($rounds_text; relays lost $server_lost / $relay_lost)" "<= relay" \
-        "$(lost_percent "$name" server)" "$(lost_percent "$name" relay)" "-" \
-        "$(yesno "$missing == 0 && $server_lost <= $relay_lost")"
-    fi
+    row "100 players x $rate/s: loss % ($rounds_text; relays lost $server_lost / $relay_lost)" "0" \
+      "$(lost_percent "$name" server)" "$(lost_percent "$name" relay)" "-" \
+      "$(yesno "$missing == 0 && $server_lost == 0")"
     local difference
     difference=$(round_difference "$name" latency_p99_ms)
     row "100 players x $rate/s: p99 relay latency ms, median of the rounds (ratio column: the median of the rounds' differences, ms)" \
-      "<= relay + $slack" "$(round_median "$name" server latency_p99_ms)" "$(round_median "$name" relay latency_p99_ms)" \
-      "${difference:--}" "$(yesno "$missing == 0 && ${difference:-99} <= $slack")"
+      "<= relay + 1" "$(round_median "$name" server latency_p99_ms)" "$(round_median "$name" relay latency_p99_ms)" \
+      "${difference:--}" "$(yesno "$missing == 0 && ${difference:-99} <= 1")"
     local ratio
     ratio=$(round_ratio "$name" server_cpu_percent)
     row "100 players x $rate/s: CPU % of a core, median of the rounds (ratio: median of the rounds' ratios; bots: $(round_median "$name" server bots_cpu_percent) / $(round_median "$name" relay bots_cpu_percent))" \
-      "<= 1.5 x relay" "$(round_median "$name" server server_cpu_percent)" \
-      "$(round_median "$name" relay server_cpu_percent)" "${ratio:--}" "$(yesno "$missing == 0 && ${ratio:-99} <= 1.5")"
+      "<= 1.1 x relay" "$(round_median "$name" server server_cpu_percent)" \
+      "$(round_median "$name" relay server_cpu_percent)" "${ratio:--}" "$(yesno "$missing == 0 && ${ratio:-99} <= 1.1")"
     if [ "$rate" = 5 ]; then
-      # What a host can plan with: a core's worth of CPU shared by servers of
-      # 100 players each, from the CPU per server of this row.
+      # 100 / CPU % of this row: what a core would carry if nothing but CPU
+      # counted, an upper bound. bench/run.sh density measures it.
       local server_cpu relay_cpu
       server_cpu=$(round_median "$name" server server_cpu_percent)
       relay_cpu=$(round_median "$name" relay server_cpu_percent)
       CORE_SERVERS=$(calc "100 / (${server_cpu:-0} + 0.000001)")
       CORE_RELAYS=$(calc "100 / (${relay_cpu:-0} + 0.000001)")
-      row "100 players x 5/s: servers of 100 players one core carries, from the CPU per server above" "-" \
+      row "100 players x 5/s: servers of 100 players one core carries, an upper bound: 100 / the CPU % above (measured: bench/run.sh density)" "-" \
         "$CORE_SERVERS" "$CORE_RELAYS" "$(calc "$CORE_SERVERS / ($CORE_RELAYS + 0.000001)")" "-"
     fi
   done
@@ -306,7 +303,7 @@ capacity_rows() {
     awk -F, 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == "\"allocations_per_message\"") column = i; next }
              column && $column != "" { if ($column > most) most = $column; seen = 1 }
              END { if (seen) printf "%g\n", most + 0 }')
-  row "relay path (\"*m*\", \"*A*\", \"*s*\", \"*UL*\" to 99 peers): allocations per relayed message, the most of the four (relay_bench)" \
+  row "relay path (\"*m*\", \"*A*\", \"*s*\", \"*UL*\" to 99 peers, each at once and on the beat): allocations per relayed message, the most of the eight (relay_bench)" \
     "0" "${allocations:--}" "-" "-" "$(yesno "${allocations:-1} == 0")"
 
   # 5: a 4095 x 4095 map.
@@ -566,6 +563,7 @@ attack_players_rows() {
 . bench/history_servers.sh
 . bench/replay_servers.sh
 . bench/fairplay_servers.sh
+. bench/density_servers.sh
 
 case "${1:-all}" in
   all)
@@ -579,8 +577,10 @@ case "${1:-all}" in
     history_rows
     replay_rows
     fairplay_rows
+    density_rows
     ;;
   capacity) capacity_rows ;;
+  density) density_rows ;;
   status) status_rows ;;
   attacks-net) attacks_net_rows ;;
   attacks-players) attack_players_rows ;;
@@ -591,7 +591,7 @@ case "${1:-all}" in
   replays) replay_rows ;;
   fairplay) fairplay_rows ;;
   *)
-    scenarios="all|capacity|status|attacks-net|attacks-players|attacks-floods|attacks-status|empty|history|replays|fairplay"
+    scenarios="all|capacity|density|status|attacks-net|attacks-players|attacks-floods|attacks-status|empty|history|replays|fairplay"
     echo "usage: bench/run.sh [$scenarios]" >&2
     exit 2
     ;;
@@ -602,7 +602,9 @@ echo "| scenario | target | server | relay | ratio | met |"
 echo "|---|---|---|---|---|---|"
 printf '%s\n' "${ROWS[@]}"
 echo
-if [ -n "${CORE_SERVERS:-}" ]; then
-  echo "One core carries $CORE_SERVERS servers of 100 players at 5 messages a second (the bare relay: $CORE_RELAYS)."
+if [ -n "${DENSITY_LINE:-}" ]; then
+  echo "$DENSITY_LINE"
+elif [ -n "${CORE_SERVERS:-}" ]; then
+  echo "At most $CORE_SERVERS servers of 100 players at 5 messages a second on one core, by CPU alone (the bare relay: $CORE_RELAYS); bench/run.sh density measures it."
 fi
 echo "Load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores."

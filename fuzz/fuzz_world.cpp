@@ -75,6 +75,11 @@ void FuzzTransport::closeConnection(ConnectionId connection) {
   unread_.erase(connection);
 }
 
+ChannelKind FuzzTransport::channelKind(ConnectionId connection) const {
+  if (isTcp(connection)) return isOpen(connection) ? ChannelKind::tcp : ChannelKind::none;
+  return isPeer(connection) ? ChannelKind::udpPeer : ChannelKind::none;
+}
+
 namespace {
 
 void writeFile(const std::string& path, const std::string& bytes) {
@@ -124,7 +129,7 @@ void enterWorkingFolder() {
   writeFile("bans.dat", "");
 }
 
-World::World() : server(Platform{clock, random, transport, console, localTime}) {
+World::World() : server(Platform{clock, random, coalescing, console, localTime}) {
   enterWorkingFolder();
   writeFile("bans.dat", "10.9.9.9\r\n");
   connectLayers(server);
@@ -140,10 +145,12 @@ World::World() : server(Platform{clock, random, transport, console, localTime}) 
   if (!readMapList(server) || !loadMap(server, state.mapList[1])) violated("the fuzz maps do not load", 0);
   for (int64_t slot = 0; slot <= kMaxPlayerSlots; ++slot) server.slot(slot).connection = kNoConnection;
   server.defences.maxConnectionsPerAddress = 4;
+  state.sendIntervalMs = 16;
 }
 
 void World::handleEvents() {
   while (std::optional<TransportEvent> event = transport.pollEvent()) handleEvent(server, *event);
+  server.transport.sendHeldMessages();
 }
 
 int64_t World::connectPlayer(ConnectionId connection, const std::string& address, bool join) {

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/random.h"
 #include "base/server_log.h"
+#include "net/coalescing_transport.h"
 #include "state/server.h"
 
 namespace zindle::fuzz {
@@ -37,6 +38,7 @@ class FuzzTransport final : public Transport {
   void sendText(ConnectionId connection, std::string_view bytes) override;
   void closeConnection(ConnectionId connection) override;
   void closeAll() override {}
+  ChannelKind channelKind(ConnectionId connection) const override;
 
   // The largest single send seen.
   size_t largestSend = 0;
@@ -78,11 +80,15 @@ struct World {
   ManualClock clock;
   ScriptedRandom random;
   FuzzTransport transport;
+  // In front of it, as a server runs by default: what a beat makes is held
+  // and sent together.
+  CoalescingTransport coalescing{transport};
   CountingConsole console;
   FixedLocalTime localTime;
   Server server;
 
-  // Handles every queued event, as the network step would.
+  // Handles every queued event, as the network step would, and sends what
+  // that held, as the beat then would.
   void handleEvents();
   // A client that connects and sends the right handshake (joined), or only
   // connects; returns its slot.

@@ -26,6 +26,16 @@ struct TransportEvent {
   ConnectionId connection;
 };
 
+// What a ConnectionId names: a TCP connection, a UDP peer, the source of a
+// datagram that got no peer (valid until the next poll), or nothing known.
+enum class ChannelKind { none, tcp, udpPeer, oneOffDatagram };
+
+// Bytes for one connection: one datagram for a UDP peer, a write for TCP.
+struct OutgoingBytes {
+  ConnectionId connection;
+  std::string_view bytes;
+};
+
 struct ServerSockets {
   bool udpCreated = false;
   bool tcpCreated = false;
@@ -81,6 +91,31 @@ class Transport {
   virtual void sendToMany(std::span<const ConnectionId> connections, std::string_view bytes) {
     for (ConnectionId connection : connections) sendText(connection, bytes);
   }
+  // Each in turn, as sendText of each would. A transport may hand the
+  // datagrams among them to the system together.
+  virtual void sendEach(std::span<const OutgoingBytes> sends) {
+    for (const OutgoingBytes& send : sends) sendText(send.connection, send.bytes);
+  }
+  // Messages back to back for one connection, message i ending at offset
+  // messageEnds[i]: as sendText of each in turn would, so a message that
+  // would overflow a TCP connection's send queue is dropped whole, alone. A
+  // transport may write them to a TCP socket in one call.
+  virtual void sendMessages(ConnectionId connection, std::string_view bytes, std::span<const uint32_t> messageEnds) {
+    size_t from = 0;
+    for (uint32_t end : messageEnds) {
+      sendText(connection, bytes.substr(from, end - from));
+      from = end;
+    }
+  }
+  // What a ConnectionId names now. Unset: every one is taken for a TCP
+  // connection.
+  virtual ChannelKind channelKind(ConnectionId /*connection*/) const { return ChannelKind::tcp; }
+  // A transport that holds messages back to send a beat's worth together
+  // sends them now; others have nothing held. Every message held leaves in
+  // the order it was sent, before anything sent to the same connection later
+  // and before the connection is closed.
+  virtual void sendHeldMessages() {}
+  virtual bool holdsMessages() const { return false; }
   // Closes a TCP connection; no disconnect event follows for it.
   virtual void closeConnection(ConnectionId connection) = 0;
   // Whether bytes sent on a TCP connection still wait for its socket.
@@ -99,10 +134,13 @@ class Transport {
   // Ends a waitForInput in progress, or makes the next one return at once.
   // Safe from any thread and from a signal handler.
   virtual void wakeUp() {}
-  // Whether the transport holds nothing at all: no connection, no UDP peer,
-  // nothing waiting to be served. An idle server may sleep until its next
-  // timed task, since only input can give it work before then.
-  virtual bool isIdle() const { return waitingSources() == 0 && udpPeerCount() == 0; }
+  // Whether the transport holds nothing at all: no connection, nothing
+  // waiting to be served, nothing held to send. An idle server may sleep
+  // until its next timed task, since only input can give it work before
+  // then. UDP peers do not count: one that no slot uses needs no pass, and
+  // the passes an idle server still runs (every few seconds) forget it in
+  // time.
+  virtual bool isIdle() const { return waitingSources() == 0 && !holdsMessages(); }
   // Messages dropped whole because a connection's send queue was full, since
   // start-up; and the sources found with input not yet served.
   virtual int64_t droppedMessages() const { return 0; }

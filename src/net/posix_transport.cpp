@@ -433,7 +433,15 @@ void PosixTransport::sendText(ConnectionId id, std::string_view bytes) {
              reinterpret_cast<const sockaddr*>(datagramTo), sizeof *datagramTo);
     return;
   }
-  sendOnTcp(id, bytes);
+  const uint32_t end = static_cast<uint32_t>(bytes.size());
+  sendOnTcp(id, bytes, std::span<const uint32_t>(&end, 1));
+}
+
+ChannelKind PosixTransport::channelKind(ConnectionId id) const {
+  if (tcp_.count(id) > 0) return ChannelKind::tcp;
+  if (udp_.count(id) > 0) return ChannelKind::udpPeer;
+  if (id == oneOff_.id && id != kNoConnection) return ChannelKind::oneOffDatagram;
+  return ChannelKind::none;
 }
 
 // Every peer's datagram carries the same bytes, so one part serves them all.
@@ -447,7 +455,8 @@ void PosixTransport::sendToMany(std::span<const ConnectionId> ids, std::string_v
   for (ConnectionId id : ids) {
     const sockaddr_in* datagramTo = datagramAddress(id);
     if (datagramTo == nullptr) {
-      sendOnTcp(id, bytes);
+      const uint32_t end = static_cast<uint32_t>(bytes.size());
+      sendOnTcp(id, bytes, std::span<const uint32_t>(&end, 1));
       continue;
     }
     if (batched == sendBatch_.size()) {
@@ -465,6 +474,50 @@ void PosixTransport::sendToMany(std::span<const ConnectionId> ids, std::string_v
   sendDatagramBatch(batched);
 }
 
+// As sendToMany, with a part of its own for each datagram. A connection may
+// appear more than once; its datagrams keep their order, in one batch or in
+// batches sent one after the other.
+void PosixTransport::sendEach(std::span<const OutgoingBytes> sends) {
+  size_t batched = 0;
+  for (const OutgoingBytes& send : sends) {
+    if (send.bytes.empty()) continue;
+    const sockaddr_in* datagramTo = datagramAddress(send.connection);
+    if (datagramTo == nullptr) {
+      const uint32_t end = static_cast<uint32_t>(send.bytes.size());
+      sendOnTcp(send.connection, send.bytes, std::span<const uint32_t>(&end, 1));
+      continue;
+    }
+    if (batched == sendBatch_.size()) {
+      sendDatagramBatch(batched);
+      batched = 0;
+    }
+    sendParts_[batched] = {const_cast<char*>(send.bytes.data()), send.bytes.size()};
+    msghdr& header = sendBatch_[batched].msg_hdr;
+    header = msghdr{};
+    header.msg_name = const_cast<sockaddr_in*>(datagramTo);
+    header.msg_namelen = sizeof *datagramTo;
+    header.msg_iov = &sendParts_[batched];
+    header.msg_iovlen = 1;
+    ++batched;
+  }
+  sendDatagramBatch(batched);
+}
+
+void PosixTransport::sendMessages(ConnectionId id, std::string_view bytes, std::span<const uint32_t> messageEnds) {
+  if (bytes.empty()) return;
+  // Ends that do not cover the bytes exactly are no split at all.
+  const bool wellCut = !messageEnds.empty() && messageEnds.back() == bytes.size() &&
+                       std::is_sorted(messageEnds.begin(), messageEnds.end());
+  const uint32_t whole = static_cast<uint32_t>(bytes.size());
+  const std::span<const uint32_t> ends = wellCut ? messageEnds : std::span<const uint32_t>(&whole, 1);
+  if (datagramAddress(id) != nullptr) {
+    // A datagram a message, as sendText gives them.
+    Transport::sendMessages(id, bytes, ends);
+    return;
+  }
+  sendOnTcp(id, bytes, ends);
+}
+
 // As with sendto, the result is not tested: a datagram the socket refuses is
 // lost, and the ones after it are still sent.
 void PosixTransport::sendDatagramBatch(size_t count) {
@@ -476,42 +529,52 @@ void PosixTransport::sendDatagramBatch(size_t count) {
   }
 }
 
-void PosixTransport::sendOnTcp(ConnectionId id, std::string_view bytes) {
+// The messages are written with one call. A message goes on the wire whole
+// or not at all: what the socket cannot take now waits behind the queue, and
+// a message that would overflow the queue is dropped whole, the ones after it
+// still given their chance, just as when each came on its own.
+void PosixTransport::sendOnTcp(ConnectionId id, std::string_view bytes, std::span<const uint32_t> messageEnds) {
   auto found = tcp_.find(id);
   if (found == tcp_.end()) return;
   TcpConnection& connection = found->second;
-  // A message goes on the wire whole or not at all: what the socket cannot
-  // take now waits behind the queue, and a message that would overflow the
-  // queue is dropped whole.
   if (!connection.sendQueue.empty()) {
     flush(connection);
     watchWrites(connection, id);
   }
+  size_t from = 0;
+  size_t message = 0;
   if (connection.sendQueue.empty()) {
     ssize_t sent = ::send(connection.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
-      // A broken connection loses the message; its disconnect comes later.
+      // A broken connection loses the messages; its disconnect comes later.
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
       sent = 0;
     }
-    if (static_cast<size_t>(sent) == bytes.size()) return;
-    if (sent > 0) {
-      // Part of the message is on the wire: the rest must follow, whatever
+    const auto taken = static_cast<size_t>(sent);
+    if (taken == bytes.size()) return;
+    if (taken > 0) {
+      // Part of a message is on the wire: the rest must follow, whatever
       // the limit, or the peer would read a cut message.
-      connection.sendQueue.append(bytes.substr(static_cast<size_t>(sent)));
-      watchWrites(connection, id);
-      return;
+      while (messageEnds[message] <= taken) ++message;
+      const size_t end = messageEnds[message++];
+      connection.sendQueue.append(bytes.substr(taken, end - taken));
+      from = end;
     }
   }
-  if (connection.sendQueue.size() + bytes.size() > kSendQueueLimit) {
-    ++droppedMessages_;
-    if (!connection.overflowReported) {
-      connection.overflowReported = true;
-      log(U"Send queue full for connection " + formatInteger(id) + U": messages dropped");
+  for (; message < messageEnds.size(); ++message) {
+    const size_t end = messageEnds[message];
+    const std::string_view one = bytes.substr(from, end - from);
+    from = end;
+    if (connection.sendQueue.size() + one.size() > kSendQueueLimit) {
+      ++droppedMessages_;
+      if (!connection.overflowReported) {
+        connection.overflowReported = true;
+        log(U"Send queue full for connection " + formatInteger(id) + U": messages dropped");
+      }
+      continue;
     }
-    return;
+    connection.sendQueue.append(one);
   }
-  connection.sendQueue.append(bytes);
   watchWrites(connection, id);
 }
 
@@ -573,9 +636,9 @@ void PosixTransport::wakeUp() {
   [[maybe_unused]] ssize_t written = ::write(wake, &one, sizeof one);
 }
 
+// UDP peers are left out: see Transport::isIdle.
 bool PosixTransport::isIdle() const {
-  return tcp_.empty() && udp_.empty() && !listenerPaused_ && roundAt_ >= round_.size() && !readyFresh_ &&
-         batchAt_ >= batchCount_;
+  return tcp_.empty() && !listenerPaused_ && roundAt_ >= round_.size() && !readyFresh_ && batchAt_ >= batchCount_;
 }
 
 void PosixTransport::closeAll() {

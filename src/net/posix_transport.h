@@ -64,6 +64,13 @@ class PosixTransport final : public Transport {
   // The datagrams go out together, kDatagramsPerSend a system call; each TCP
   // connection gets its copy as sendText would give it.
   void sendToMany(std::span<const ConnectionId> connections, std::string_view bytes) override;
+  // The datagrams go out together, kDatagramsPerSend a system call, each
+  // with its own bytes.
+  void sendEach(std::span<const OutgoingBytes> sends) override;
+  // On TCP one write for them all; the send queue's limit still drops a
+  // message whole, each on its own.
+  void sendMessages(ConnectionId connection, std::string_view bytes, std::span<const uint32_t> messageEnds) override;
+  ChannelKind channelKind(ConnectionId connection) const override;
   void closeConnection(ConnectionId connection) override;
   void setUdpPeerRules(UdpPeerRules rules) override { peerRules_ = std::move(rules); }
   void forgetIdlePeers(int64_t nowMs) override;
@@ -128,7 +135,7 @@ class PosixTransport final : public Transport {
   // Where a datagram to the connection goes; null for anything but a UDP
   // peer or the one-off datagram's source.
   const sockaddr_in* datagramAddress(ConnectionId id) const;
-  void sendOnTcp(ConnectionId id, std::string_view bytes);
+  void sendOnTcp(ConnectionId id, std::string_view bytes, std::span<const uint32_t> messageEnds);
   void sendDatagramBatch(size_t count);
   std::optional<TransportEvent> serveTurn(const Turn& turn);
   bool startRound();
@@ -173,6 +180,7 @@ class PosixTransport final : public Transport {
   // The headers of datagrams sent together, and the one part they share.
   std::array<mmsghdr, kDatagramsPerSend> sendBatch_{};
   iovec sendPart_{};
+  std::array<iovec, kDatagramsPerSend> sendParts_{};  // one a datagram, for sendEach
   int64_t droppedMessages_ = 0;
   int datagramsThisTurn_ = 0;
   // Accepting failed for lack of descriptors: the listener is out of the

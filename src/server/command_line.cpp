@@ -206,6 +206,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
         result.error = "The connection limit per address must be a whole number from 0 up.";
         return result;
       }
+    } else if (argument.rfind("--send-interval=", 0) == 0) {
+      if (!parseCount(argument.substr(16), result.sendIntervalMs) || result.sendIntervalMs > kMaxSendIntervalMs) {
+        result.error = "The send interval must be a whole number of milliseconds from 0 to 1000.";
+        return result;
+      }
     } else if (argument.rfind("--exit-when-empty=", 0) == 0) {
       if (!parseCount(argument.substr(18), result.exitWhenEmptySeconds)) {
         result.error = "The time to end an emptied server must be a whole number of seconds from 0 up.";
@@ -237,7 +242,7 @@ std::string usageText() {
          "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--exit-when-empty=SECONDS]\n"
          "                     [--seed-from=DIR] [--agones=PORT] [--port=N] [--stats=WHERE] [--server-id=NAME]\n"
          "                     [--replays=DIR] [--replays-keep=N] [--replays-max-mb=M] [--password-file=PATH]\n"
-         "                     [-h | --help] [--version] [--SETTING=VALUE]...\n"
+         "                     [--send-interval=MS] [-h | --help] [--version] [--SETTING=VALUE]...\n"
          "                     [--log-format=classic|json] [--log-file=PATH|off]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
@@ -286,7 +291,10 @@ std::string usageText() {
          "                              --motd=, --mode=, --max-players=, ...) or a key of zindle.conf\n"
          "                              (--fairplay.max-speed=, ...); also ZINDLE_SETTING in the\n"
          "                              environment (ZINDLE_MAX_PLAYERS); an option wins over the\n"
-         "                              environment, which wins over the files\n";
+         "                              environment, which wins over the files\n"
+         "  --send-interval=MS          send what MS milliseconds made together, each player's\n"
+         "                              datagrams packed to at most 1200 bytes (default 16, the\n"
+         "                              main loop's pass; 0: each message at once; at most 1000)\n";
 }
 
 }  // namespace zindle

@@ -73,8 +73,16 @@ struct CommandLine {
   // the third path, or none with --log-format=json, whose lines go to
   // standard output for a collector.
   std::optional<std::string> logFile;
+  // --send-interval=MS: what the server sends during this long is held and
+  // sent together, as few datagrams a UDP peer as it fits in and one write a
+  // TCP connection; 0: each message at once. The default is the main loop's
+  // pass.
+  int64_t sendIntervalMs = 16;
   std::string error;  // non-empty: print it with the usage and exit with 2
 };
+
+// The longest send interval: a second is already far beyond any game's beat.
+constexpr int64_t kMaxSendIntervalMs = 1000;
 
 // What the server reads from its environment; nothing when a variable is
 // unset.

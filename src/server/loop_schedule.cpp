@@ -1,6 +1,7 @@
 #include "server/loop_schedule.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "game/map_rotation.h"
 #include "game/periodic_tasks.h"
@@ -34,6 +35,19 @@ int64_t nextTimedTaskMs(Server& server) {
   due = std::min(due, state.versionCheckTime + kVersionCheckPeriodMs + 1);
   due = std::min(due, nextTimedRotationMs(server));
   return std::min(due, nextUnattendedTaskMs(server));
+}
+
+SendBeat::SendBeat(int64_t intervalMs, int64_t firstMs) : intervalMs_(std::max<int64_t>(intervalMs, 0)), nextMs_(firstMs) {}
+
+void SendBeat::afterWork(Server& server, int64_t nowMs) {
+  if (intervalMs_ == 0 || nowMs < nextMs_) return;
+  server.transport.sendHeldMessages();
+  nextMs_ += intervalMs_;
+  if (nextMs_ <= nowMs) nextMs_ = nowMs + intervalMs_;
+}
+
+int64_t SendBeat::wakeAtMs(const Server& server) const {
+  return intervalMs_ > 0 && server.transport.holdsMessages() ? nextMs_ : INT64_MAX;
 }
 
 EmptyServerExit::EmptyServerExit(int64_t seconds) : limitMs_(seconds > 0 ? seconds * 1000 : 0) {}

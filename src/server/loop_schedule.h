@@ -26,6 +26,25 @@ bool serverIsEmpty(Server& server);
 // an object placed again, the end of a round's pause.
 int64_t nextTimedTaskMs(Server& server);
 
+// When what the transport holds back is sent (Transport::sendHeldMessages):
+// every intervalMs, on a grid that starts with the passes' own and moves on
+// as theirs does after a long pause, so that at the default, one pass, the
+// messages leave right after each pass. 0: nothing is held, no beat.
+class SendBeat {
+ public:
+  SendBeat(int64_t intervalMs, int64_t firstMs);
+
+  // After any work of the loop: sends what is held once the beat is due.
+  void afterWork(Server& server, int64_t nowMs);
+  // When the loop must wake for the beat: its next one while something is
+  // held, INT64_MAX otherwise.
+  int64_t wakeAtMs(const Server& server) const;
+
+ private:
+  int64_t intervalMs_;
+  int64_t nextMs_;
+};
+
 // Ends a server that players have used once it has been without anyone for
 // the given time. Nobody means no slot in use: a connection still in its
 // handshake counts as somebody. A map change frees every slot while its

@@ -70,6 +70,9 @@ void versionCheckStep(Server& server) {
   const int64_t now = server.elapsedMs();
   if (now - server.state.versionCheckTime > kVersionCheckPeriodMs) {
     server.state.versionCheckTime = now;
+    // The check may hold the pass for seconds: what waits for the beat
+    // leaves first.
+    server.transport.sendHeldMessages();
     checkVersion(server);
   }
 }
@@ -202,6 +205,7 @@ LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
                     int64_t exitWhenEmptySeconds) {
   EmptyServerExit emptyExit(exitWhenEmptySeconds);
   int64_t nextPassMs = server.elapsedMs() + kPassIntervalMs;
+  SendBeat sendBeat(server.state.sendIntervalMs, nextPassMs);
   int64_t wakeAtMs = nextPassMs;
   while (true) {
     server.nextWakeMs.store(wakeAtMs);
@@ -224,11 +228,14 @@ LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
       // Input between passes is handled as it arrives, and a pass follows
       // on the beat, whatever the input left behind.
       networkStep(server);
-      wakeAtMs = nextPassMs;
+      sendBeat.afterWork(server, now);
+      wakeAtMs = std::min(nextPassMs, sendBeat.wakeAtMs(server));
       continue;
     }
     const auto passStart = std::chrono::steady_clock::now();
     runPass(server);
+    // What the pass and the input since the last beat made leaves now.
+    sendBeat.afterWork(server, now);
     server.counters.passDurations.observe(secondsSince(passStart));
     if (afterPass) afterPass();
     if (emptyExit.due(server)) {
@@ -240,7 +247,7 @@ LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
     // running the missed passes at once.
     nextPassMs += kPassIntervalMs;
     if (nextPassMs <= now) nextPassMs = now + kPassIntervalMs;
-    wakeAtMs = nextWake(server, nextPassMs, emptyExit);
+    wakeAtMs = std::min(nextWake(server, nextPassMs, emptyExit), sendBeat.wakeAtMs(server));
   }
 }
 

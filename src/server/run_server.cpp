@@ -17,6 +17,7 @@
 #include "fleet/fleet_service.h"
 #include "game/tag_table.h"
 #include "history/history_service.h"
+#include "net/coalescing_transport.h"
 #include "net/control_socket.h"
 #include "net/send.h"
 #include "protocol/connection_events.h"
@@ -215,10 +216,18 @@ void connectLayers(Server& server) {
 
 int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleInput& console,
               const ProcessSignals& signals) {
+  // With a send interval, what the server sends waits for the beat in front
+  // of the sockets; the main loop sends it (SendBeat). Made before the
+  // server, which refers to it, and kept as long.
+  std::unique_ptr<CoalescingTransport> coalescing;
+  if (commandLine.sendIntervalMs > 0) coalescing = std::make_unique<CoalescingTransport>(platform.transport);
+  const Platform used{platform.clock, platform.random, coalescing ? *coalescing : platform.transport,
+                      platform.consoleOutput, platform.localTime};
   // Made first, so that every line of standard output, the seed's
   // included, is in the log's format.
-  auto owned = std::make_unique<Server>(platform);
+  auto owned = std::make_unique<Server>(used);
   Server& server = *owned;
+  server.state.sendIntervalMs = commandLine.sendIntervalMs;
   server.log.setFormat(commandLine.jsonLog ? LogFormat::json : LogFormat::classic);
   server.state.logPathFromCommandLine = logFileFromOptions(commandLine);
   if (!commandLine.seedFrom.empty() && !seedWorkingFolder(commandLine.seedFrom, server)) return 1;
@@ -315,6 +324,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   // server until the process ends, so neither it nor the sockets are ever
   // destroyed.
   owned.release();
+  coalescing.release();
   ControlSocket& socket = *control.release();
   const auto afterPass = [statusService, fleet, historyService, replayService, banSync, &server] {
     // The replay first: what the status page counts of it is then current.

@@ -26,6 +26,9 @@ void Server::pauseMs(int64_t milliseconds) {
   constexpr int64_t kSliceMs = 100;
   const int64_t end = elapsedMs() + milliseconds;
   nextWakeMs.store(end);
+  // What the players were just told (a map change's "*RECONNECT*") must
+  // reach them before the pause, not after it.
+  transport.sendHeldMessages();
   if (upper.beforePause) upper.beforePause();
   for (int64_t left = milliseconds; left > 0; left = end - elapsedMs()) {
     if (stopRequested && stopRequested()) return;

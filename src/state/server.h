@@ -105,7 +105,8 @@ class Server {
   std::atomic<int64_t> nextWakeMs{0};
 
   // Sleeps on the clock as a pause of the game (a map change), with
-  // nextWakeMs set to its end; ends early once a stop is requested.
+  // nextWakeMs set to its end, once what the transport holds has been sent;
+  // ends early once a stop is requested.
   void pauseMs(int64_t milliseconds);
 
   int64_t elapsedMs() { return clock.elapsedMs(); }

@@ -102,6 +102,11 @@ struct ServerState {
   // --log-file (or --log-format=json), which replaces logPath; empty: no
   // file. Unset: logPath as the paths give it.
   std::optional<std::string> logPathFromCommandLine;
+  // --send-interval: how often what the transport holds back is sent
+  // (Transport::sendHeldMessages); 0: it holds nothing, each message leaves
+  // at once. The command line's default is the pass, 16 ms; a server made
+  // without one (the unit tests') sends at once.
+  int64_t sendIntervalMs = 0;
   bool versionCheckOffLogged = false;  // "Version check off" is said once
   Text currentMap = U"map";
   Text mapTitle;

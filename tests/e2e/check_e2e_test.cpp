@@ -63,6 +63,23 @@ TEST(CheckEndToEnd, CleanFilesHaveNoFindingAndNothingIsStarted) {
   EXPECT_FALSE(dir.exists("zindle.sock"));
 }
 
+// The send interval is read as start-up reads it: a value start-up would
+// refuse ends the check with the usage, as it would end the server.
+TEST(CheckEndToEnd, TheSendIntervalIsCheckedAsStartUpReadsIt) {
+  TempDirectory dir;
+  prepareCleanFiles(dir);
+  for (const char* good : {"--send-interval=0", "--send-interval=16", "--send-interval=1000"}) {
+    const ToolRun run = check(dir, {good});
+    EXPECT_EQ(run.exitCode, 0) << good;
+    EXPECT_EQ(run.output, "No findings. The server would start.\n") << good;
+  }
+  const ToolRun refused = check(dir, {"--send-interval=1001"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.errors.find("The send interval must be a whole number of milliseconds from 0 to 1000."),
+            std::string::npos)
+      << refused.errors;
+}
+
 TEST(CheckEndToEnd, EachBrokenFileGivesOneFindingWithItsLine) {
   struct Case {
     const char* fault;

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e_harness.h"
 #include "server/command_line.h"
@@ -52,6 +54,24 @@ TEST(LifecycleEndToEnd, AnEmptyServerSleepsAndTheFirstPlayerWakesItAtOnce) {
   EXPECT_GE(wakeUpsOver(pid, 1000ms), 30);  // the beat is back
   server.process->typeLine("exit");
   EXPECT_EQ(server.process->waitForExit(2s), 0);  // an "exit" is seen at once
+}
+
+// The players' UDP peers outlive them in the transport for minutes; a peer
+// that no slot uses does not keep the beat.
+TEST(LifecycleEndToEnd, AServerSleepsAsSoonAsItsLastPlayersHaveLeft) {
+  RunningServer server(ConfigLines().set(6, "10"));
+  const pid_t pid = server.process->pid();
+  {
+    std::vector<std::unique_ptr<TestClient>> players;
+    for (int i = 1; i <= 8; ++i) {
+      players.push_back(std::make_unique<TestClient>(server.port));
+      ASSERT_EQ(players.back()->join(kToken, true), i);
+    }
+    EXPECT_GE(wakeUpsOver(pid, 500ms), 15);  // the beat, while they play
+  }
+  std::this_thread::sleep_for(300ms);  // their connections' ends seen
+  // 62 passes a second would be about 60 wake-ups here.
+  EXPECT_LE(wakeUpsOver(pid, 1000ms), 5);
 }
 
 TEST(LifecycleEndToEnd, AStopTellsEveryPlayerAndEndsWithZeroWithinFiveSeconds) {

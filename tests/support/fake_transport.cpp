@@ -20,6 +20,7 @@ std::vector<Text> splitServerMessages(const std::string& bytes) {
 
 void FakeTransport::queueConnect(ConnectionId connection, const std::string& address) {
   addresses_[connection] = address;
+  kinds_[connection] = ChannelKind::tcp;
   events_.push_back({EventKind::connect, connection});
 }
 
@@ -39,6 +40,8 @@ std::optional<TransportEvent> FakeTransport::pollEvent() {
   if (events_.empty()) return std::nullopt;
   TransportEvent event = events_.front();
   events_.pop_front();
+  // The real transport forgets a connection before it reports its end.
+  if (event.kind == EventKind::disconnect) kinds_.erase(event.connection);
   return event;
 }
 
@@ -63,7 +66,22 @@ void FakeTransport::sendToMany(std::span<const ConnectionId> connections, std::s
   Transport::sendToMany(connections, bytes);
 }
 
-void FakeTransport::closeConnection(ConnectionId connection) { closed.push_back(connection); }
+void FakeTransport::closeConnection(ConnectionId connection) {
+  closed.push_back(connection);
+  sentBeforeClose.push_back(sent.size());
+  kinds_.erase(connection);
+}
+
+void FakeTransport::sendMessages(ConnectionId connection, std::string_view bytes,
+                                 std::span<const uint32_t> messageEnds) {
+  messageWrites.emplace_back(messageEnds.begin(), messageEnds.end());
+  sendText(connection, bytes);
+}
+
+ChannelKind FakeTransport::channelKind(ConnectionId connection) const {
+  auto found = kinds_.find(connection);
+  return found == kinds_.end() ? ChannelKind::none : found->second;
+}
 
 std::vector<Text> FakeTransport::messagesTo(ConnectionId connection) const {
   return splitServerMessages(bytesTo(connection));

@@ -26,7 +26,10 @@ class FakeTransport final : public Transport {
   void queueData(ConnectionId connection, const std::string& bytes);
   void queueDisconnect(ConnectionId connection);
   // A UDP peer: only its address is known; data arrives with queueData.
-  void addPeer(ConnectionId connection, const std::string& address) { addresses_[connection] = address; }
+  void addPeer(ConnectionId connection, const std::string& address) {
+    addresses_[connection] = address;
+    kinds_[connection] = ChannelKind::udpPeer;
+  }
 
   ServerSockets createServers(int64_t port) override;
   std::optional<TransportEvent> pollEvent() override;
@@ -42,7 +45,15 @@ class FakeTransport final : public Transport {
   // sendText to each, so `sent` reads as it would without the batch.
   void sendToMany(std::span<const ConnectionId> connections, std::string_view bytes) override;
   void closeConnection(ConnectionId connection) override;
-  void closeAll() override { closedAll = true; }
+  void closeAll() override {
+    closedAll = true;
+    sentBeforeCloseAll = sent.size();
+  }
+  // One write of them all, noted as one send, as a socket would get it.
+  void sendMessages(ConnectionId connection, std::string_view bytes, std::span<const uint32_t> messageEnds) override;
+  // A connected id is TCP, one added by addPeer a UDP peer; a closed or
+  // disconnected one, or any other, is nothing.
+  ChannelKind channelKind(ConnectionId connection) const override;
 
   // Every message sent to a connection since the last clear, decoded.
   std::vector<Text> messagesTo(ConnectionId connection) const;
@@ -51,6 +62,7 @@ class FakeTransport final : public Transport {
   void clearSent() {
     sent.clear();
     batches.clear();
+    messageWrites.clear();
   }
 
   ServerSockets sockets{true, true};
@@ -59,12 +71,18 @@ class FakeTransport final : public Transport {
   // The receivers of each sendToMany since the last clear.
   std::vector<std::vector<ConnectionId>> batches;
   std::vector<ConnectionId> closed;
+  // For each close, how many sends came before it.
+  std::vector<size_t> sentBeforeClose;
+  // The message ends of each sendMessages since the last clear.
+  std::vector<std::vector<uint32_t>> messageWrites;
   bool closedAll = false;
+  size_t sentBeforeCloseAll = 0;
 
  private:
   std::deque<TransportEvent> events_;
   std::map<ConnectionId, std::string> unread_;
   std::map<ConnectionId, std::string> addresses_;
+  std::map<ConnectionId, ChannelKind> kinds_;
 };
 
 }  // namespace zindle::testing

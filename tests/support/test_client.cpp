@@ -106,6 +106,7 @@ void TestClient::pump(int fd, std::string& buffer, std::vector<std::string>& mes
     if (received == 0 && fd == tcp_) peerClosed_ = true;
     if (received <= 0) break;
     if (fd == tcp_) tcpRaw_.append(chunk, static_cast<size_t>(received));
+    if (fd == udp_) datagrams_.push_back({std::string(chunk, static_cast<size_t>(received)), std::chrono::steady_clock::now()});
     buffer.append(chunk, static_cast<size_t>(received));
   }
   size_t end;
@@ -171,6 +172,14 @@ std::vector<std::string> TestClient::drainUdp(std::chrono::milliseconds settleTi
 std::string TestClient::rawTcp(std::chrono::milliseconds settleTime) {
   settle(tcp_, tcpBuffer_, tcpMessages_, settleTime);
   return tcpRaw_;
+}
+
+std::vector<TestClient::Datagram> TestClient::takeDatagrams(std::chrono::milliseconds settleTime) {
+  settle(udp_, udpBuffer_, udpMessages_, settleTime);
+  std::vector<Datagram> out;
+  out.swap(datagrams_);
+  udpMessages_.clear();
+  return out;
 }
 
 bool TestClient::closedByServer(std::chrono::milliseconds timeout) {

@@ -52,6 +52,13 @@ class TestClient {
   std::vector<std::string> drainUdp(std::chrono::milliseconds settle = 200ms);
   // Raw bytes received on TCP, as they came (for "Overload$" and "OLD").
   std::string rawTcp(std::chrono::milliseconds settle = 300ms);
+  // Every datagram received so far and within the settle time, whole, with
+  // when it was read; then cleared, with the UDP messages not yet consumed.
+  struct Datagram {
+    std::string bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::vector<Datagram> takeDatagrams(std::chrono::milliseconds settle = 0ms);
   // Whether the server closed the TCP connection.
   bool closedByServer(std::chrono::milliseconds timeout = 2s);
 
@@ -69,6 +76,7 @@ class TestClient {
   std::string tcpRaw_;
   std::vector<std::string> tcpMessages_;
   std::vector<std::string> udpMessages_;
+  std::vector<Datagram> datagrams_;
   bool peerClosed_ = false;
 };
 

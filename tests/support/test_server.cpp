@@ -26,7 +26,12 @@ std::string clientBytes(const std::string& protocolText) {
   return bytes;
 }
 
-TestServer::TestServer() : server(Platform{clock, random, transport, console, localTime}) {
+TestServer::TestServer() : TestServer(0) {}
+
+TestServer::TestServer(int64_t sendIntervalMs)
+    : server(Platform{clock, random, sendIntervalMs > 0 ? static_cast<Transport&>(coalescing) : transport, console,
+                      localTime}) {
+  server.state.sendIntervalMs = sendIntervalMs;
   connectLayers(server);
   initializeTables(server);
   server.state.versionToken = U"test-token";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_transport.h"
+#include "net/coalescing_transport.h"
 #include "state/server.h"
 
 namespace zindle::testing {
@@ -35,10 +36,14 @@ std::string clientBytes(const std::string& protocolText);
 
 struct TestServer {
   TestServer();
+  // sendIntervalMs above 0: what the server sends is held in `coalescing`,
+  // in front of the fake, until sendHeldMessages, as --send-interval has it.
+  explicit TestServer(int64_t sendIntervalMs);
 
   ManualClock clock;
   ScriptedRandom random;
   FakeTransport transport;
+  CoalescingTransport coalescing{transport};
   CapturedConsole console;
   FixedLocalTime localTime;
   Server server;

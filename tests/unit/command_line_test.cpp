@@ -274,5 +274,28 @@ TEST(CommandLine, TheProcessEnvironmentGivesTheSettingsVariablesSetAndNotEmpty) 
                                       {"ZINDLE_MAX_PLAYERS", "12"}, {"ZINDLE_FAIRPLAY_WEAPON_NONE_RANGE", "20"}}));
 }
 
+TEST(CommandLine, TheSendIntervalIsWholeMillisecondsFrom0To1000AndThePassByDefault) {
+  struct Case {
+    const char* argument;
+    int64_t interval;  // -1: refused
+  } cases[] = {
+      {"--send-interval=0", 0},   {"--send-interval=16", 16}, {"--send-interval=1000", 1000},
+      {"--send-interval=", -1},   {"--send-interval=1001", -1}, {"--send-interval=-1", -1},
+      {"--send-interval=5ms", -1}, {"--send-interval=99999999999", -1},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = parseCommandLine({c.argument});
+    if (c.interval < 0) {
+      EXPECT_EQ(line.error, "The send interval must be a whole number of milliseconds from 0 to 1000.") << c.argument;
+    } else {
+      EXPECT_TRUE(line.error.empty()) << c.argument << ": " << line.error;
+      EXPECT_EQ(line.sendIntervalMs, c.interval) << c.argument;
+    }
+  }
+  EXPECT_EQ(parseCommandLine({}).sendIntervalMs, 16);
+  EXPECT_NE(usageText().find("[--send-interval=MS]"), std::string::npos);
+  EXPECT_NE(usageText().find("  --send-interval=MS "), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zindle

@@ -465,6 +465,115 @@ TEST_F(Loopback, WritingToAClosedPeerNeverRaisesSigpipe) {
   EXPECT_EQ(event.kind, EventKind::disconnect);
 }
 
+// A beat's messages in one call: one write, and a message that would
+// overflow the queue is still dropped whole, counted on its own, as when
+// each came alone.
+TEST_F(Loopback, MessagesWrittenTogetherAreStillKeptWholeAndDroppedOneByOne) {
+  int client = connectTcp(port, 4096);
+  ConnectionId id = accept(client);
+  const std::string filler(1000, 'f');
+  int made = 0;
+  auto beat = [&] {
+    std::string bytes;
+    std::vector<uint32_t> ends;
+    for (int i = 0; i < 40; ++i) {
+      bytes += std::to_string(made++) + ":" + filler + "$";
+      ends.push_back(static_cast<uint32_t>(bytes.size()));
+    }
+    transport.sendMessages(id, bytes, ends);
+  };
+  // Beats of 40 messages of about 1 KB until the queue has overflowed, and
+  // two more.
+  for (int beats = 0; beats < 2000 && logs.empty(); ++beats) beat();
+  beat();
+  beat();
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_GE(transport.droppedMessages(), 40);
+  EXPECT_LE(transport.queuedBytes(id), PosixTransport::kSendQueueLimit + filler.size() + 16);
+
+  std::string stream;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    char chunk[65536];
+    ssize_t got = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got > 0) stream.append(chunk, static_cast<size_t>(got));
+    transport.pollEvent();
+    if (got <= 0 && transport.queuedBytes(id) == 0) break;
+    if (got <= 0) briefWait();
+  }
+  int previous = -1;
+  int received = 0;
+  size_t at = 0;
+  while (at < stream.size()) {
+    size_t colon = stream.find(':', at);
+    ASSERT_NE(colon, std::string::npos);
+    const int number = std::stoi(stream.substr(at, colon - at));
+    ASSERT_EQ(stream.compare(colon + 1, filler.size() + 1, filler + "$"), 0) << "message " << number << " cut";
+    EXPECT_GT(number, previous);
+    previous = number;
+    ++received;
+    at = colon + 1 + filler.size() + 1;
+  }
+  EXPECT_EQ(received + transport.droppedMessages(), made);
+}
+
+// Datagrams of different bytes in one call, two for one peer among them:
+// each peer gets its own, in order, and a TCP connection among them its
+// bytes on the stream.
+TEST_F(Loopback, DatagramsOfABeatGoOutTogetherEachWithItsOwnBytes) {
+  int tcp = connectTcp(port);
+  const ConnectionId tcpId = accept(tcp);
+  std::vector<int> udp;
+  std::vector<ConnectionId> ids;
+  for (size_t i = 0; i < PosixTransport::kDatagramsPerSend + 10; ++i) {
+    udp.push_back(openUdp());
+    clientFds.push_back(udp.back());
+    sendDatagram(udp.back(), port, "hello");
+    ids.push_back(nextEvent().connection);
+    transport.readData(ids.back(), kReceiveBufferBytes);
+  }
+  EXPECT_EQ(transport.channelKind(ids[0]), ChannelKind::udpPeer);
+  EXPECT_EQ(transport.channelKind(tcpId), ChannelKind::tcp);
+  EXPECT_EQ(transport.channelKind(999999), ChannelKind::none);
+  std::vector<std::string> bytes;
+  for (size_t i = 0; i < ids.size(); ++i) bytes.push_back("to " + std::to_string(i) + "$");
+  std::vector<OutgoingBytes> sends;
+  sends.push_back({ids[0], "first$"});
+  for (size_t i = 0; i < ids.size(); ++i) sends.push_back({ids[i], bytes[i]});
+  sends.push_back({tcpId, "stream$"});
+  transport.sendEach(sends);
+  for (size_t i = 0; i < udp.size(); ++i) {
+    char datagram[64];
+    if (i == 0) {
+      ASSERT_EQ(::recv(udp[i], datagram, sizeof datagram, 0), 6);
+      EXPECT_EQ(std::string(datagram, 6), "first$");
+    }
+    const ssize_t got = ::recv(udp[i], datagram, sizeof datagram, 0);
+    ASSERT_GT(got, 0) << i;
+    EXPECT_EQ(std::string(datagram, static_cast<size_t>(got)), bytes[i]) << i;
+  }
+  char chunk[16];
+  EXPECT_EQ(::recv(tcp, chunk, sizeof chunk, 0), 7);
+}
+
+// A UDP peer that no slot uses gives an empty server no work: it may sleep.
+TEST_F(Loopback, AnUnboundUdpPeerLeavesTheTransportIdle) {
+  int stranger = openUdp();
+  clientFds.push_back(stranger);
+  transport.setUdpPeerRules({nullptr, [](ConnectionId) { return false; }});
+  EXPECT_TRUE(transport.isIdle());
+  sendDatagram(stranger, port, "hello");
+  const ConnectionId peer = nextEvent().connection;
+  transport.readData(peer, kReceiveBufferBytes);
+  while (transport.pollEvent()) {
+  }
+  EXPECT_EQ(transport.udpPeerCount(), 1u);
+  EXPECT_TRUE(transport.isIdle());
+  int tcp = connectTcp(port);
+  accept(tcp);
+  EXPECT_FALSE(transport.isIdle());
+}
+
 TEST_F(Loopback, IdleUnboundUdpPeersAreForgottenAndBoundOnesKept) {
   int bound = openUdp();
   int idle = openUdp();
