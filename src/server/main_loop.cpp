@@ -27,6 +27,7 @@ constexpr int64_t kPassIntervalMs = 16;
 // The most one network step works before the loop looks at the clock again,
 // so that the per-pass steps keep their pace under any flood.
 constexpr int64_t kNetworkBudgetMs = 4;
+constexpr size_t kJournalPressureEntries = 2 * GameJournal::kKept;
 
 // A start-up failure over a missing file waits for the operator's Enter; an
 // input that has already ended does not hold the process.
@@ -93,6 +94,11 @@ void networkStep(Server& server) {
     if (!event) return;
     handleEvent(server, *event);
     ++server.counters.eventsHandled;
+    // One read makes at most a few hundred entries (a capture is five
+    // bytes): past this many held, the readers take what is new at once.
+    if (server.journal.heldEntries() > kJournalPressureEntries && server.upper.journalPressure) {
+      server.upper.journalPressure();
+    }
   }
 }
 

@@ -334,6 +334,10 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
     if (historyService != nullptr) historyService->publish(server);
     if (banSync != nullptr) banSync->publish(server);
   };
+  server.upper.journalPressure = [historyService, replayService, &server] {
+    if (replayService != nullptr) replayService->publish(server);
+    if (historyService != nullptr) historyService->publish(server);
+  };
   const LoopEnd end = runMainLoop(server, signals.stopRequested, signals.takeLogReopenRequest, afterPass,
                                   commandLine.exitWhenEmptySeconds);
   // A command typed right now must not run on a closed log or closed

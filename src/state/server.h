@@ -50,6 +50,12 @@ struct UpperLayers {
   // seconds after the match's end; here they take them before it. Set by the
   // match history.
   std::function<void()> beforePause;
+  // Runs between two network events when the journal holds more entries
+  // than its readers let go of in a pass usually: they take them now, so
+  // that a flood the loop handles quickly between two passes cannot make
+  // the journal hold more than a few events' worth. Set at start-up to the
+  // journal's readers (the replays, the match history).
+  std::function<void()> journalPressure;
 };
 
 struct Platform {

@@ -277,10 +277,11 @@ TEST(ControlEndToEnd, UnbanLiftsABanAtOnceAndAfterARestart) {
   EXPECT_EQ(server.directory.read("bans.dat"), "10.9.9.9\r\n");
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(server.directory.path())) {
-    // The match history's database and its journal files are the history's,
-    // the replay folder the replays'.
+    // The match history's database, its journal files and its spool (which
+    // holds the match in play's checkpoint) are the history's, the replay
+    // folder the replays'.
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with("stats.db") && name != "replays") files.push_back(name);
+    if (!name.starts_with("stats.db") && name != "stats.spool" && name != "replays") files.push_back(name);
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"bans.dat", "config.dat", "maps.list", "server.log", "stdout.txt",

@@ -262,6 +262,9 @@ TEST(ServerBeat, AMessageHeldForAPeerGoesToItAfterTheSlotBindsAnother) {
     t->transport.clearSent();
     t->send(102, "*m*1,0,0$");
     t->transport.addPeer(111, "127.0.0.1");
+    // A bound peer keeps its slot while it is heard: the client's new one
+    // binds after a silence, as when a NAT moved its port.
+    t->clock.advance(t->server.fairPlay.bindingSilenceMs);
     t->send(111, "*uid*1$");
     t->send(102, "*m*2,0,0$");
   }
