@@ -38,14 +38,14 @@ int64_t nextTimedTaskMs(Server& server) {
 
 EmptyServerExit::EmptyServerExit(int64_t seconds) : limitMs_(seconds > 0 ? seconds * 1000 : 0) {}
 
-bool EmptyServerExit::due(Server& server) {
+bool EmptyServerExit::due(Server& server, bool allocated) {
   if (limitMs_ == 0) return false;
   const int64_t now = server.elapsedMs();
   if (anySlotInUse(server)) {
     used_ = used_ || std::any_of(server.players.begin() + 1, server.players.begin() + server.settings.maxPlayers + 1,
                                  [](const PlayerSlot& player) { return player.joined == 1; });
     emptySinceMs_ = -1;
-  } else if (used_ && (emptySinceMs_ < 0 || server.state.mapStartTime != lastMapStartMs_)) {
+  } else if ((used_ || allocated) && (emptySinceMs_ < 0 || server.state.mapStartTime != lastMapStartMs_)) {
     emptySinceMs_ = now;
   }
   lastMapStartMs_ = server.state.mapStartTime;

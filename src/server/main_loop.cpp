@@ -195,8 +195,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
                     const std::function<bool()>& logReopenRequested, const std::function<void()>& afterPass,
-                    int64_t exitWhenEmptySeconds) {
+                    int64_t exitWhenEmptySeconds, const std::function<bool()>& allocated) {
   EmptyServerExit emptyExit(exitWhenEmptySeconds);
+  bool used = false;
   int64_t nextPassMs = server.elapsedMs() + kPassIntervalMs;
   int64_t wakeAtMs = nextPassMs;
   while (true) {
@@ -225,7 +226,17 @@ LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
     runPass(server);
     server.counters.passDurations.observe(secondsSince(passStart));
     if (afterPass) afterPass();
-    if (emptyExit.due(server)) {
+    if (allMatchesPlayed(server.state)) return LoopEnd::matchesPlayed;
+    const bool isAllocated = allocated && allocated();
+    if (allocated && !used && (isAllocated || server.state.matchHadPlayer)) {
+      // A fleet's server may wait Ready for hours before it is used; the
+      // match its players then get starts its clock now, so that it is a
+      // whole one before the server ends (--matches). The match's record
+      // keeps the moment its map was put in play as its start.
+      used = true;
+      server.state.mapStartTime = server.elapsedMs();
+    }
+    if (emptyExit.due(server, isAllocated)) {
       server.logLine(U"Nobody for " + formatInteger(exitWhenEmptySeconds) + U" seconds: the server ends");
       return LoopEnd::nobodyLeft;
     }

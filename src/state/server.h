@@ -50,6 +50,10 @@ struct UpperLayers {
   // seconds after the match's end; here they take them before it. Set by the
   // match history.
   std::function<void()> beforePause;
+  // Runs as a map change begins, under stateLock, with the name of the map
+  // it puts in play: what follows the players' "*RECONNECT*" can be told
+  // before the change's pauses. Set by the fleet client.
+  std::function<void(const Text& nextMap)> changeOverBegins;
 };
 
 struct Platform {
@@ -93,7 +97,8 @@ class Server {
   // Held by the main loop for each pass except its sleep, and by the console
   // thread while it runs one command.
   std::mutex stateLock;
-  // Set by "exit": the main loop ends through teardown at its next check.
+  // Set by "exit", and by the end of the last match (--matches): the main
+  // loop ends through teardown at its next check.
   bool exitRequested = false;
   // A stop asked from outside (a signal), readable from any thread. Unset:
   // never. Long pauses end early when it answers true, so that a stop is

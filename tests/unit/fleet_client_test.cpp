@@ -150,8 +150,9 @@ TEST(FleetClient, AValueAlreadyPresentOrAbsentIsDoneAndAFailureIsTriedAgain) {
       {remove, FakeSidecarHttp::status(404, "{\"code\":5,\"message\":\"not found\"}"), 1, {}},
       {remove, FakeSidecarHttp::status(500, "{\"code\":2,\"message\":\"not found. Value: 1:Ann not found\"}"), 1,
        {}},
-      // Asked again, it would be refused again.
-      {add, FakeSidecarHttp::status(400, "{\"code\":11,\"message\":\"out of range\"}"), 1,
+      // Refused: said with the sidecar's answer, and asked again after the
+      // back-off.
+      {add, FakeSidecarHttp::status(400, "{\"code\":11,\"message\":\"out of range\"}"), 2,
        {"Agones sidecar refused POST " + add + ": 400 {\"code\":11,\"message\":\"out of range\"}"}},
       {add, FakeSidecarHttp::status(503, "{}"), 2,
        {"Agones sidecar unreachable (POST " + add + "): answered 503", "Agones sidecar reachable again"}},
