@@ -12,6 +12,14 @@ Text sanitized(const std::string& external) {
   return clippedForLog(withoutControlCharacters(fromUtf8(external)));
 }
 
+bool succeeded(const SidecarReply& reply) { return reply.answered && reply.status >= 200 && reply.status < 300; }
+
+// An error answer that is no outage (a gateway's or the sidecar's own 502
+// to 504 are one, as no answer is): what the sidecar will not do.
+bool refusal(const SidecarReply& reply) {
+  return reply.answered && !succeeded(reply) && reply.status != 502 && reply.status != 503 && reply.status != 504;
+}
+
 }  // namespace
 
 GameServerWatch::GameServerWatch(SidecarHttp& http, Clock& clock, std::function<void()> onAllocated)
@@ -84,10 +92,10 @@ int64_t GameServerWatch::round(const std::function<bool()>& abandoned) {
   const SidecarCall get{"GET", "/gameserver", "", kCallLimitMs};
   const SidecarReply current = http_.request(get, abandoned);
   if (current.abandoned) return startMs;
-  if (current.answered && current.status >= 200 && current.status < 300) {
+  if (succeeded(current)) {
     getRefusalSaid_ = false;
     if (const auto facts = readGameServer(current.body)) note(*facts);
-  } else if (current.answered) {
+  } else if (refusal(current)) {
     refused(get, current, getRefusalSaid_);
   }
   {
@@ -107,9 +115,9 @@ int64_t GameServerWatch::round(const std::function<bool()>& abandoned) {
       },
       abandoned);
   if (watched.abandoned) return startMs;
-  if (watched.answered && watched.status >= 200 && watched.status < 300) {
+  if (succeeded(watched)) {
     watchRefusalSaid_ = false;
-  } else if (watched.answered) {
+  } else if (refusal(watched)) {
     refused(watch, watched, watchRefusalSaid_);
   }
   if (allocated()) return kFinished;

@@ -42,9 +42,11 @@ bool allMatchesPlayed(const ServerState& state) {
 }
 
 void checkRotation(Server& server) {
+  // After the last match the server is on its way out: nothing more ends.
+  if (allMatchesPlayed(server.state)) return;
   if (server.elapsedMs() - server.state.mapStartTime <= kRotationGuardMs || server.state.mapCount <= 1) return;
-  // A change sets mapStartTime, so the time test cannot fire after it; the
-  // last match's end leaves the server ending, which no test passes.
+  // A change sets mapStartTime, so the time test cannot fire after it, nor
+  // after the last match's end.
   if (killsReached(server)) endMatch(server, MatchEndReason::kills);
   if (!allMatchesPlayed(server.state) && timeReached(server)) endMatch(server, MatchEndReason::minutes);
 }
