@@ -45,7 +45,13 @@ bool EmptyServerExit::due(Server& server, bool allocated) {
     used_ = used_ || std::any_of(server.players.begin() + 1, server.players.begin() + server.settings.maxPlayers + 1,
                                  [](const PlayerSlot& player) { return player.joined == 1; });
     emptySinceMs_ = -1;
-  } else if ((used_ || allocated) && (emptySinceMs_ < 0 || server.state.mapStartTime != lastMapStartMs_)) {
+  } else if (used_ && (emptySinceMs_ < 0 || server.state.mapStartTime != lastMapStartMs_)) {
+    emptySinceMs_ = now;
+  } else if (allocated && emptySinceMs_ < 0) {
+    // Allocated, and nobody has joined yet: counted from the allocation (or
+    // from the last to leave in their handshake). Nobody left the game for
+    // a map change, so one does not start it again: a server rotating every
+    // minute would otherwise never end.
     emptySinceMs_ = now;
   }
   lastMapStartMs_ = server.state.mapStartTime;

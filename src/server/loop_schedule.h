@@ -30,8 +30,8 @@ int64_t nextTimedTaskMs(Server& server);
 // (under Agones), once it has been without anyone for the given time: an
 // allocated server that nobody joins goes too. Nobody means no slot in use:
 // a connection still in its handshake counts as somebody. A map change frees
-// every slot while its players reconnect, so the count starts again after
-// one.
+// every slot while its players reconnect, so on a server players have used
+// the count starts again after one.
 class EmptyServerExit {
  public:
   // seconds 0: never.

@@ -201,6 +201,10 @@ TEST(EmptyServerExit, AnAllocatedServerThatNobodyJoinsEndsThatLongAfterItsAlloca
   at(50000);
   EXPECT_FALSE(exit.due(t.server, true));
   EXPECT_EQ(exit.dueAtMs(), 350000);
+  at(80000);
+  t.server.state.mapStartTime = 80000;  // a map change: nobody left for it
+  EXPECT_FALSE(exit.due(t.server, true));
+  EXPECT_EQ(exit.dueAtMs(), 350000);
   at(100000);
   t.connect(11);  // somebody on the way in holds it...
   EXPECT_FALSE(exit.due(t.server, true));
