@@ -13,6 +13,7 @@ namespace {
 // second will not be made.
 constexpr int64_t kConnectLimitMs = 1000;
 // Enough of an error answer to quote it in the log; the rest is dropped.
+// A successful one is kept up to SidecarHttp::kLongestLine.
 constexpr size_t kKeptAnswerBytes = 4096;
 
 // What a call's answer is written into: its first kilobytes, or, on a
@@ -27,8 +28,8 @@ struct Answer {
   bool stoppedByLine = false;
 };
 
-void keep(std::string& kept, const char* data, size_t bytes) {
-  kept.append(data, std::min(bytes, kKeptAnswerBytes - std::min(kept.size(), kKeptAnswerBytes)));
+void keep(std::string& kept, const char* data, size_t bytes, size_t limit) {
+  kept.append(data, std::min(bytes, limit - std::min(kept.size(), limit)));
 }
 
 bool successful(Answer& answer) {
@@ -41,8 +42,9 @@ bool successful(Answer& answer) {
 size_t takeAnswer(char* data, size_t size, size_t count, void* target) {
   auto& answer = *static_cast<Answer*>(target);
   const size_t bytes = size * count;
-  if (answer.onLine == nullptr || !successful(answer)) {
-    keep(*answer.kept, data, bytes);
+  const bool success = successful(answer);
+  if (answer.onLine == nullptr || !success) {
+    keep(*answer.kept, data, bytes, success ? SidecarHttp::kLongestLine : kKeptAnswerBytes);
     return bytes;
   }
   for (size_t at = 0; at < bytes;) {

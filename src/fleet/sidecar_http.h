@@ -22,7 +22,9 @@ struct SidecarReply {
   bool answered = false;
   bool abandoned = false;
   int64_t status = 0;
-  std::string body;  // the first few kilobytes of the answer
+  // A 2xx answer whole, up to kLongestLine (a GameServer); of any other,
+  // the first few kilobytes, enough to quote it in the log.
+  std::string body;
   std::string error;
 };
 
@@ -45,7 +47,7 @@ class SidecarHttp {
                               const std::function<bool()>& abandoned) = 0;
 
   // A GameServer with every label and annotation Kubernetes allows stays
-  // well below this.
+  // well below this: the longest watch line and successful answer kept.
   static constexpr size_t kLongestLine = 1 << 20;
 };
 

@@ -120,13 +120,13 @@ std::string fleetServerId(Server& server, FleetService& fleet) {
   constexpr int64_t kNameWaitMs = 1000;
   const std::string name = fleet.gameServerName(kNameWaitMs);
   if (!name.empty()) {
-    server.logLine(U"Server id " + clippedForLog(fromUtf8(name, InvalidUtf8::questionMark)) +
+    server.logLine(U"Server id " + clippedForLog(withoutControlCharacters(fromUtf8(name, InvalidUtf8::questionMark))) +
                    U", the Agones GameServer's name");
     return name;
   }
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return std::string();
-  server.logLine(U"Server id " + clippedForLog(fromUtf8(host, InvalidUtf8::questionMark)) +
+  server.logLine(U"Server id " + clippedForLog(withoutControlCharacters(fromUtf8(host, InvalidUtf8::questionMark))) +
                  U", the host name: the Agones sidecar did not say the GameServer's name");
   return host;
 }

@@ -68,7 +68,7 @@ FakeAgonesSidecar::FakeAgonesSidecar(int port) : http_(std::make_unique<httplib:
         call.path == "/watch/gameserver") {
       // The stream: the GameServer now, then each change as it comes, for
       // as long as the client reads.
-      std::string first = "{\"result\":" + gameServerJson() + "}";
+      std::string first = "{\"result\":" + gameServerJson() + "}\n";
       size_t sent = changes_.size();
       response.status = 200;
       response.set_chunked_content_provider(
@@ -83,7 +83,6 @@ FakeAgonesSidecar::FakeAgonesSidecar(int port) : http_(std::make_unique<httplib:
               std::string line;
               line.swap(first);
               if (line.empty()) line = changes_[sent++];
-              line += '\n';
               watchLock.unlock();
               const bool written = sink.write(line.data(), line.size());
               watchLock.lock();
@@ -168,7 +167,13 @@ std::string FakeAgonesSidecar::gameServerJson() const {
 }
 
 void FakeAgonesSidecar::changed() {
-  changes_.push_back("{\"result\":" + gameServerJson() + "}");
+  changes_.push_back("{\"result\":" + gameServerJson() + "}\n");
+  changedSignal_.notify_all();
+}
+
+void FakeAgonesSidecar::watchRaw(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  changes_.push_back(bytes);
   changedSignal_.notify_all();
 }
 

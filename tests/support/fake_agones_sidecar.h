@@ -69,6 +69,9 @@ class FakeAgonesSidecar {
   void setName(const std::string& name);
   // Watches open now.
   size_t watching() const;
+  // Bytes for every watch as they are, in a write of their own: a line cut
+  // anywhere, or one past any limit.
+  void watchRaw(const std::string& bytes);
 
   std::vector<SidecarRecord> calls() const;
   std::vector<SidecarRecord> callsTo(const std::string& path) const;
@@ -107,8 +110,9 @@ class FakeAgonesSidecar {
   std::string state_ = "Scheduled";
   std::string name_ = "zindle-test";
   std::map<std::string, Answer> refusals_;
-  // Every change so far, as watch lines; a watch sends those after the
-  // one it has sent. Bounded by what a test changes.
+  // Every change so far, as the watch's bytes (a line each, but for
+  // watchRaw's); a watch sends those after its first line. Bounded by
+  // what a test changes.
   std::vector<std::string> changes_;
   size_t watching_ = 0;
   std::condition_variable changedSignal_;
