@@ -116,11 +116,9 @@ echo "--- build"
 ZINDLE_IMAGE_BUILD_DIR=$BUILD bounded "$ROOT/image/build.sh" "$TAG"
 size=$(podman image inspect --format '{{.Size}}' "$TAG")
 # 23.7 MB before the match history; its database clients (SQLite, and libpq,
-# whose Kerberos and LDAP libraries libcurl loads already) add 2.3 MB, and
-# the server's own code grows with what it does (the fleet's lifecycle took
-# it past 27 MB by a few kilobytes). A debug build or a stray base image
-# would be far more.
-[ "$size" -le 28000000 ] || fail "the image holds $size bytes, more than 28 MB"
+# whose Kerberos and LDAP libraries libcurl loads already) add 2.3 MB. A
+# debug build or a stray base image would be far more.
+[ "$size" -le 27000000 ] || fail "the image holds $size bytes, more than 27 MB"
 config=$(podman image inspect --format \
   '{{.Config.User}} {{.Config.WorkingDir}} {{.Config.Volumes}} {{.Config.ExposedPorts}} {{.Config.StopSignal}}' "$TAG")
 [ "$config" = "10001:10001 /data map[/data:{}] map[6789/tcp:{} 6789/udp:{}] SIGTERM" ] || fail "image config: $config"
