@@ -1,8 +1,10 @@
 #include "server/command_line.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "history/stats_store.h"
+#include "storage/setting_overrides.h"
 
 namespace zindle {
 
@@ -50,6 +52,43 @@ bool parsePort(const std::string& value, bool zeroAllowed, int64_t& port) {
   return (zeroAllowed || port >= 1) && port <= 65535;
 }
 
+// --KEY=VALUE for a setting of the files (see setting_overrides.h): false
+// when the option names none; a value the file's rules refuse is the
+// command line's error.
+bool parseSettingOption(const std::string& argument, CommandLine& result) {
+  const size_t equals = argument.find('=');
+  const std::string name = argument.substr(0, equals);
+  const std::optional<std::string> key = settingKeyOfOption(name);
+  if (!key) {
+    // The file's own spelling, "_" for "-", is the likeliest slip.
+    std::string dashed = name;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    if (dashed == name || !settingKeyOfOption(dashed)) return false;
+    result.error = "Unknown option: " + argument + " (an option writes \"-\" for \"_\": " + dashed + "=)";
+    return true;
+  }
+  if (equals == std::string::npos) {
+    result.error = "The option " + name + " takes a value: " + name + "=VALUE.";
+    return true;
+  }
+  const std::string value = argument.substr(equals + 1);
+  const std::string refusal = settingRefusal(*key, value);
+  if (!refusal.empty()) {
+    result.error = name + ": " + refusal + ".";
+    return true;
+  }
+  result.settings.push_back({*key, value, name, true});
+  return true;
+}
+
+// The setting a variable of the environment names.
+std::optional<std::string> settingKeyOfVariable(const std::string& variable) {
+  for (const auto& [name, key] : settingVariables()) {
+    if (name == variable) return key;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Environment processEnvironment() {
@@ -57,11 +96,21 @@ Environment processEnvironment() {
   // Set but empty reads as unset: "AGONES_SDK_HTTP_PORT= zindle-server" turns the client off.
   const char* port = std::getenv("AGONES_SDK_HTTP_PORT");
   if (port != nullptr && *port != '\0') environment.agonesSdkHttpPort = port;
+  // Likewise for a setting: "-e ZINDLE_NAME=" leaves the file's name.
+  for (const auto& [variable, key] : settingVariables()) {
+    const char* value = std::getenv(variable.c_str());
+    if (value != nullptr && *value != '\0') environment.settings.emplace_back(variable, value);
+  }
   return environment;
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments, const Environment& environment) {
   CommandLine result;
+  for (const auto& [variable, value] : environment.settings) {
+    if (const std::optional<std::string> key = settingKeyOfVariable(variable)) {
+      result.settings.push_back({*key, value, variable, false});
+    }
+  }
   bool agonesGiven = false;
   bool matchesGiven = false;
   bool exitWhenEmptyGiven = false;
@@ -150,8 +199,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
         result.error = "The time to end an emptied server must be a whole number of seconds from 0 up.";
         return result;
       }
-    } else {
+    } else if (!parseSettingOption(argument, result)) {
       result.error = "Unknown option: " + argument;
+      return result;
+    } else if (!result.error.empty()) {
       return result;
     }
   }
@@ -175,6 +226,7 @@ std::string usageText() {
          "                     [--matches=N]\n"
          "                     [--seed-from=DIR] [--agones=PORT] [--port=N] [--stats=WHERE] [--server-id=NAME]\n"
          "                     [--replays=DIR] [--replays-keep=N] [--replays-max-mb=M] [-h | --help] [--version]\n"
+         "                     [--SETTING=VALUE]...\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"
@@ -213,7 +265,12 @@ std::string usageText() {
          "                              end (exit 0) after SECONDS with nobody (default 0: never;\n"
          "                              under Agones 300)\n"
          "  --matches=N                 end (exit 0) at the end of the Nth match somebody played\n"
-         "                              (default 0: never; under Agones 1)\n";
+         "                              (default 0: never; under Agones 1)\n"
+         "  --SETTING=VALUE             a line of the configuration but the password (--name=,\n"
+         "                              --motd=, --mode=, --max-players=, ...) or a key of zindle.conf\n"
+         "                              (--fairplay.max-speed=, ...); also ZINDLE_SETTING in the\n"
+         "                              environment (ZINDLE_MAX_PLAYERS); an option wins over the\n"
+         "                              environment, which wins over the files\n";
 }
 
 }  // namespace zindle

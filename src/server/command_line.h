@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "state/state.h"
 
 namespace zindle {
 
@@ -62,6 +65,10 @@ struct CommandLine {
   std::string replays = "replays";
   int64_t replaysKeep = 200;
   int64_t replaysMaxMb = 1024;
+  // The settings given by options (--mode=4, --fairplay.max-speed=12) and by
+  // variables (ZINDLE_MODE), which win over the files: the options' values
+  // are checked here, the variables' where the files are read.
+  std::vector<SettingOverride> settings;
   std::string error;  // non-empty: print it with the usage and exit with 2
 };
 
@@ -69,6 +76,9 @@ struct CommandLine {
 // unset.
 struct Environment {
   std::optional<std::string> agonesSdkHttpPort;  // AGONES_SDK_HTTP_PORT
+  // Each variable that names a setting (ZINDLE_MAX_PLAYERS, ...), with its
+  // value, when set.
+  std::vector<std::pair<std::string, std::string>> settings{};
 };
 Environment processEnvironment();
 

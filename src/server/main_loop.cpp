@@ -131,12 +131,9 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
     waitForEnter(console);
     return false;
   }
-  // --port wins over the configuration, so that a second instance can share
-  // one configuration file.
-  if (state.portFromCommandLine != 0) {
-    server.settings.port = state.portFromCommandLine;
-    server.logLine(U"Port set to " + formatInteger(server.settings.port) + U" by --port");
-  }
+  // The options and variables win over the configuration (--port, say, so
+  // that a second instance can share one configuration file).
+  applyConfigurationOverrides(server);
   if (!readMapList(server)) {
     waitForEnter(console);
     return false;

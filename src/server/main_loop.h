@@ -10,8 +10,8 @@
 namespace zindle {
 
 // Start-up up to the line "Server initialized.": defaults, paths, log,
-// version check, configuration (its port replaced by
-// state.portFromCommandLine when that is set), map list, bans, first map and
+// version check, configuration (with what state.settingOverrides and
+// state.portFromCommandLine put over it), map list, bans, first map and
 // sockets; a socket that fails is reported with the system's reason. False
 // when start-up ended the server (after waiting for Enter where a file was
 // missing); the caller then runs teardown. lastStep, when given, runs once

@@ -204,6 +204,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   server.state.versionToken = fromUtf8(commandLine.versionToken);
   server.state.versionServerHost = commandLine.versionHost;
   server.state.portFromCommandLine = commandLine.port;
+  server.state.settingOverrides = commandLine.settings;
   auto control = std::make_unique<ControlSocket>();
   const bool useControl = !commandLine.controlPath.empty();
   auto status = std::make_unique<StatusService>();

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/text.h"
@@ -67,6 +68,17 @@ struct MapFingerprintCache {
   Text lookedFingerprint;
 };
 
+// A setting given by an option or an environment variable rather than by
+// the files: the setting's key ("mode", "fairplay.max_speed"), its value as
+// given, and where it was given ("--mode", "ZINDLE_MODE"). An option wins
+// over a variable, and both over the files.
+struct SettingOverride {
+  std::string key;
+  std::string value;
+  std::string source;
+  bool fromOption = false;
+};
+
 struct ServerState {
   std::string configPath = "config.dat";
   std::string mapListPath = "maps.list";
@@ -81,6 +93,10 @@ struct ServerState {
   Text versionToken;             // set from the launch options
   std::string versionServerHost;  // host or host:port; empty: no check
   int64_t portFromCommandLine = 0;  // --port, which replaces the configuration's; 0: none
+  // The other options and the variables that give settings, in the order
+  // given; put in force over config.dat at start-up and over zindle.conf at
+  // each reading of it.
+  std::vector<SettingOverride> settingOverrides;
   bool versionCheckOffLogged = false;  // "Version check off" is said once
   Text currentMap = U"map";
   Text mapTitle;

@@ -109,7 +109,8 @@ bool isServerWrittenIpv4(std::string_view text) {
   }
 }
 
-std::optional<int64_t> checkConfigurationFile(const std::string& path, FileCheck& check, bool portReplaced) {
+std::optional<int64_t> checkConfigurationFile(const std::string& path, FileCheck& check,
+                                              const std::map<int64_t, std::string>& replaced) {
   const size_t first = check.findings.size();
   FileProblem problem = FileProblem::none;
   const std::optional<std::string> bytes = readBytes(path, kMaxTextFileBytes, problem);
@@ -128,8 +129,8 @@ std::optional<int64_t> checkConfigurationFile(const std::string& path, FileCheck
   const int64_t port = integer(5, "port");
   if (port < 1 || port > 65535) {
     const std::string text = "port " + number(port) + " is not 1 to 65535";
-    if (portReplaced) {
-      outside(5, text + " (--port replaces it)");
+    if (replaced.count(5) != 0) {
+      outside(5, text);
     } else {
       check.addFatal(path, 5, text);
     }
@@ -160,6 +161,12 @@ std::optional<int64_t> checkConfigurationFile(const std::string& path, FileCheck
   const int64_t distance = integer(16, "camping distance");
   if (distance < 0) outside(16, "camping distance " + number(distance) + " is negative");
   integer(17, "announce to server list");
+  // So far each finding is of one line's value, which an option or a
+  // variable may replace.
+  for (size_t i = first; i < check.findings.size(); ++i) {
+    const auto by = replaced.find(check.findings[i].line);
+    if (by != replaced.end()) check.findings[i].text += " (" + by->second + " replaces it)";
+  }
   if (lines.size() < 17) {
     const int64_t present = static_cast<int64_t>(lines.size());
     check.add(

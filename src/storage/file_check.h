@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,10 +36,12 @@ struct FileCheck {
 // "config.dat:3: game mode 7 is not 1 to 4", or "file: text" for line 0.
 std::string formatFinding(const Finding& finding);
 
-// Returns the port the file gives (nothing when it cannot be read). With
-// portReplaced (--port), a port outside 1..65535 in the file no longer stops
-// the server.
-std::optional<int64_t> checkConfigurationFile(const std::string& path, FileCheck& check, bool portReplaced = false);
+// Returns the port the file gives (nothing when it cannot be read).
+// replaced: the lines an option or a variable replaces, each with its name
+// ("--port"), which the finding of such a line then names; a port outside
+// 1..65535 in the file no longer stops the server when it is replaced.
+std::optional<int64_t> checkConfigurationFile(const std::string& path, FileCheck& check,
+                                              const std::map<int64_t, std::string>& replaced = {});
 // The list and every map it names (each once).
 void checkMapListFile(const std::string& path, FileCheck& check);
 // One map file by its path.

@@ -3,8 +3,11 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <optional>
 
+#include "storage/setting_overrides.h"
 #include "storage/text_file.h"
 
 namespace zindle {
@@ -59,106 +62,189 @@ std::string modeName(CheckMode mode) {
 // A setting's reader: true when the value was taken, else the finding's
 // text says what it must be.
 using Setter = std::function<bool(std::string_view value, FairPlaySettings& into, std::string& must)>;
+// A setting's value as the file would write it.
+using Shower = std::function<std::string(const FairPlaySettings&)>;
 
-Setter mode(std::optional<Claim> claim) {
+// One setting of the file: the key that names it alone, how it is read and
+// how it is shown.
+struct OneSetting {
+  std::string key;
+  Setter set;
+  Shower show;
+};
+
+Setter mode(size_t claim) {
   return [claim](std::string_view value, FairPlaySettings& into, std::string& must) {
     const std::optional<CheckMode> read = checkMode(value);
     if (!read) {
       must = "off, watch or enforce";
       return false;
     }
-    if (claim) {
-      into.modes[static_cast<size_t>(*claim)] = *read;
-    } else {
-      into.modes.fill(*read);
-    }
+    into.modes[claim] = *read;
     return true;
   };
 }
 
-Setter whole(int64_t low, int64_t high, std::function<void(FairPlaySettings&, int64_t)> store) {
-  return [low, high, store](std::string_view value, FairPlaySettings& into, std::string& must) {
+template <typename Field>
+Setter whole(int64_t low, int64_t high, Field field) {
+  return [low, high, field](std::string_view value, FairPlaySettings& into, std::string& must) {
     const std::optional<int64_t> read = wholeNumber(value, low, high);
     if (!read) {
       must = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
       return false;
     }
-    store(into, *read);
+    field(into) = *read;
     return true;
   };
 }
 
-// A weapon's limit, for one weapon row or (row -1) for every one.
-Setter weaponLimit(int64_t row, int64_t low, int64_t high, int64_t WeaponLimits::*field) {
-  return whole(low, high, [row, field](FairPlaySettings& into, int64_t value) {
-    if (row >= 0) {
-      into.weapons[static_cast<size_t>(row)].*field = value;
-      return;
-    }
-    for (WeaponLimits& weapon : into.weapons) weapon.*field = value;
-  });
+// The shortest text that reads back as the same number.
+std::string decimalText(double value) {
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return error == std::errc() ? std::string(text, end) : std::to_string(value);
 }
 
-std::optional<Setter> setterFor(std::string_view key) {
-  constexpr std::string_view kPrefix = "fairplay.";
-  if (key == "fairplay") return mode(std::nullopt);
-  if (key.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  const std::string_view name = key.substr(kPrefix.size());
-  for (size_t i = 0; i < kClaims; ++i) {
-    if (name == kClaimNames[i]) return mode(static_cast<Claim>(i));
-  }
-  constexpr int64_t kDay = 24 * 3600 * 1000;
-  if (name == "max_speed") {
-    return Setter([](std::string_view value, FairPlaySettings& into, std::string& must) {
-      const std::optional<double> read = decimalNumber(value, 0.1, 10000);
-      if (!read) {
-        must = "a number of cells a second from 0.1 to 10000";
-        return false;
-      }
-      into.maxSpeed = *read;
-      return true;
-    });
-  }
-  if (name == "move_budget_ms") return whole(16, 60000, [](FairPlaySettings& s, int64_t v) { s.moveBudgetMs = v; });
-  if (name == "death_grace_ms") return whole(0, 60000, [](FairPlaySettings& s, int64_t v) { s.deathGraceMs = v; });
-  if (name == "shot_burst") return whole(1, 1000, [](FairPlaySettings& s, int64_t v) { s.shotBurst = v; });
-  if (name == "immunity_interval_ms") {
-    return whole(0, kDay, [](FairPlaySettings& s, int64_t v) { s.immunityIntervalMs = v; });
-  }
-  if (name == "heal_window_ms") return whole(0, kDay, [](FairPlaySettings& s, int64_t v) { s.healWindowMs = v; });
-  if (name == "binding_silence_ms") {
-    return whole(0, kDay, [](FairPlaySettings& s, int64_t v) { s.bindingSilenceMs = v; });
-  }
-  if (name == "level_decay_ms") return whole(1, kDay, [](FairPlaySettings& s, int64_t v) { s.levelDecayMs = v; });
-  if (name == "tell_at") return whole(0, 1000000, [](FairPlaySettings& s, int64_t v) { s.tellAt = v; });
-  if (name == "kick_at") return whole(0, 1000000, [](FairPlaySettings& s, int64_t v) { s.kickAt = v; });
-  if (name == "ban_at") return whole(0, 1000000, [](FairPlaySettings& s, int64_t v) { s.banAt = v; });
-  // The limits of every weapon at once, or of one: "fairplay.weapon.3.damage",
-  // "fairplay.weapon.none.range" for a player holding none.
-  int64_t row = -1;
-  std::string_view limit = name;
-  constexpr std::string_view kWeapon = "weapon.";
-  if (name.substr(0, kWeapon.size()) == kWeapon) {
-    const std::string_view rest = name.substr(kWeapon.size());
-    const size_t dot = rest.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    const std::string_view number = rest.substr(0, dot);
-    if (number == "none") {
-      row = static_cast<int64_t>(kNoWeaponRow);
-    } else if (const std::optional<int64_t> weapon = wholeNumber(number, 0, kNoWeaponRow - 1)) {
-      row = *weapon;
-    } else {
-      return std::nullopt;
+// Every setting of the file, and every key: a key names one setting or,
+// for every check or every weapon at once, several. Built once, in the
+// order the reference lists the keys.
+struct KeyTable {
+  std::vector<OneSetting> settings;
+  std::vector<std::string> keys;
+  std::map<std::string, std::vector<size_t>, std::less<>> named;
+
+  KeyTable() {
+    auto add = [this](std::string key, Setter set, Shower show) {
+      named[key] = {settings.size()};
+      keys.push_back(key);
+      settings.push_back({std::move(key), std::move(set), std::move(show)});
+    };
+    auto group = [this](const std::string& key, std::vector<size_t> of) {
+      named[key] = std::move(of);
+      keys.push_back(key);
+    };
+    std::vector<size_t> modes;
+    for (size_t i = 0; i < kClaims; ++i) {
+      modes.push_back(settings.size() + i);
     }
-    limit = rest.substr(dot + 1);
+    group("fairplay", modes);
+    for (size_t i = 0; i < kClaims; ++i) {
+      add("fairplay." + std::string(kClaimNames[i]), mode(i),
+          [i](const FairPlaySettings& s) { return modeName(s.modes[i]); });
+    }
+    add(
+        "fairplay.max_speed",
+        [](std::string_view value, FairPlaySettings& into, std::string& must) {
+          const std::optional<double> read = decimalNumber(value, 0.1, 10000);
+          if (!read) {
+            must = "a number of cells a second from 0.1 to 10000";
+            return false;
+          }
+          into.maxSpeed = *read;
+          return true;
+        },
+        [](const FairPlaySettings& s) { return decimalText(s.maxSpeed); });
+    auto scalar = [&add](const std::string& name, int64_t low, int64_t high, int64_t FairPlaySettings::*field) {
+      add("fairplay." + name, whole(low, high, [field](FairPlaySettings& s) -> int64_t& { return s.*field; }),
+          [field](const FairPlaySettings& s) { return std::to_string(s.*field); });
+    };
+    constexpr int64_t kDay = 24 * 3600 * 1000;
+    scalar("move_budget_ms", 16, 60000, &FairPlaySettings::moveBudgetMs);
+    scalar("death_grace_ms", 0, 60000, &FairPlaySettings::deathGraceMs);
+    scalar("shot_burst", 1, 1000, &FairPlaySettings::shotBurst);
+    // The limits of every weapon at once, then of one:
+    // "fairplay.weapon.3.damage", "fairplay.weapon.none.range" for a player
+    // holding none.
+    struct Limit {
+      const char* name;
+      int64_t low;
+      int64_t high;
+      int64_t WeaponLimits::*field;
+    };
+    const Limit limits[] = {{"damage", 1, 1000000000, &WeaponLimits::damage},
+                            {"range", 1, 100000, &WeaponLimits::range},
+                            {"fire_interval_ms", 0, 60000, &WeaponLimits::fireIntervalMs}};
+    const size_t firstWeapon = settings.size();
+    for (size_t l = 0; l < std::size(limits); ++l) {
+      std::vector<size_t> everyWeapon;
+      for (size_t row = 0; row < kWeaponRows; ++row) everyWeapon.push_back(firstWeapon + l * kWeaponRows + row);
+      group("fairplay." + std::string(limits[l].name), everyWeapon);
+    }
+    for (const Limit& limit : limits) {
+      for (size_t row = 0; row < kWeaponRows; ++row) {
+        const std::string number = row == kNoWeaponRow ? std::string("none") : std::to_string(row);
+        const auto field = limit.field;
+        add("fairplay.weapon." + number + "." + limit.name,
+            whole(limit.low, limit.high,
+                  [row, field](FairPlaySettings& s) -> int64_t& { return s.weapons[row].*field; }),
+            [row, field](const FairPlaySettings& s) { return std::to_string(s.weapons[row].*field); });
+      }
+    }
+    scalar("immunity_interval_ms", 0, kDay, &FairPlaySettings::immunityIntervalMs);
+    scalar("heal_window_ms", 0, kDay, &FairPlaySettings::healWindowMs);
+    scalar("binding_silence_ms", 0, kDay, &FairPlaySettings::bindingSilenceMs);
+    scalar("level_decay_ms", 1, kDay, &FairPlaySettings::levelDecayMs);
+    scalar("tell_at", 0, 1000000, &FairPlaySettings::tellAt);
+    scalar("kick_at", 0, 1000000, &FairPlaySettings::kickAt);
+    scalar("ban_at", 0, 1000000, &FairPlaySettings::banAt);
   }
-  if (limit == "damage") return weaponLimit(row, 1, 1000000000, &WeaponLimits::damage);
-  if (limit == "range") return weaponLimit(row, 1, 100000, &WeaponLimits::range);
-  if (limit == "fire_interval_ms") return weaponLimit(row, 0, 60000, &WeaponLimits::fireIntervalMs);
-  return std::nullopt;
+};
+
+const KeyTable& keyTable() {
+  static const KeyTable table;
+  return table;
+}
+
+// The settings a key names; null for a key the file does not take. A
+// weapon's number may be written with leading zeros ("fairplay.weapon.03"),
+// as the file has always allowed.
+const std::vector<size_t>* settingsNamedBy(std::string_view key) {
+  const KeyTable& table = keyTable();
+  if (const auto found = table.named.find(key); found != table.named.end()) return &found->second;
+  constexpr std::string_view kWeapon = "fairplay.weapon.";
+  if (key.substr(0, kWeapon.size()) != kWeapon) return nullptr;
+  const std::string_view rest = key.substr(kWeapon.size());
+  const size_t dot = rest.find('.');
+  if (dot == std::string_view::npos) return nullptr;
+  const std::optional<int64_t> number = wholeNumber(rest.substr(0, dot), 0, kNoWeaponRow - 1);
+  if (!number) return nullptr;
+  const std::string plain = std::string(kWeapon) + std::to_string(*number) + std::string(rest.substr(dot));
+  if (plain == key) return nullptr;
+  const auto found = table.named.find(plain);
+  return found == table.named.end() ? nullptr : &found->second;
 }
 
 }  // namespace
+
+const std::vector<std::string>& settingsFileKeys() { return keyTable().keys; }
+
+std::vector<std::string> fairPlaySettingsOf(std::string_view key) {
+  std::vector<std::string> keys;
+  if (const std::vector<size_t>* named = settingsNamedBy(key)) {
+    for (const size_t setting : *named) keys.push_back(keyTable().settings[setting].key);
+  }
+  return keys;
+}
+
+bool setFairPlaySetting(std::string_view key, std::string_view value, FairPlaySettings& into, std::string& must) {
+  must.clear();
+  const std::vector<size_t>* named = settingsNamedBy(key);
+  if (named == nullptr) return false;
+  // Every setting of a group is read by the same rule: the first refusal
+  // is the refusal of all, and nothing has changed then.
+  FairPlaySettings changed = into;
+  for (const size_t setting : *named) {
+    if (!keyTable().settings[setting].set(value, changed, must)) return false;
+  }
+  into = changed;
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> fairPlayValues(const FairPlaySettings& settings) {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const OneSetting& setting : keyTable().settings) values.emplace_back(setting.key, setting.show(settings));
+  return values;
+}
 
 SettingsFile parseSettingsFile(std::string_view bytes) {
   SettingsFile file;
@@ -181,18 +267,20 @@ SettingsFile parseSettingsFile(std::string_view bytes) {
     }
     const std::string_view key = trimmed(line.substr(0, equals));
     const std::string_view value = trimmed(line.substr(equals + 1));
-    const std::optional<Setter> setter = setterFor(key);
     const std::string keyShown = toUtf8(clippedForLog(fromUtf8(key, InvalidUtf8::questionMark)));
-    if (!setter) {
+    const std::vector<size_t>* named = settingsNamedBy(key);
+    if (named == nullptr) {
       file.findings.push_back({name, number, "unknown setting \"" + keyShown + "\""});
       continue;
     }
     std::string must;
-    if (!(*setter)(value, file.fairPlay, must)) {
+    if (!setFairPlaySetting(key, value, file.fairPlay, must)) {
       file.findings.push_back({name, number, keyShown + " must be " + must + ", not \"" +
                                                  toUtf8(clippedForLog(fromUtf8(value, InvalidUtf8::questionMark))) +
                                                  "\"; it keeps its value"});
+      continue;
     }
+    for (const size_t setting : *named) file.lines[keyTable().settings[setting].key] = number;
   }
   return file;
 }
@@ -222,17 +310,27 @@ std::string describeFairPlay(const FairPlaySettings& settings) {
 void loadSettingsFile(Server& server, const std::string& path) {
   const SettingsFile file = readSettingsFile(path);
   for (const Finding& finding : file.findings) server.logLine(fromUtf8(formatFinding(finding), InvalidUtf8::questionMark));
+  std::vector<Finding> refused;
+  const std::vector<SettingOverride> overrides =
+      overridesInForce(server.state.settingOverrides, SettingsOf::settingsFile, refused);
+  for (const Finding& finding : refused) server.logLine(fromUtf8(formatFinding(finding), InvalidUtf8::questionMark));
   // A file that is there but cannot be read leaves what is in force.
   const bool unreadable = file.exists && !file.findings.empty() && file.findings.front().line == 0;
-  if (!unreadable) server.fairPlay = file.fairPlay;
-  // Without the file the server keeps its built-in settings, and its log
-  // reads as it always has.
-  if (file.exists) server.logLine(fromUtf8("Fair play: " + describeFairPlay(server.fairPlay)));
+  FairPlaySettings settings = unreadable ? server.fairPlay : file.fairPlay;
+  // The options and variables win over the file, at every reading of it.
+  for (const SettingOverride& override : overrides) {
+    std::string must;
+    setFairPlaySetting(override.key, override.value, settings, must);
+    server.logLine(fromUtf8(override.key + " set to " + override.value + " by " + override.source,
+                            InvalidUtf8::questionMark));
+  }
+  server.fairPlay = settings;
+  // Without the file or anything else to say, the server keeps its
+  // built-in settings, and its log reads as it always has.
+  if (file.exists || !overrides.empty() || !refused.empty()) {
+    server.logLine(fromUtf8("Fair play: " + describeFairPlay(server.fairPlay)));
+  }
 }
 
-void checkSettingsFile(const std::string& path, FileCheck& check) {
-  const SettingsFile file = readSettingsFile(path);
-  for (const Finding& finding : file.findings) check.add(finding.file, finding.line, finding.text);
-}
 
 }  // namespace zindle

@@ -23,9 +23,34 @@ void prepareCleanFiles(const TempDirectory& dir) {
   dir.write("bans.dat", "10.0.0.5\r\n");
 }
 
-ToolRun check(const TempDirectory& dir, std::vector<std::string> arguments = {}) {
+// The whole report: the findings, the settings in effect, the verdict.
+ToolRun fullCheck(const TempDirectory& dir, std::vector<std::string> arguments = {},
+                  const std::vector<std::string>& environment = {}) {
   arguments.insert(arguments.begin(), "--check");
-  return runTool(ZINDLE_SERVER_BINARY, arguments, dir.path());
+  if (environment.empty()) return runTool(ZINDLE_SERVER_BINARY, arguments, dir.path());
+  // Through env(1), which sets the variables for the server alone.
+  std::vector<std::string> command = environment;
+  command.push_back(ZINDLE_SERVER_BINARY);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return runTool("/usr/bin/env", command, dir.path());
+}
+
+// The report's section of the settings in effect, from its heading to the
+// verdict; empty when it has none.
+std::string settingsSection(const std::string& output) {
+  const size_t start = output.find("Settings in effect:\n");
+  if (start == std::string::npos) return {};
+  const size_t verdict = output.rfind('\n', output.size() - 2);
+  return verdict == std::string::npos || verdict < start ? std::string() : output.substr(start, verdict + 1 - start);
+}
+
+// The findings and the verdict; the section of the settings is tested on
+// its own (below).
+ToolRun check(const TempDirectory& dir, std::vector<std::string> arguments = {}) {
+  ToolRun run = fullCheck(dir, std::move(arguments));
+  const std::string section = settingsSection(run.output);
+  if (!section.empty()) run.output.erase(run.output.find(section), section.size());
+  return run;
 }
 
 TEST(CheckEndToEnd, CleanFilesHaveNoFindingAndNothingIsStarted) {

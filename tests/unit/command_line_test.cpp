@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "server/command_line.h"
@@ -210,6 +211,89 @@ TEST(CommandLine, UnderAgonesAServerPlaysOneMatchAndAnEmptyOneEndsAfterFiveMinut
     EXPECT_FALSE(parseCommandLine({refused}).error.empty()) << refused;
   }
   EXPECT_NE(usageText().find("--matches=N"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zindle
+
+namespace zindle {
+namespace {
+
+// Options that give settings of the files: one table, named by rule, the
+// value held to the file's rules at once.
+TEST(CommandLine, SettingsOfTheFilesAreOptionsCheckedAtOnce) {
+  struct Case {
+    std::string argument;
+    std::string key;    // empty: refused
+    std::string error;  // the refusal's text, when refused
+  } cases[] = {
+      {"--name=Friday Arena", "name", ""},
+      {"--motd=", "motd", ""},
+      {"--mode=4", "mode", ""},
+      {"--max-players=16", "max_players", ""},
+      {"--camping-interval=30", "camping_interval", ""},
+      {"--fairplay=enforce", "fairplay", ""},
+      {"--fairplay.max-speed=12.5", "fairplay.max_speed", ""},
+      {"--fairplay.weapon.none.fire-interval-ms=40", "fairplay.weapon.none.fire_interval_ms", ""},
+      {"--mode=7", "", "--mode: game mode 7 is not 1 to 4."},
+      {"--max-players=0", "", "--max-players: max players 0 is not 1 to 100."},
+      {"--echo=$1", "", "--echo: echo: \"$1\" is not a decimal whole number of at most nine digits."},
+      {"--fairplay.kick-at=1e3",
+       "", "--fairplay.kick-at: fairplay.kick_at must be a whole number from 0 to 1000000, not \"1e3\"."},
+      {"--name=two\nlines", "", "--name: server name holds a line break, which no line of the file can."},
+      {"--mode", "", "The option --mode takes a value: --mode=VALUE."},
+      {"--max_players=8", "", "Unknown option: --max_players=8 (an option writes \"-\" for \"_\": --max-players=)"},
+      {"--password=secret", "", "Unknown option: --password=secret"},
+      {"--fairplay.colour=red", "", "Unknown option: --fairplay.colour=red"},
+  };
+  for (const Case& c : cases) {
+    const CommandLine line = parseCommandLine({"a.cfg", c.argument});
+    if (c.key.empty()) {
+      EXPECT_EQ(line.error, c.error) << c.argument;
+      continue;
+    }
+    EXPECT_TRUE(line.error.empty()) << c.argument << ": " << line.error;
+    ASSERT_EQ(line.settings.size(), 1u) << c.argument;
+    EXPECT_EQ(line.settings[0].key, c.key);
+    EXPECT_EQ(line.settings[0].value, c.argument.substr(c.argument.find('=') + 1));
+    EXPECT_EQ(line.settings[0].source, c.argument.substr(0, c.argument.find('=')));
+    EXPECT_TRUE(line.settings[0].fromOption);
+    EXPECT_EQ(line.paths, std::vector<std::string>{"a.cfg"});
+  }
+  // --port keeps its own option and its own words.
+  const CommandLine port = parseCommandLine({"--port=0"});
+  EXPECT_EQ(port.error, "The port option takes a port from 1 to 65535.");
+  EXPECT_TRUE(parseCommandLine({"--port=7002"}).settings.empty());
+  EXPECT_NE(usageText().find("--SETTING=VALUE"), std::string::npos);
+}
+
+// The variables are taken as they are: a refused one is a finding when its
+// file is read, never a usage error.
+TEST(CommandLine, SettingsOfTheEnvironmentAreTakenUncheckedBesideTheOptions) {
+  Environment environment;
+  environment.settings = {{"ZINDLE_MODE", "7"}, {"ZINDLE_NAME", "Box"}, {"ZINDLE_NOT_A_SETTING", "1"}};
+  const CommandLine line = parseCommandLine({"--mode=2"}, environment);
+  EXPECT_TRUE(line.error.empty()) << line.error;
+  ASSERT_EQ(line.settings.size(), 3u);
+  EXPECT_EQ(line.settings[0].key, "mode");
+  EXPECT_EQ(line.settings[0].value, "7");
+  EXPECT_EQ(line.settings[0].source, "ZINDLE_MODE");
+  EXPECT_FALSE(line.settings[0].fromOption);
+  EXPECT_EQ(line.settings[1].key, "name");
+  EXPECT_EQ(line.settings[2].source, "--mode");
+  EXPECT_TRUE(line.settings[2].fromOption);
+}
+
+TEST(CommandLine, TheProcessEnvironmentGivesTheSettingsVariablesSetAndNotEmpty) {
+  ::setenv("ZINDLE_MAX_PLAYERS", "12", 1);
+  ::setenv("ZINDLE_NAME", "", 1);
+  ::setenv("ZINDLE_FAIRPLAY_WEAPON_NONE_RANGE", "20", 1);
+  const Environment environment = processEnvironment();
+  ::unsetenv("ZINDLE_MAX_PLAYERS");
+  ::unsetenv("ZINDLE_NAME");
+  ::unsetenv("ZINDLE_FAIRPLAY_WEAPON_NONE_RANGE");
+  EXPECT_EQ(environment.settings, (std::vector<std::pair<std::string, std::string>>{
+                                      {"ZINDLE_MAX_PLAYERS", "12"}, {"ZINDLE_FAIRPLAY_WEAPON_NONE_RANGE", "20"}}));
 }
 
 }  // namespace

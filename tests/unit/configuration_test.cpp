@@ -215,3 +215,87 @@ TEST(ReadConfiguration, AMissingFileIsReportedAndNothingIsRead) {
 
 }  // namespace
 }  // namespace zindle::testing
+
+namespace zindle::testing {
+namespace {
+
+// After the file's own announcements, each setting an option or a variable
+// gives is said in line order as it is stored; the file's lines read as
+// they always did.
+TEST(ConfigurationOverrides, AreSaidAfterTheFileInLineOrderAndWin) {
+  InTemporaryDirectory dir;
+  TestServer t;
+  dir.write("config.dat", crlfLines(kOddLines));
+  t.server.state.settingOverrides = {
+      {"camping_interval", "30", "--camping-interval", true},
+      {"max_players", "12", "ZINDLE_MAX_PLAYERS", false},
+      {"name", "Friday Arena", "ZINDLE_NAME", false},
+      {"max_players", "16", "--max-players", true},
+      {"mode", "7", "ZINDLE_MODE", false},
+      {"motd", "two\nlines", "ZINDLE_MOTD", false},
+  };
+  t.server.state.portFromCommandLine = 7002;
+  ASSERT_TRUE(readConfiguration(t.server));
+  applyConfigurationOverrides(t.server);
+  std::vector<std::string> texts = t.consoleTexts();
+  const auto done = std::find(texts.begin(), texts.end(), "Done!");
+  ASSERT_NE(done, texts.end());
+  // Up to "Done!" the file alone, as without overrides.
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.begin() + 3),
+            (std::vector<std::string>{"Server name is   My  Server  ", "Server MOTD is set to Hi there"}));
+  EXPECT_EQ(std::vector<std::string>(done + 1, texts.end()),
+            (std::vector<std::string>{
+                "ZINDLE_MODE: game mode 7 is not 1 to 4; it keeps its value",
+                "ZINDLE_MOTD: message of the day holds a line break, which no line of the file can; it keeps its "
+                "value",
+                "Server name set to Friday Arena by ZINDLE_NAME",
+                "Port set to 7002 by --port",
+                "MaxPlayers set to 16 by --max-players",
+                "Camping interval set to 30 seconds by --camping-interval",
+            }));
+  const ServerSettings& s = t.server.settings;
+  EXPECT_EQ(s.serverName, U"Friday Arena");
+  EXPECT_EQ(s.motd, U"Hi there");
+  EXPECT_EQ(s.gameMode, 12);
+  EXPECT_EQ(s.port, 7002);
+  EXPECT_EQ(s.maxPlayers, 16);
+  EXPECT_EQ(s.campingInterval, 30000);
+  EXPECT_EQ(s.campingDistance, 5000);
+  EXPECT_EQ(s.password, U"pw ord");
+}
+
+// An echo or logging given so takes effect with its own line, as the
+// file's does.
+TEST(ConfigurationOverrides, EchoAndLoggingTakeEffectWithTheirOwnLine) {
+  InTemporaryDirectory dir;
+  TestServer t;
+  dir.write("config.dat", crlfLines(kOddLines));
+  t.server.state.settingOverrides = {{"echo", "0", "--echo", true}, {"sounds", "3", "--sounds", true}};
+  t.server.log.open("server.log");
+  ASSERT_TRUE(readConfiguration(t.server));
+  applyConfigurationOverrides(t.server);
+  t.server.log.close();
+  EXPECT_EQ(t.consoleTexts().back(), "Done!");
+  const std::vector<std::string> logged = logTexts(dir.read("server.log"));
+  ASSERT_GE(logged.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(logged.end() - 2, logged.end()),
+            (std::vector<std::string>{"Echo set to 0 by --echo", "Sounds set to 3 by --sounds"}));
+  EXPECT_EQ(t.server.settings.echo, 0);
+}
+
+// Nothing given: not a line more.
+TEST(ConfigurationOverrides, WithoutAnyTheLogReadsAsItAlwaysHas) {
+  InTemporaryDirectory dir;
+  TestServer t;
+  dir.write("config.dat", crlfLines(kOddLines));
+  ASSERT_TRUE(readConfiguration(t.server));
+  const std::vector<std::string> before = t.consoleTexts();
+  const ServerSettings settings = t.server.settings;
+  applyConfigurationOverrides(t.server);
+  EXPECT_EQ(t.consoleTexts(), before);
+  EXPECT_EQ(t.server.settings.serverName, settings.serverName);
+  EXPECT_EQ(t.server.settings.port, settings.port);
+}
+
+}  // namespace
+}  // namespace zindle::testing

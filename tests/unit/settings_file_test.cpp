@@ -93,5 +93,67 @@ TEST(SettingsFile, LoadingPutsTheFileInForceAndSaysSo) {
   EXPECT_EQ(test.server.fairPlay.mode(Claim::shots), CheckMode::enforce);
 }
 
+// The options and variables win over the file at every reading of it (at
+// start-up and on SIGHUP), and each is said.
+TEST(SettingsFile, OptionsAndVariablesWinOverTheFileAtEveryReading) {
+  InTemporaryDirectory here;
+  TestServer test;
+  test.server.state.settingOverrides = {{"fairplay.max_speed", "15", "--fairplay.max-speed", true},
+                                        {"fairplay.max_speed", "9", "ZINDLE_FAIRPLAY_MAX_SPEED", false},
+                                        {"fairplay.kick_at", "many", "ZINDLE_FAIRPLAY_KICK_AT", false},
+                                        {"fairplay.position", "off", "ZINDLE_FAIRPLAY_POSITION", false}};
+  here.write("zindle.conf", "fairplay = enforce\nfairplay.max_speed = 12\nfairplay.kick_at = 7\n");
+  const std::vector<std::string> said = {
+      "ZINDLE_FAIRPLAY_KICK_AT: fairplay.kick_at must be a whole number from 0 to 1000000, not \"many\"; it keeps "
+      "its value",
+      "fairplay.max_speed set to 9 by ZINDLE_FAIRPLAY_MAX_SPEED",
+      "fairplay.position set to off by ZINDLE_FAIRPLAY_POSITION",
+      "fairplay.max_speed set to 15 by --fairplay.max-speed",
+      "Fair play: position off, shots enforce, immunity enforce, health enforce, respawn enforce, kill_reports "
+      "enforce, flag enforce, pickups enforce, binding enforce, names enforce"};
+  loadSettingsFile(test.server, "zindle.conf");
+  EXPECT_EQ(test.consoleTexts(), said);
+  EXPECT_DOUBLE_EQ(test.server.fairPlay.maxSpeed, 15);
+  EXPECT_EQ(test.server.fairPlay.kickAt, 7);
+  // The operator edits the file and sends SIGHUP: the file's other values
+  // change, the given ones still win.
+  here.write("zindle.conf", "fairplay = watch\nfairplay.max_speed = 30\nfairplay.kick_at = 8\n");
+  test.console.lines.clear();
+  loadSettingsFile(test.server, "zindle.conf");
+  EXPECT_DOUBLE_EQ(test.server.fairPlay.maxSpeed, 15);
+  EXPECT_EQ(test.server.fairPlay.kickAt, 8);
+  EXPECT_EQ(test.server.fairPlay.mode(Claim::position), CheckMode::off);
+  EXPECT_EQ(test.server.fairPlay.mode(Claim::shots), CheckMode::watch);
+  // A file that can no longer be read leaves what is in force, the given
+  // values still over it.
+  here.write("zindle.conf", std::string(17 * 1024 * 1024, '#'));
+  loadSettingsFile(test.server, "zindle.conf");
+  EXPECT_EQ(test.server.fairPlay.kickAt, 8);
+  EXPECT_DOUBLE_EQ(test.server.fairPlay.maxSpeed, 15);
+}
+
+// Without the file a given key is put over the built-in values, and said.
+TEST(SettingsFile, WithoutTheFileAGivenKeyIsStillPutInForceAndSaid) {
+  InTemporaryDirectory here;
+  TestServer test;
+  test.server.state.settingOverrides = {{"fairplay", "enforce", "ZINDLE_FAIRPLAY", false}};
+  loadSettingsFile(test.server, "zindle.conf");
+  EXPECT_EQ(test.server.fairPlay.mode(Claim::respawn), CheckMode::enforce);
+  ASSERT_EQ(test.consoleTexts().size(), 2u);
+  EXPECT_EQ(test.consoleTexts()[0], "fairplay set to enforce by ZINDLE_FAIRPLAY");
+  // And without anything, nothing is said, as ever.
+  TestServer plain;
+  loadSettingsFile(plain.server, "zindle.conf");
+  EXPECT_TRUE(plain.consoleTexts().empty());
+}
+
+// A weapon's number may have leading zeros, as the file always allowed.
+TEST(SettingsFile, AWeaponNumberWithLeadingZerosStillNamesTheWeapon) {
+  const SettingsFile file = parseSettingsFile("fairplay.weapon.03.damage = 90\n");
+  EXPECT_TRUE(file.findings.empty());
+  EXPECT_EQ(file.fairPlay.weapon(3).damage, 90);
+  EXPECT_EQ(file.lines.at("fairplay.weapon.3.damage"), 1);
+}
+
 }  // namespace
 }  // namespace zindle::testing
