@@ -182,6 +182,17 @@ void runPass(Server& server) {
 
 namespace {
 
+// A fleet's server may wait Ready for hours before it is used; the match
+// its players then get starts its clock at the first use, the allocation or
+// the first join, so that it is a whole one before the server ends
+// (--matches). The match's record keeps the moment its map was put in play
+// as its start.
+void startTheMatchAtFirstUse(Server& server, bool allocated, bool& used) {
+  if (used || !(allocated || server.state.matchHadPlayer)) return;
+  used = true;
+  server.state.mapStartTime = server.elapsedMs();
+}
+
 // Real time, for the loop's own figures only: the game's clock counts whole
 // milliseconds and may be a test's manual one.
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -225,14 +236,7 @@ LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
     if (afterPass) afterPass();
     if (allMatchesPlayed(server.state)) return LoopEnd::matchesPlayed;
     const bool isAllocated = allocated && allocated();
-    if (allocated && !used && (isAllocated || server.state.matchHadPlayer)) {
-      // A fleet's server may wait Ready for hours before it is used; the
-      // match its players then get starts its clock now, so that it is a
-      // whole one before the server ends (--matches). The match's record
-      // keeps the moment its map was put in play as its start.
-      used = true;
-      server.state.mapStartTime = server.elapsedMs();
-    }
+    if (allocated) startTheMatchAtFirstUse(server, isAllocated, used);
     if (emptyExit.due(server, isAllocated)) {
       server.logLine(U"Nobody for " + formatInteger(exitWhenEmptySeconds) + U" seconds: the server ends");
       return LoopEnd::nobodyLeft;
