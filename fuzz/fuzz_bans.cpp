@@ -4,10 +4,13 @@
 // when an unban rewrites the file (removeBan). Then the operator's "bans",
 // an "unban" of the first address the file names (typed with blanks around
 // it), a ban added (appendBan), the file read again after each as a restart
-// would, and connections from the addresses it names. What must hold,
+// would, and connections from the addresses it names. A line may also be a
+// ban with an end ("10.1.2.3 until 2999-01-01T00:00:00Z"). What must hold,
 // each checked with its name on a violation:
 //   - start-up and --check see the same lines, and --check faults exactly
-//     the lines that are no address as the transport writes one (inet_ntop);
+//     the lines that are neither an address as the transport writes one
+//     (inet_ntop) nor a ban with an end;
+//   - a ban with an end whose end has not come bans its address;
 //   - every such address in the file is banned, by text and by bytes, and a
 //     connection from it is refused;
 //   - "bans" lists each distinct entry once;
@@ -86,7 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   readBanList(server);
 
   const std::vector<std::string_view> lines = splitByteLines(bytes);
-  require(server.state.banCount == static_cast<int64_t>(lines.size()), "start-up reads a ban a line");
+  int64_t timedLines = 0;
+  for (const std::string_view line : lines) timedLines += parseTimedBanLine(line).has_value();
+  require(server.state.banCount == static_cast<int64_t>(lines.size()) - timedLines,
+          "start-up reads a ban a line, those with an end apart");
   FileCheck check;
   checkBanFile(path, check);
   std::set<int64_t> faulted;
@@ -97,8 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string line(lines[i]);
     const bool address = isTransportAddress(line);
+    const std::optional<TimedBanLine> timed = parseTimedBanLine(line);
     require(isServerWrittenIpv4(line) == address, "--check knows an address as the transport writes it");
-    require(faulted.count(static_cast<int64_t>(i + 1)) == (address ? 0u : 1u), "--check faults the non-addresses");
+    require(faulted.count(static_cast<int64_t>(i + 1)) == (address || timed ? 0u : 1u),
+            "--check faults the non-addresses");
+    if (timed) {
+      require(!timed->address.empty() && isTransportAddress(timed->address), "a ban with an end names an address");
+      if (timed->untilUnixMs > unixNowMs() + 60000) require(banned(server, timed->address), "a ban with an end holds");
+    }
     if (isAscii(line)) banned(server, line);
     if (address) {
       require(banned(server, line), "an address in the file is banned");
@@ -124,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Text& text = server.state.banList[static_cast<size_t>(entry)];
     if (!text.empty()) distinct.insert(text);
   }
+  for (const auto& [address, ban] : server.state.bans.timed) distinct.insert(fromUtf8(address));
   const CommandResult listed = runControlCommand(server, U"bans");
   require(listed.answers.size() == (distinct.empty() ? 1 : distinct.size()), "\"bans\" lists each entry once");
 

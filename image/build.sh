@@ -7,11 +7,20 @@
 # certificates, the example configuration and maps, and user and group lines
 # for the unprivileged user zindle (10001) it runs as. The server runs in
 # /data, a volume: the first start on an empty one copies the examples into
-# it (--seed-from), and later starts leave it as the operator made it.
+# it (--seed-from), and later starts leave it as the operator made it. The
+# log goes to standard output only (--log-file=off): nothing in a container
+# rotates a log file, which would grow on the volume for ever; an argument
+# --log-file=PATH after the image's name brings it back, --log-format=json
+# makes it one JSON object a line for a collector.
+#
+# The image's labels say the two versions, as the server itself says them
+# (zindle-server --version): org.opencontainers.image.version the build's own
+# (the sources' git description, or "unknown"), zindle.protocol.version the
+# protocol's that clients speak (3000).
 #
 # The programs come from a Release build in build-image/ (built here when
-# needed), or from the build folder ZINDLE_IMAGE_BUILD_DIR names, which must
-# hold them built already (the image test reuses the test build so).
+# needed, without the tests), or from the build folder ZINDLE_IMAGE_BUILD_DIR
+# names, which must hold every installed program built already.
 # SOURCE_DATE_EPOCH, or else the time of the last commit, dates the image and
 # its files: the same sources and libraries give the same image.
 #
@@ -39,7 +48,12 @@ if [ -n "${ZINDLE_IMAGE_BUILD_DIR:-}" ]; then
 else
   BUILD=$ROOT/build-image
   cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DZINDLE_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" -j"$(nproc)" --target zindle-server zindle-ctl zindle-map zindle-replay >/dev/null
+  # Everything the build folder's "cmake --install" installs, not only the
+  # four programs the image takes: the install below wants every installed
+  # target built (zindle-bots among them), and a fresh clone has no other
+  # build to take them from. On every core, unless CMAKE_BUILD_PARALLEL_LEVEL
+  # says how many jobs.
+  cmake --build "$BUILD" -j"${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >/dev/null
 fi
 
 STAGE=$(mktemp -d "${TMPDIR:-/tmp}/zindle-image-XXXXXX")
@@ -58,6 +72,14 @@ for program in zindle-server zindle-ctl zindle-map zindle-replay; do
   [ -x "$STAGE/install/usr/bin/$program" ] || { echo "image/build.sh: $program is not built in $BUILD" >&2; exit 1; }
   cp "$STAGE/install/usr/bin/$program" "$ROOTFS/usr/bin/"
 done
+# The versions of the server the image holds, from the server itself.
+versions=$("$ROOTFS/usr/bin/zindle-server" --version)
+protocol_version=$(sed -n '1s/^zindle-server \([^ ]*\)$/\1/p' <<<"$versions")
+build_version=$(sed -n '2s/^build \([^ ]*\).*$/\1/p' <<<"$versions")
+if [ -z "$protocol_version" ] || [ -z "$build_version" ]; then
+  echo "image/build.sh: zindle-server --version said: $versions" >&2
+  exit 1
+fi
 # Only what the server reads (config.dat, maps.list, the maps): the notes and
 # the service unit are for hosts.
 cp "$STAGE/install$EXAMPLES"/maps.list "$STAGE/install$EXAMPLES"/*.dat "$STAGE/install$EXAMPLES"/zindle.conf \
@@ -115,7 +137,7 @@ buildah config \
   --port 6789/tcp \
   --port 6789/udp \
   --stop-signal SIGTERM \
-  --entrypoint "[\"/usr/bin/zindle-server\", \"--seed-from=$EXAMPLES\"]" \
+  --entrypoint "[\"/usr/bin/zindle-server\", \"--seed-from=$EXAMPLES\", \"--log-file=off\"]" \
   --cmd '[]' \
   --healthcheck 'CMD /usr/bin/zindle-ctl --socket=/data/zindle.sock --timeout=2 --ping' \
   --healthcheck-interval 10s \
@@ -124,10 +146,13 @@ buildah config \
   --healthcheck-retries 3 \
   --label org.opencontainers.image.title=zindle-server \
   --label org.opencontainers.image.description="Dedicated server of the zindle 2D shooter" \
+  --label org.opencontainers.image.version="$build_version" \
+  --label zindle.protocol.version="$protocol_version" \
   "$CONTAINER"
 buildah commit --quiet --format docker --timestamp "$EPOCH" --rm "$CONTAINER" "$TAG" >/dev/null
 CONTAINER=
 
 # Uncompressed, as podman counts it; without podman, the files' own size.
 size=$(podman image inspect --format '{{.Size}}' "$TAG" 2>/dev/null || du -sb "$ROOTFS" | cut -f1)
-echo "Built $TAG: $(awk -v b="$size" 'BEGIN { printf "%.1f MB (%d bytes)", b / 1000000, b }') uncompressed"
+echo "Built $TAG (build $build_version, protocol $protocol_version):" \
+  "$(awk -v b="$size" 'BEGIN { printf "%.1f MB (%d bytes)", b / 1000000, b }') uncompressed"

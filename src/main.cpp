@@ -7,6 +7,7 @@
 #include <iostream>
 #include <signal.h>
 
+#include "base/build_version.h"
 #include "net/posix_transport.h"
 #include "server/check_files.h"
 #include "server/command_line.h"
@@ -63,7 +64,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (commandLine.version) {
-    std::cout << "zindle-server 3000\n";
+    // The first line as it always was, for whoever reads it; the build on
+    // the second, and a build without git says why it has no description.
+    const std::string build = zindle::buildVersion();
+    std::cout << "zindle-server " << zindle::kProtocolVersion << "\nbuild " << build
+              << (build == "unknown" ? " (the sources were not a git checkout when built)" : "") << "\n";
     return 0;
   }
   if (commandLine.check) {

@@ -180,8 +180,10 @@ constexpr CommandEntry kCommands[] = {
     {U"say", false, runSay, U"say TEXT: sends TEXT to every player"},
     {U"uptime", true, runUptime, U"uptime: minutes since start-up"},
     {U"exit", true, runExit, U"exit: closes the log and stops the server"},
-    {U"bans", false, runBans, U"bans: lists the banned addresses"},
-    {U"ban", false, runBan, U"ban N: kicks player slot N and bans its address"},
+    {U"bans", false, runBans, U"bans: lists the banned addresses, with their ends"},
+    {U"ban", false, runBan,
+     U"ban N: kicks player slot N and bans its address; ban ADDRESS [DURATION] [REASON]: bans an IPv4 address, for "
+     U"good or for DURATION (30s, 10m, 2h, 7d, 1h30m), and kicks its players"},
     {U"unban", false, runUnban, U"unban ADDRESS: lifts the ban of ADDRESS"},
     {U"rename", false, runRename, U"rename N NAME: renames player slot N"},
     {U"map", false, runMap, U"map NAME: changes to the map NAME.dat (the players reconnect)"},

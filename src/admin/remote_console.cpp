@@ -39,6 +39,12 @@ void forgetSpentRecords(Server& server, int64_t now) {
 
 }  // namespace
 
+Text remoteConsoleRefusal(const Text& password) {
+  if (password.empty()) return U"the password is empty";
+  if (password == kExamplePassword) return U"the password is the example configuration's, which anyone can read";
+  return Text();
+}
+
 bool admitRemoteLine(Server& server, Text& line) {
   const int64_t now = server.elapsedMs();
   const int64_t slot = server.state.senderSlot;
@@ -51,23 +57,27 @@ bool admitRemoteLine(Server& server, Text& line) {
     return false;
   }
   const Text& password = server.settings.password;
-  // An empty password would let anyone in: it refuses every remote line.
-  if (password.empty() || !startsWith(line, password)) {
+  // An empty password would let anyone in, and so would the example's on a
+  // public port: either refuses every remote line, the example's even when
+  // typed, as a wrong one is refused.
+  if (!remoteConsoleRefusal(password).empty() || !startsWith(line, password)) {
     sendTcp(server, slot, U"*smsg*Bad password!");
-    logPlayerLine(server, slot, U"Bad remote password from " + who);
+    logPlayerLine(server, slot, U"Bad remote password from " + who, {.level = LogLevel::warning, .address = key});
     RemoteConsoleRecord& record = server.defences.remoteConsole[key];
     record.badPasswordTimes.push_back(now);
     if (record.badPasswordTimes.size() >= kBadPasswordLimit) {
       record.badPasswordTimes.clear();
       record.lockedUntilMs = now + kLockOutMs;
       ++server.counters.remoteConsoleLockOuts;
-      server.logLine(U"Remote console locked for " + fromUtf8(key));
+      server.logLine(U"Remote console locked for " + fromUtf8(key), {.level = LogLevel::warning, .address = key});
     }
     return false;
   }
   if (found != server.defences.remoteConsole.end()) server.defences.remoteConsole.erase(found);
   line.erase(0, std::min(line.size(), password.size() + 1));
-  server.logLine(U"Remote command by " + who + U": " + clippedForLog(line));
+  // The password is cut off above: neither format has it.
+  server.logLine(U"Remote command by " + who + U": " + clippedForLog(line),
+                 {.slot = slot, .name = server.sender().name, .address = key});
   return true;
 }
 

@@ -124,7 +124,7 @@ bool changeMap(Server& server, MatchEndReason reason) {
     LoadedMap map;
     const MapUsability usability = readMap(name, map);
     if (usability != MapUsability::usable) {
-      server.logLine(couldNotLoadMap(name, usability));
+      server.logLine(couldNotLoadMap(name, usability), {.level = LogLevel::error, .map = name});
       continue;
     }
     state.mapListPosition = position;
@@ -164,11 +164,14 @@ void changeOver(Server& server, LoadedMap&& map, MatchEndReason reason) {
   // Connections stay open but are bound to no slot from now on.
   resetAllSlots(server);
   server.state.matchHadPlayer = false;
+  // A copy: the map itself goes into play.
+  const Text name = map.name;
+  const LogFields about{.map = name};
   installMap(server, std::move(map));
-  server.logLine(U"Standing by for server revive");
+  server.logLine(U"Standing by for server revive", about);
   server.pauseMs(7000);
-  server.logLine(U"Reviving Servers");
-  server.logLine(U"Servers revived");
+  server.logLine(U"Reviving Servers", about);
+  server.logLine(U"Servers revived", about);
 }
 
 }  // namespace zindle

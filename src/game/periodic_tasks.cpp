@@ -69,7 +69,9 @@ void checkCamping(Server& server, int64_t slot) {
   if (server.settings.announceCamping != 1 || now - player.campCheckTime <= server.settings.campingInterval) return;
   player.campCheckTime = now;
   const int64_t distance = pointDistance(player.x, player.y, player.campX, player.campY);
-  logPlayerLine(server, slot, formatInteger(distance));
+  // A bare number in the dated line, as it always was; a JSON line says
+  // what it is.
+  logPlayerLine(server, slot, formatInteger(distance), {.label = "camping distance"});
   if (distance < server.settings.campingDistance) {
     broadcastTcp(server, U"*smsg*" + player.name + U" is camping at " + formatCellPosition(player.x / 1000.0f) +
                              U"," + formatCellPosition(player.y / 1000.0f));

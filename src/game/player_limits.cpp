@@ -19,7 +19,8 @@ bool admitPlayerLine(Server& server) {
   ++server.counters.chatLinesDropped;
   if (allowance.limitLoggedAt < 0 || now - allowance.limitLoggedAt >= kLimitLogPeriodMs) {
     allowance.limitLoggedAt = now;
-    logPlayerLine(server, server.state.senderSlot, U"Chat from " + clippedForLog(server.sender().name) + U" limited");
+    logPlayerLine(server, server.state.senderSlot, U"Chat from " + clippedForLog(server.sender().name) + U" limited",
+                  {.level = LogLevel::warning});
   }
   return false;
 }

@@ -23,7 +23,10 @@ void handleHandshake(Server& server, RemainingText& remaining) {
   if (token != state.versionToken) {
     // The console only: a wrong token is routine for old clients, and the
     // token itself is no secret.
-    printStrangerLine(server, state.versionToken + U"    " + clippedForLog(token));
+    printStrangerLine(server, state.versionToken + U"    " + clippedForLog(token),
+                      {.slot = state.senderSlot >= 1 ? std::optional<int64_t>(state.senderSlot) : std::nullopt,
+                       .address = server.transport.peerAddress(state.eventConnection),
+                       .label = "handshake token refused"});
     server.sender().joined = 1;
     sendTcp(server, state.senderSlot, U"OLD");
     resetSlot(server, state.senderSlot);

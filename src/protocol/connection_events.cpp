@@ -32,8 +32,13 @@ void completeBytes(Server& server, ConnectionId connection, std::string& bytes) 
   std::string& partial = open->second.partialMessage;
   StreamRead read = appendToStream(partial, bytes);
   if (!read.dropped.empty()) {
-    logStrangerLine(server, U"unterminated string " + unterminatedText(read.dropped) +
-                                U". Possible hack attempt by " + formatInteger(server.state.senderSlot));
+    const int64_t slot = server.state.senderSlot;
+    logStrangerLine(server,
+                    U"unterminated string " + unterminatedText(read.dropped) + U". Possible hack attempt by " +
+                        formatInteger(slot),
+                    {.level = LogLevel::warning,
+                     .slot = slot >= 1 ? std::optional<int64_t>(slot) : std::nullopt,
+                     .address = server.transport.peerAddress(connection)});
   }
   if (read.complete.empty() && beginsOutOfDate(partial)) {
     read.complete = std::move(partial);
@@ -46,12 +51,23 @@ void handleConnect(Server& server, ConnectionId connection) {
   ServerState& state = server.state;
   if (!admitConnection(server, connection)) return;
   state.lastConnectSlot = findFreeSlot(server);
-  logStrangerLine(server, U"Incoming Connection: Client " + formatInteger(state.lastConnectSlot) + U" ID " +
-                              formatInteger(connection) + U" IP " + fromUtf8(server.transport.peerAddress(connection)));
+  const std::string address = server.transport.peerAddress(connection);
+  // The name is the one the slot is given below, which the player keeps
+  // until it renames itself.
+  const Text name = U"Player " + formatInteger(state.lastConnectSlot);
+  LogFields about{.address = address};
+  if (state.lastConnectSlot >= 1) {
+    about.slot = state.lastConnectSlot;
+    about.name = name;
+  }
+  logStrangerLine(server,
+                  U"Incoming Connection: Client " + formatInteger(state.lastConnectSlot) + U" ID " +
+                      formatInteger(connection) + U" IP " + fromUtf8(address),
+                  about);
   if (state.lastConnectSlot == -1) {
     // Bound to no slot, the connection would only hold a file descriptor.
     server.transport.sendText(connection, "Overload$");
-    logStrangerLine(server, U"Overflowing");
+    logStrangerLine(server, U"Overflowing", {.level = LogLevel::warning, .address = address});
     closeOnceSent(server, connection);
     return;
   }
@@ -63,7 +79,7 @@ void handleConnect(Server& server, ConnectionId connection) {
   player.connectTime = now;
   player.health = 100;
   player.lastMessageTime = now;
-  player.name = U"Player " + formatInteger(state.lastConnectSlot);
+  player.name = name;
   player.joined = 0;
 }
 

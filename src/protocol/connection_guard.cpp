@@ -31,7 +31,7 @@ void refuse(Server& server, ConnectionId connection, const std::string& address,
   auto [logged, isNew] = server.defences.refusalLoggedAt.try_emplace(address, now);
   if (isNew || now - logged->second >= kRefusalLogPeriodMs) {
     logged->second = now;
-    logStrangerLine(server, Text(why) + fromUtf8(address));
+    logStrangerLine(server, Text(why) + fromUtf8(address), {.level = LogLevel::warning, .address = address});
   }
   server.transport.closeConnection(connection);
 }

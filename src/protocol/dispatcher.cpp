@@ -78,8 +78,13 @@ void dispatchText(Server& server, const Text& received) {
     // Only a datagram can end here unterminated (a TCP connection's text is
     // joined up before it comes here): the whole text is dropped, complete
     // messages before the cut included.
-    logStrangerLine(server, U"unterminated string " + clippedForLog(received) + U". Possible hack attempt by " +
-                                formatInteger(server.state.senderSlot));
+    const int64_t slot = server.state.senderSlot;
+    logStrangerLine(server,
+                    U"unterminated string " + clippedForLog(received) + U". Possible hack attempt by " +
+                        formatInteger(slot),
+                    {.level = LogLevel::warning,
+                     .slot = slot >= 1 ? std::optional<int64_t>(slot) : std::nullopt,
+                     .address = server.transport.peerAddress(server.state.eventConnection)});
     return;
   }
   server.sender().lastMessageTime = server.elapsedMs();

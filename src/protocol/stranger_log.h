@@ -8,9 +8,9 @@
 
 namespace zindle {
 
-void logStrangerLine(Server& server, TextView text);
+void logStrangerLine(Server& server, TextView text, const LogFields& fields = {});
 // The same limit for a line meant for the console only.
-void printStrangerLine(Server& server, TextView text);
+void printStrangerLine(Server& server, TextView text, const LogFields& fields = {});
 // Writes the once-a-minute summary when lines were suppressed.
 void reportSuppressedLines(Server& server);
 

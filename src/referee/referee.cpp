@@ -24,15 +24,20 @@ Text who(Server& server, int64_t slot) {
 void remove(Server& server, int64_t slot, bool ban, int64_t level) {
   PlayerSlot& player = server.slot(slot);
   const Text address = fromUtf8(server.transport.peerAddress(player.tcpConnection));
-  server.logLine(U"Fair play: " + who(server, slot) + (ban ? U" banned" : U" kicked") + U" at level " +
-                 formatInteger(level));
+  const Text whom = who(server, slot);
+  server.logLine(U"Fair play: " + whom + (ban ? U" banned" : U" kicked") + U" at level " + formatInteger(level),
+                 {.level = LogLevel::warning, .slot = slot, .name = player.name, .address = toUtf8(address)});
   broadcastTcp(server, escapedOperatorText(player.name) + U" has been kicked.");
   broadcastTcp(server, U"*discon*" + formatInteger(slot));
   resetSlot(server, slot);
   ++(ban ? server.counters.fairPlayBans : server.counters.fairPlayKicks);
   if (!ban || address.empty()) return;
-  const std::string failure = appendBan(server, address);
-  if (!failure.empty()) server.logLine(U"Could not save the ban: " + fromUtf8(failure));
+  const BanNote note{"fair play", "level " + std::to_string(level) + ": " + toUtf8(withoutControlCharacters(whom))};
+  const std::string failure = appendBan(server, address, note);
+  if (!failure.empty()) {
+    server.logLine(U"Could not save the ban: " + fromUtf8(failure),
+                   {.level = LogLevel::error, .address = toUtf8(address)});
+  }
 }
 
 }  // namespace
@@ -92,7 +97,8 @@ bool rule(Server& server, int64_t slot, Claim claim, const std::string& evidence
     // Once a minute per check, and within the player's log budget.
     logPlayerLine(server, slot,
                   U"Fair play: " + who(server, slot) + U" " + fromUtf8(evidence, InvalidUtf8::questionMark) +
-                      (enforced ? U": refused" : U": watched"));
+                      (enforced ? U": refused" : U": watched"),
+                  {.level = LogLevel::warning});
   }
   if (!enforced) return true;
   // A slot whose binding another peer claimed is the one wronged, not the

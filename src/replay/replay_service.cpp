@@ -211,9 +211,9 @@ void ReplayService::start(Server& server) {
   publish(server);
 }
 
-void ReplayService::log(const std::string& line) {
+void ReplayService::log(const std::string& line, LogLevel level) {
   std::lock_guard<std::mutex> lock(mutex_);
-  logLines_.push_back(line);
+  logLines_.emplace_back(line, level);
 }
 
 void ReplayService::publish(Server& server) {
@@ -228,7 +228,7 @@ void ReplayService::publish(Server& server) {
   dropped_ += unwritten;
   server.counters.replayRecordsDropped += unwritten;
   std::vector<ReplayChunk>& chunks = recorder_.chunks();
-  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, LogLevel>> lines;
   bool handed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -249,7 +249,7 @@ void ReplayService::publish(Server& server) {
   }
   chunks.clear();
   if (handed) wake_.notify_all();
-  for (const std::string& line : lines) server.logLine(fromUtf8(line, InvalidUtf8::questionMark));
+  for (const auto& [line, level] : lines) server.logLine(fromUtf8(line, InvalidUtf8::questionMark), {.level = level});
 }
 
 void ReplayService::stop(Server& server) {
@@ -264,15 +264,15 @@ void ReplayService::waitForThread(Server& server, int64_t budgetMs) {
   if (!thread_.joinable()) return;
   std::unique_lock<std::mutex> lock(mutex_);
   const bool done = wake_.wait_for(lock, std::chrono::milliseconds(budgetMs), [this] { return finished_; });
-  std::vector<std::string> lines;
+  std::vector<std::pair<std::string, LogLevel>> lines;
   lines.swap(logLines_);
   lock.unlock();
-  for (const std::string& line : lines) server.logLine(fromUtf8(line, InvalidUtf8::questionMark));
+  for (const auto& [line, level] : lines) server.logLine(fromUtf8(line, InvalidUtf8::questionMark), {.level = level});
   if (done) {
     thread_.join();
   } else {
     // A disk that holds the writer cannot hold the stop.
-    server.logLine(U"Replays: the last blocks could not be written in time");
+    server.logLine(U"Replays: the last blocks could not be written in time", {.level = LogLevel::warning});
     thread_.detach();
   }
 }
@@ -310,10 +310,11 @@ void ReplayService::cutFile(uint32_t time) {
   std::string error;
   if (!appendBlock(bytes, 0, time, time, payload) || !appendWhole(bytes, error)) {
     // Not closed whole: it reads up to its last whole block, as after a crash.
-    log("Replays: " + (error.empty() ? std::string("a block could not be compressed") : error));
+    log("Replays: " + (error.empty() ? std::string("a block could not be compressed") : error), LogLevel::error);
   }
   log("Replays: " + fileName_ + " reached its bound of " + std::to_string(matchBytes_) +
-      " bytes (a quarter of --replays-max-mb) and was closed there; nothing more of its match is kept");
+      " bytes (a quarter of --replays-max-mb) and was closed there; nothing more of its match is kept",
+      LogLevel::warning);
   files_->close();
   files_->trim(keep_, maxBytes_, 0);
   fileOpen_ = false;
@@ -376,7 +377,10 @@ void ReplayService::handle(ReplayChunk& chunk) {
       if (fileOpen_ && !chunk.payload.empty()) {
         std::string bytes;
         if (!appendBlock(bytes, 0, chunk.firstTime, chunk.lastTime, chunk.payload) || !appendWhole(bytes, error)) {
-          if (!failing_) log("Replays: " + (error.empty() ? std::string("a block could not be compressed") : error));
+          if (!failing_) {
+            log("Replays: " + (error.empty() ? std::string("a block could not be compressed") : error),
+                LogLevel::error);
+          }
           failing_ = true;
         }
       }
@@ -387,10 +391,10 @@ void ReplayService::handle(ReplayChunk& chunk) {
   }
   if (!good && !failing_) {
     // Once per run of failures, and once when writing works again.
-    log("Replays: " + (error.empty() ? std::string("a block could not be compressed") : error));
+    log("Replays: " + (error.empty() ? std::string("a block could not be compressed") : error), LogLevel::error);
     failing_ = true;
   } else if (good && failing_) {
-    log("Replays: writing again");
+    log("Replays: writing again", LogLevel::info);
     failing_ = false;
   }
 }

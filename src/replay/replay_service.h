@@ -91,7 +91,9 @@ class ReplayService {
  private:
   void run();
   void handle(ReplayChunk& chunk);
-  void log(const std::string& line);
+  // A line for the server's log, written on the game's thread at the next
+  // publish.
+  void log(const std::string& line, LogLevel level);
   // Appends bytes whole, after cutting off what a failed append left and
   // making room in the folder for them.
   bool appendWhole(const std::string& bytes, std::string& error);
@@ -118,7 +120,7 @@ class ReplayService {
   size_t queuedBytes_ = 0;
   bool stopping_ = false;
   bool finished_ = false;
-  std::vector<std::string> logLines_;
+  std::vector<std::pair<std::string, LogLevel>> logLines_;
   std::thread thread_;
 
   // The writer's own.

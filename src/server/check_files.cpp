@@ -43,13 +43,16 @@ void checkTheFiles(const std::vector<std::string>& paths, const CommandLine& com
     replaced[configurationSetting(override.key)->line] = override.source;
     if (override.key == "port") port = std::stoll(override.value);
   }
+  // The password file replaces line 13, and is checked by itself.
+  if (!commandLine.passwordFile.empty()) replaced[13] = "--password-file";
   const std::optional<int64_t> filePort = checkConfigurationFile(files[0], check, replaced);
   if (replaced.count(5) == 0) port = filePort;
   for (const Finding& finding : refused) check.add(finding.file, finding.line, finding.text);
   const std::vector<EffectiveSetting> configuration =
       effectiveConfiguration(files[0], readTextLines(files[0]), overConfiguration);
   checkMapListFile(files[1], check);
-  checkLogFile(files[2], check);
+  // --log-file and --log-format=json name it instead of the paths.
+  checkLogFile(logFileFromOptions(commandLine).value_or(files[2]), check);
   // The ban file is read and written even when the paths name none.
   checkBanFile(banFilePath(files[3]), check);
 
@@ -116,6 +119,8 @@ std::string checkFiles(const CommandLine& commandLine, bool& wouldStart) {
   if (!checkSeededFiles(commandLine, check, port, effective)) {
     checkTheFiles(commandLine.paths, commandLine, check, port, effective);
   }
+  // From the working folder, as start-up reads it, whatever was seeded.
+  if (!commandLine.passwordFile.empty()) checkPasswordFile(commandLine.passwordFile, check);
   checkSockets(commandLine, port, check);
 
   std::string report;

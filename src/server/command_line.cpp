@@ -170,8 +170,29 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
         result.error = "The replays' disk bound must be a whole number of megabytes from 1 up.";
         return result;
       }
+    } else if (argument.rfind("--log-format=", 0) == 0) {
+      const std::string format = argument.substr(13);
+      if (format != "classic" && format != "json") {
+        result.error = "The log format is classic or json.";
+        return result;
+      }
+      result.jsonLog = format == "json";
+    } else if (argument.rfind("--log-file=", 0) == 0) {
+      const std::string path = argument.substr(11);
+      if (path.empty()) {
+        result.error = "The log file option takes a path, or off.";
+        return result;
+      }
+      // "./off" names a file called off.
+      result.logFile = path == "off" ? std::string() : path;
     } else if (argument.rfind("--server-id=", 0) == 0) {
       result.serverId = argument.substr(12);
+    } else if (argument.rfind("--password-file=", 0) == 0) {
+      result.passwordFile = argument.substr(16);
+      if (result.passwordFile.empty()) {
+        result.error = "The password file option takes the file holding the remote console password.";
+        return result;
+      }
     } else if (argument == "--check") {
       result.check = true;
     } else if (argument.rfind("--version-host=", 0) == 0) {
@@ -220,13 +241,20 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
   return result;
 }
 
+std::optional<std::string> logFileFromOptions(const CommandLine& commandLine) {
+  if (commandLine.logFile) return commandLine.logFile;
+  if (commandLine.jsonLog) return std::string();
+  return std::nullopt;
+}
+
 std::string usageText() {
   return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
          "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--exit-when-empty=SECONDS]\n"
          "                     [--matches=N]\n"
          "                     [--seed-from=DIR] [--agones=PORT] [--port=N] [--stats=WHERE] [--server-id=NAME]\n"
-         "                     [--replays=DIR] [--replays-keep=N] [--replays-max-mb=M] [-h | --help] [--version]\n"
-         "                     [--SETTING=VALUE]...\n"
+         "                     [--replays=DIR] [--replays-keep=N] [--replays-max-mb=M] [--password-file=PATH]\n"
+         "                     [-h | --help] [--version] [--SETTING=VALUE]...\n"
+         "                     [--log-format=classic|json] [--log-file=PATH|off]\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"
@@ -251,6 +279,13 @@ std::string usageText() {
          "  --replays-keep=N            replays kept, the oldest removed first (default 200)\n"
          "  --replays-max-mb=M          megabytes the replays may take (default 1024), a\n"
          "                              match at most a quarter of them\n"
+         "  --log-format=classic|json   the console's log: dated lines (default), or one JSON object\n"
+         "                              a line for a log collector\n"
+         "  --log-file=PATH|off         the log file instead of LOG; off: none (default: LOG, or\n"
+         "                              none with --log-format=json)\n"
+         "  --password-file=PATH        the remote console password is PATH's first line, not line\n"
+         "                              13 of CONFIG (an empty or the example's password refuses\n"
+         "                              every remote command)\n"
          "  --check                     check the files, ports and sockets as start-up would, start\n"
          "                              nothing\n"
          "  --seed-from=DIR             when the working folder is empty at start-up, copy DIR's\n"
@@ -258,7 +293,7 @@ std::string usageText() {
          "  --port=N                    the game port (TCP and UDP), 1 to 65535, instead of the\n"
          "                              configuration's\n"
          "  -h, --help                  print this text\n"
-         "  --version                   print the server's version\n"
+         "  --version                   print the protocol's version and the build's own\n"
          "  --max-per-address=N         connections at a time from one address, 127.0.0.1 excepted\n"
          "                              (default 4, 0: no limit), and new ones N a second after 2N\n"
          "  --exit-when-empty=SECONDS   once players have come and gone, or the server was allocated,\n"

@@ -65,10 +65,21 @@ struct CommandLine {
   std::string replays = "replays";
   int64_t replaysKeep = 200;
   int64_t replaysMaxMb = 1024;
+  // --password-file=PATH: the remote console password is the first line of
+  // PATH, not line 13 of the configuration; empty: the configuration's.
+  std::string passwordFile;
   // The settings given by options (--mode=4, --fairplay.max-speed=12) and by
   // variables (ZINDLE_MODE), which win over the files: the options' values
   // are checked here, the variables' where the files are read.
   std::vector<SettingOverride> settings;
+  // --log-format=json: the console's log lines as JSON objects, one a line
+  // (base/server_log.h); classic, the default: the dated lines.
+  bool jsonLog = false;
+  // --log-file=PATH: the log file instead of the third path; off: none, so
+  // that nothing grows where nobody rotates (a container's volume). Unset:
+  // the third path, or none with --log-format=json, whose lines go to
+  // standard output for a collector.
+  std::optional<std::string> logFile;
   std::string error;  // non-empty: print it with the usage and exit with 2
 };
 
@@ -83,6 +94,9 @@ struct Environment {
 Environment processEnvironment();
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments, const Environment& environment = {});
+// The log file the options name instead of the third path: a path, or empty
+// for none; nothing when they leave it to the paths.
+std::optional<std::string> logFileFromOptions(const CommandLine& commandLine);
 std::string usageText();
 
 }  // namespace zindle

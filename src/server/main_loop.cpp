@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "admin/kick_and_ban.h"
 #include "base/numbers.h"
 #include "game/map_rotation.h"
 #include "game/periodic_tasks.h"
@@ -38,7 +39,7 @@ void waitForEnter(ConsoleInput& console) {
 // said it.
 void logFailureReason(Server& server, int error, int64_t port) {
   const std::string reason = portFailureReason(error, port);
-  if (!reason.empty()) server.logLine(fromUtf8(reason, InvalidUtf8::questionMark));
+  if (!reason.empty()) server.logLine(fromUtf8(reason, InvalidUtf8::questionMark), {.level = LogLevel::error});
 }
 
 void recountStep(Server& server) {
@@ -60,7 +61,9 @@ void logReopenStep(Server& server) {
 // Descriptors run short on any thread; the line is said here, between the
 // passes' other work, once a minute at most while it lasts.
 void descriptorShortageStep(Server& server) {
-  if (server.descriptorShortage.reportDue(server.elapsedMs())) server.logLine(U"Out of file descriptors");
+  if (server.descriptorShortage.reportDue(server.elapsedMs())) {
+    server.logLine(U"Out of file descriptors", {.level = LogLevel::error});
+  }
 }
 
 void versionCheckStep(Server& server) {
@@ -124,6 +127,7 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
     std::string* targets[] = {&state.configPath, &state.mapListPath, &state.logPath, &state.banListPath};
     for (size_t i = 0; i < 4; ++i) *targets[i] = i < paths.size() ? paths[i] : std::string();
   }
+  if (state.logPathFromCommandLine) state.logPath = *state.logPathFromCommandLine;
   server.log.open(state.logPath);
 
   checkVersion(server);
@@ -150,12 +154,14 @@ bool startUp(Server& server, const std::vector<std::string>& paths, ConsoleInput
   const int64_t port = server.settings.port;
   ServerSockets sockets = server.transport.createServers(port);
   if (!sockets.tcpCreated) {
-    server.logLine(U"Could not create TCP socket. Please make sure nothing's using this port.");
+    server.logLine(U"Could not create TCP socket. Please make sure nothing's using this port.",
+                   {.level = LogLevel::error});
     logFailureReason(server, sockets.tcpError, port);
     return false;
   }
   if (!sockets.udpCreated) {
-    server.logLine(U"Could not create UDP socket. Please make sure nothing's using this port.");
+    server.logLine(U"Could not create UDP socket. Please make sure nothing's using this port.",
+                   {.level = LogLevel::error});
     logFailureReason(server, sockets.udpError, port);
     return false;
   }
@@ -172,6 +178,7 @@ void runPass(Server& server) {
   logReopenStep(server);
   descriptorShortageStep(server);
   versionCheckStep(server);
+  endDueBans(server);
   checkRotation(server);
   slotTasks(server);
   respawnObjects(server);
@@ -218,9 +225,11 @@ LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
     if (server.exitRequested) return LoopEnd::exitCommand;
     if (stopRequested()) return LoopEnd::stopRequested;
     if (logReopenRequested && logReopenRequested()) {
-      // SIGHUP: a rotated log, and the settings the operator may have changed.
+      // SIGHUP: a rotated log, and the settings and bans the operator may
+      // have changed.
       server.log.reopen();
       loadSettingsFile(server, std::string(kSettingsFileName));
+      readBansAgain(server);
     }
     const int64_t now = server.elapsedMs();
     if (now < nextPassMs) {

@@ -9,6 +9,9 @@
 
 #include "admin/admin_commands.h"
 #include "admin/console_reader.h"
+#include "admin/remote_console.h"
+#include "bansync/ban_sync_service.h"
+#include "bansync/postgres_ban_store.h"
 #include "base/numbers.h"
 #include "fleet/curl_sidecar_http.h"
 #include "fleet/fleet_service.h"
@@ -22,6 +25,7 @@
 #include "server/main_loop.h"
 #include "server/replay_routes.h"
 #include "server/status_service.h"
+#include "storage/password_file.h"
 #include "storage/seed_directory.h"
 
 namespace zindle {
@@ -36,6 +40,9 @@ constexpr int64_t kHistoryStopBudgetMs = 1000;
 // The replay's last blocks have had the goodbye's and the fleet's time
 // already; this is what is left of the 5 s.
 constexpr int64_t kReplayStopBudgetMs = 300;
+// A ban made just before the stop has had the goodbye's and the fleet's
+// time to reach the fleet's database already (it is in the ban file).
+constexpr int64_t kBanSyncStopBudgetMs = 200;
 
 // One line from the control socket, run like a console line: under
 // stateLock, so between two passes, with its answers handed back.
@@ -59,7 +66,8 @@ ControlSocket::Reply runControlLine(Server& server, const std::string& line) {
 bool openControlSocket(Server& server, ControlSocket& control, const std::string& path) {
   if (control.open(path) == ControlSocket::OpenResult::opened) return true;
   server.logLine(U"Could not create control socket " + fromUtf8(path, InvalidUtf8::questionMark) + U": " +
-                 fromUtf8(control.error(), InvalidUtf8::questionMark));
+                     fromUtf8(control.error(), InvalidUtf8::questionMark),
+                 {.level = LogLevel::error});
   return false;
 }
 
@@ -74,8 +82,9 @@ void sayGoodbye(Server& server) {
 
 // Fills an empty working folder before anything is read from it. The log is
 // not open yet, so a failure goes to standard error; it ends start-up, as
-// the server would otherwise start without its files.
-bool seedWorkingFolder(const std::string& from, ConsoleOutput& console) {
+// the server would otherwise start without its files. What was copied is
+// said on the console only, in the log's format.
+bool seedWorkingFolder(const std::string& from, Server& server) {
   const SeedOutcome outcome = seedDirectory(".", from);
   if (!outcome.error.empty()) {
     std::fprintf(stderr, "zindle-server: could not seed the working folder from %s: %s\n", from.c_str(),
@@ -85,7 +94,8 @@ bool seedWorkingFolder(const std::string& from, ConsoleOutput& console) {
   if (outcome.copied.empty()) return true;
   std::string names;
   for (const std::string& name : outcome.copied) names += (names.empty() ? "" : ", ") + name;
-  console.writeLine("The working folder was empty: copied " + names + " from " + from);
+  server.printConsole(fromUtf8("The working folder was empty: copied " + names + " from " + from,
+                               InvalidUtf8::questionMark));
   return true;
 }
 
@@ -163,17 +173,55 @@ Text stopReason(LoopEnd end, const ProcessSignals& signals, const CommandLine& c
   return number == 0 ? Text(U"stop signal") : U"signal " + formatInteger(number);
 }
 
-// The history's writer, or null when it is off. Its name in the records is
-// the operator's, else the configured server name and the port.
+// The server's name in the match history and in the bans it shares: the
+// operator's, else the configured server name and the port.
+std::string serverIdOf(Server& server, const std::string& serverId) {
+  return !serverId.empty() ? serverId : toUtf8(server.settings.serverName) + ":" + std::to_string(server.settings.port);
+}
+
+// The history's writer, or null when it is off.
 HistoryService* startHistory(Server& server, std::unique_ptr<HistoryService> history, const std::string& serverId) {
   if (!history) return nullptr;
-  const std::string id = !serverId.empty() ? serverId
-                                           : toUtf8(server.settings.serverName) + ":" +
-                                                 std::to_string(server.settings.port);
   // Start-up ends with "Server initialized."; the target is named by the
   // lines of an outage.
-  history->start(id, server);
+  history->start(serverIdOf(server, serverId), server);
   return history.release();
+}
+
+// The fleet's shared bans, with a PostgreSQL history only: that database is
+// the one every server of a fleet reaches. Never destroyed, like the
+// history: its thread may outlive a stop the database holds up.
+BanSyncService* startBanSync(Server& server, const StatsTarget& target, const std::string& serverId) {
+  if (target.kind != StatsTarget::Kind::postgresql) return nullptr;
+  auto service = std::make_unique<BanSyncService>(std::make_unique<PostgresBanStore>(target.location),
+                                                  serverIdOf(server, serverId), server.clock);
+  service->start(server);
+  return service.release();
+}
+
+// The remote console password from its own file, once the configuration
+// is read: it wins over line 13. False, with the reason logged, when the
+// file cannot be read: start-up then ends, rather than run with a password
+// the operator did not mean. The password itself is never said.
+bool readPassword(Server& server, const std::string& path) {
+  if (path.empty()) return true;
+  std::string error;
+  const std::optional<Text> password = readPasswordFile(path, error);
+  if (!password) {
+    server.logLine(U"Could not read the password file " + fromUtf8(path, InvalidUtf8::questionMark) + U": " +
+                   fromUtf8(error));
+    return false;
+  }
+  server.settings.password = *password;
+  return true;
+}
+
+// One line when the remote console refuses every command.
+void sayWhyTheRemoteConsoleIsOff(Server& server) {
+  const Text refusal = remoteConsoleRefusal(server.settings.password);
+  if (refusal.empty()) return;
+  server.logLine(U"Remote console off: " + refusal + U"; every \"scon\" is answered \"Bad password!\" until " +
+                 U"a password of your own is set (line 13 of the configuration, or --password-file=PATH)");
 }
 
 }  // namespace
@@ -186,7 +234,13 @@ void connectLayers(Server& server) {
 
 int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleInput& console,
               const ProcessSignals& signals) {
-  if (!commandLine.seedFrom.empty() && !seedWorkingFolder(commandLine.seedFrom, platform.consoleOutput)) return 1;
+  // Made first, so that every line of standard output, the seed's
+  // included, is in the log's format.
+  auto owned = std::make_unique<Server>(platform);
+  Server& server = *owned;
+  server.log.setFormat(commandLine.jsonLog ? LogFormat::json : LogFormat::classic);
+  server.state.logPathFromCommandLine = logFileFromOptions(commandLine);
+  if (!commandLine.seedFrom.empty() && !seedWorkingFolder(commandLine.seedFrom, server)) return 1;
   StatsTarget statsTarget;
   std::string statsError;
   if (!resolveStatsTarget(commandLine.stats, statsTarget, statsError)) {
@@ -196,8 +250,6 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   std::unique_ptr<StatsStore> statsStore = makeStatsStore(statsTarget);
   std::unique_ptr<HistoryService> history;
   if (statsStore) history = std::make_unique<HistoryService>(std::move(statsStore), "stats.spool", platform.clock);
-  auto owned = std::make_unique<Server>(platform);
-  Server& server = *owned;
   connectLayers(server);
   server.stopRequested = signals.stopRequested;
   server.defences.maxConnectionsPerAddress = commandLine.maxPerAddress;
@@ -219,11 +271,13 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
       more.insert(more.end(), replays.begin(), replays.end());
     }
     if (status->open(commandLine.statusAddress, commandLine.statusPort, error, more)) return true;
-    server.logLine(U"Could not create status server: " + fromUtf8(error, InvalidUtf8::questionMark));
+    server.logLine(U"Could not create status server: " + fromUtf8(error, InvalidUtf8::questionMark),
+                   {.level = LogLevel::error});
     return false;
   };
   const auto openSockets = [&] {
-    return (!useControl || openControlSocket(server, *control, commandLine.controlPath)) &&
+    return readPassword(server, commandLine.passwordFile) &&
+           (!useControl || openControlSocket(server, *control, commandLine.controlPath)) &&
            (!useStatus || openStatus());
   };
   if (!startUp(server, commandLine.paths, console, openSockets)) {
@@ -231,13 +285,16 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
     return 1;
   }
   logWhereItListens(server, commandLine);
+  sayWhyTheRemoteConsoleIsOff(server);
   server.state.matchLimit = commandLine.matches;
   // The fleet thread reads only what the main loop publishes after a pass.
-  // It starts before the history, which may take its server id from it.
+  // It starts before the history and the shared bans, which may take their
+  // server id from it.
   FleetService* fleet = commandLine.agonesPort != 0 ? startFleet(server, commandLine.agonesPort) : nullptr;
   std::string serverId = commandLine.serverId;
   if (serverId.empty() && history && fleet != nullptr) serverId = fleetServerId(server, *fleet);
   HistoryService* historyService = startHistory(server, std::move(history), serverId);
+  BanSyncService* banSync = startBanSync(server, statsTarget, serverId);
   replay::ReplayService* replayService = nullptr;
   if (!commandLine.replays.empty()) {
     // Never destroyed, like the history: its writer may outlive a stop
@@ -281,12 +338,13 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   // destroyed.
   owned.release();
   ControlSocket& socket = *control.release();
-  const auto afterPass = [statusService, fleet, historyService, replayService, &server] {
+  const auto afterPass = [statusService, fleet, historyService, replayService, banSync, &server] {
     // The replay first: what the status page counts of it is then current.
     if (replayService != nullptr) replayService->publish(server);
     if (statusService != nullptr) statusService->publish(server);
     if (fleet != nullptr) fleet->publish(server);
     if (historyService != nullptr) historyService->publish(server);
+    if (banSync != nullptr) banSync->publish(server);
   };
   std::function<bool()> allocated;
   if (fleet != nullptr) allocated = [fleet] { return fleet->allocated(); };
@@ -300,6 +358,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   if (!server.log.isOpen()) server.log.open(server.state.logPath);
   if (historyService != nullptr) historyService->stop(server);
   if (replayService != nullptr) replayService->stop(server);
+  if (banSync != nullptr) banSync->stop(server);
   sayGoodbye(server);
   if (fleet != nullptr) {
     fleet->stop(kFleetStopBudgetMs);
@@ -307,6 +366,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   }
   if (historyService != nullptr) historyService->waitForThread(server, kHistoryStopBudgetMs);
   if (replayService != nullptr) replayService->waitForThread(server, kReplayStopBudgetMs);
+  if (banSync != nullptr) banSync->waitForThread(server, kBanSyncStopBudgetMs);
   server.logLine(U"Server stopped (" + stopReason(end, signals, commandLine) + U")");
   teardown(server);
   socket.removeFile();

@@ -103,12 +103,20 @@ void startAllowance(Server& server, int64_t slot, const std::string& address) {
   if (found != kept.end()) kept.erase(found);
 }
 
-void logPlayerLine(Server& server, int64_t slot, TextView text) {
+void logPlayerLine(Server& server, int64_t slot, TextView text, LogFields fields) {
   if (slot < 0 || slot > kMaxPlayerSlots) return;
-  PlayerLogBudget& budget = server.defences.allowances[static_cast<size_t>(slot)].log;
+  PlayerAllowance& allowance = server.defences.allowances[static_cast<size_t>(slot)];
+  PlayerLogBudget& budget = allowance.log;
   const int64_t now = server.elapsedMs();
+  // Slot 0 is a connection bound to no slot: no player, no name.
+  const auto aboutThePlayer = [&] {
+    if (!fields.slot && slot >= 1) fields.slot = slot;
+    if (!fields.name && slot >= 1) fields.name = server.slot(slot).name;
+    if (fields.address.empty()) fields.address = allowance.address;
+  };
   if (budget.lines.take(now)) {
-    server.logLine(text);
+    aboutThePlayer();
+    server.logLine(text, fields);
     return;
   }
   ++server.counters.playerLogLinesDropped;
@@ -116,8 +124,10 @@ void logPlayerLine(Server& server, int64_t slot, TextView text) {
   // The notice itself is outside the budget: one a minute at most.
   if (budget.noticeAtMs >= 0 && now - budget.noticeAtMs < kLogBudgetNoticePeriodMs) return;
   budget.noticeAtMs = now;
+  aboutThePlayer();
   server.logLine(U"Log lines from " + clippedForLog(server.slot(slot).name) + U" limited (" +
-                 formatInteger(budget.droppedSinceNotice) + U" dropped)");
+                     formatInteger(budget.droppedSinceNotice) + U" dropped)",
+                 {.level = LogLevel::warning, .slot = fields.slot, .name = fields.name, .address = fields.address});
   budget.droppedSinceNotice = 0;
 }
 

@@ -18,8 +18,9 @@ void resetSlot(Server& server, int64_t slot);
 // Writes a line that the player in slot caused, when its log budget has
 // room (defences.h); otherwise the line is dropped and counted, and the log
 // says so once a minute. Either way the game goes on as if it had been
-// written.
-void logPlayerLine(Server& server, int64_t slot, TextView text);
+// written. The line is about that player: the fields not given are the
+// slot, its name as of now and the address its connection came from.
+void logPlayerLine(Server& server, int64_t slot, TextView text, LogFields fields = {});
 void resetAllSlots(Server& server);
 int64_t findFreeSlot(const Server& server);
 int64_t slotOfConnection(const Server& server, ConnectionId connection);

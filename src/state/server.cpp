@@ -15,7 +15,8 @@ Server::Server(const Platform& platform)
       random(platform.random),
       transport(platform.transport),
       log(settings.echo, settings.logging, platform.consoleOutput, platform.localTime) {
-  transport.setLog([this](TextView text) { logLine(text); });
+  // The transport speaks only of trouble (a send queue that overflowed).
+  transport.setLog([this](TextView text) { logLine(text, {.level = LogLevel::warning}); });
   transport.setDescriptorShortage(&descriptorShortage);
   log.setDescriptorShortage(&descriptorShortage);
 }

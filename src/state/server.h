@@ -115,8 +115,12 @@ class Server {
 
   int64_t elapsedMs() { return clock.elapsedMs(); }
   int64_t randomUpTo(int64_t n) { return random.upTo(n); }
+  // Without fields, no default argument to build at each of the many
+  // places that log.
   void logLine(TextView text) { log.logLine(text); }
+  void logLine(TextView text, const LogFields& fields) { log.logLine(text, fields); }
   void printConsole(TextView text) { log.printConsole(text); }
+  void printConsole(TextView text, const LogFields& fields) { log.printConsole(text, fields); }
   PlayerSlot& sender() { return players[static_cast<size_t>(state.senderSlot)]; }
   PlayerSlot& slot(int64_t number) { return players[static_cast<size_t>(number)]; }
   bool isPlayerSlot(int64_t number) const { return number >= 1 && number <= settings.maxPlayers; }

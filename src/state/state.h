@@ -6,11 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/text.h"
 #include "base/transport.h"
+#include "state/bans.h"
 
 namespace zindle {
 
@@ -97,6 +99,9 @@ struct ServerState {
   // given; put in force over config.dat at start-up and over zindle.conf at
   // each reading of it.
   std::vector<SettingOverride> settingOverrides;
+  // --log-file (or --log-format=json), which replaces logPath; empty: no
+  // file. Unset: logPath as the paths give it.
+  std::optional<std::string> logPathFromCommandLine;
   bool versionCheckOffLogged = false;  // "Version check off" is said once
   Text currentMap = U"map";
   Text mapTitle;
@@ -117,6 +122,8 @@ struct ServerState {
   // Unbounded on purpose: a ban must never fail to take effect.
   std::vector<Text> banList{Text()};  // entry 0 unused
   int64_t banCount = 0;
+  // Timed bans, bans kept across re-reads and the fleet's (state/bans.h).
+  BanState bans;
   int64_t joinedCount = 0;
   int64_t teamCount = 4;
   int64_t roundState = 0;  // 0 to be started, 2 running, 1 decided

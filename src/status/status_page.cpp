@@ -253,8 +253,9 @@ function rotationText(r) {
 function drawFigures(status) {
   document.getElementById('name').textContent = status.serverName;
   document.title = status.serverName;
-  document.getElementById('info').textContent = 'Version ' + status.version + ' \u00b7 up ' +
-    duration(status.uptimeSeconds) + ' \u00b7 ' + status.players.length + '/' + status.maxPlayers + ' players';
+  document.getElementById('info').textContent = 'Version ' + status.version + ' (build ' + status.build +
+    ') \u00b7 up ' + duration(status.uptimeSeconds) + ' \u00b7 ' + status.players.length + '/' + status.maxPlayers +
+    ' players';
   const title = status.map.title ? ' (' + status.map.title + ')' : '';
   document.getElementById('game').textContent = status.map.name + title +
     ' \u00b7 ' + status.gameModeName + (status.hasRounds ? ' \u00b7 round ' + status.roundStateName : '');

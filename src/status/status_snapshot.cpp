@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/build_version.h"
 #include "game/map_rotation.h"
 #include "referee/referee.h"
 
@@ -49,6 +50,7 @@ std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
   s.uptimeMs = now - state.startTime;
   s.serverName = server.settings.serverName;
   s.serverVersion = state.serverVersion;
+  s.buildVersion = fromUtf8(buildVersion());
   s.mapName = state.currentMap;
   s.mapTitle = state.mapTitle;
   s.gameMode = server.settings.gameMode;

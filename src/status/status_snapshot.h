@@ -46,7 +46,8 @@ struct StatusSnapshot {
   int64_t takenAtMs = 0;  // elapsedMs when it was taken
   int64_t uptimeMs = 0;
   Text serverName;
-  Text serverVersion;
+  Text serverVersion;  // the protocol's, which the version check compares
+  Text buildVersion;   // the build's own (base/build_version.h)
   Text mapName;
   Text mapTitle;
   int64_t gameMode = 0;

@@ -205,8 +205,11 @@ std::string metricsText(const StatusSnapshot& s, int64_t ageMs) {
   const Counters& c = s.counters;
   std::string out;
   out.reserve(8192);
-  family(out, "zindle_build_info", "gauge", "Always 1; the version of the running server is its label.");
-  sample(out, "zindle_build_info", "version=\"" + labelValue(s.serverVersion) + "\"", int64_t{1});
+  family(out, "zindle_build_info", "gauge",
+         "Always 1; the running server's protocol version and its build's own version (the sources' git "
+         "description) are its labels.");
+  sample(out, "zindle_build_info",
+         "version=\"" + labelValue(s.serverVersion) + "\",build=\"" + labelValue(s.buildVersion) + "\"", int64_t{1});
   family(out, "zindle_info", "gauge", "Always 1; the version, the current map and the game mode are its labels.");
   sample(out, "zindle_info",
          "version=\"" + labelValue(s.serverVersion) + "\",map=\"" + labelValue(s.mapName) + "\",mode=\"" +
@@ -302,7 +305,7 @@ std::string metricsText(const StatusSnapshot& s, int64_t ageMs) {
 std::string statusJson(const StatusSnapshot& s, int64_t ageMs) {
   std::string out = "{";
   out += "\"serverName\":" + jsonString(s.serverName);
-  out += ",\"version\":" + jsonString(s.serverVersion);
+  out += ",\"version\":" + jsonString(s.serverVersion) + ",\"build\":" + jsonString(s.buildVersion);
   out += ",\"uptimeSeconds\":" + number((s.uptimeMs + ageMs) / 1000);
   out += ",\"map\":{\"name\":" + jsonString(s.mapName) + ",\"title\":" + jsonString(s.mapTitle);
   if (s.map) {

@@ -8,7 +8,9 @@
 
 #include "base/numbers.h"
 #include "state/state.h"
+#include "storage/ban_line.h"
 #include "storage/map_files.h"
+#include "storage/password_file.h"
 #include "storage/text_file.h"
 
 namespace zindle {
@@ -85,6 +87,17 @@ void sortByLine(FileCheck& check, size_t first) {
                    [](const Finding& a, const Finding& b) { return a.line < b.line; });
 }
 
+// What is wrong with a remote console password, as the server sees it: it
+// refuses the console with an empty one and with the example's.
+std::string passwordFinding(std::string_view password) {
+  if (password.empty()) return "the password is empty: every remote command is refused";
+  if (password == kExamplePassword) {
+    return "the password is the example's \"" + std::string(kExamplePassword) +
+           "\", which anyone can read: every remote command is refused until it is changed";
+  }
+  return std::string();
+}
+
 }  // namespace
 
 std::string formatFinding(const Finding& finding) {
@@ -107,6 +120,18 @@ bool isServerWrittenIpv4(std::string_view text) {
     if (at >= text.size() || text[at] != '.') return false;
     ++at;
   }
+}
+
+void checkPasswordFile(const std::string& path, FileCheck& check) {
+  std::string error;
+  const std::optional<Text> password = readPasswordFile(path, error);
+  if (!password) {
+    check.addFatal(path, 0, "the password file (--password-file) " + error + ": the server would not start");
+    return;
+  }
+  // Compared as the server compares it: as text.
+  const std::string finding = passwordFinding(toUtf8(*password));
+  if (!finding.empty()) check.add(path, 1, finding);
 }
 
 std::optional<int64_t> checkConfigurationFile(const std::string& path, FileCheck& check,
@@ -147,12 +172,11 @@ std::optional<int64_t> checkConfigurationFile(const std::string& path, FileCheck
   const int64_t logging = integer(11, "logging");
   if (logging != 0 && logging != 1) outside(11, "logging " + number(logging) + " is neither 0 nor 1 (off)");
   integer(12, "map sending");
-  // A missing line 13 leaves the password empty as well.
+  // A missing line 13 leaves the password empty as well. A password file
+  // replaces the line, and is checked on its own.
   const std::string_view password = lines.size() >= 13 ? lines[12] : std::string_view();
-  if (password.empty()) outside(13, "the password is empty: every remote command is refused");
-  if (password == kExamplePassword) {
-    outside(13, "the password is the example's \"" + std::string(kExamplePassword) +
-                    "\": whoever has read the examples can run remote commands");
+  if (replaced.count(13) == 0) {
+    if (const std::string finding = passwordFinding(password); !finding.empty()) outside(13, finding);
   }
   const int64_t camping = integer(14, "announce camping");
   if (camping != 0 && camping != 1) outside(14, "announce camping " + number(camping) + " is neither 0 nor 1 (off)");
@@ -282,7 +306,8 @@ void checkBanFile(const std::string& path, FileCheck& check) {
   }
   const std::vector<std::string_view> lines = splitByteLines(*bytes);
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (!isServerWrittenIpv4(lines[i])) {
+    // A ban with an end ("10.1.2.3 until 2027-01-04T05:00:00Z") is one too.
+    if (!isServerWrittenIpv4(lines[i]) && !parseTimedBanLine(lines[i])) {
       check.add(path, static_cast<int64_t>(i + 1), shown(lines[i]) + " is not an IPv4 address (it bans nothing)");
     }
   }

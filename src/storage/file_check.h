@@ -39,9 +39,14 @@ std::string formatFinding(const Finding& finding);
 // Returns the port the file gives (nothing when it cannot be read).
 // replaced: the lines an option or a variable replaces, each with its name
 // ("--port"), which the finding of such a line then names; a port outside
-// 1..65535 in the file no longer stops the server when it is replaced.
+// 1..65535 in the file no longer stops the server when it is replaced. Line
+// 13 replaced (by --password-file) is not looked at: the password file is
+// checked instead (checkPasswordFile).
 std::optional<int64_t> checkConfigurationFile(const std::string& path, FileCheck& check,
                                               const std::map<int64_t, std::string>& replaced = {});
+// The remote console's password file: one that cannot be read stops the
+// server; an empty or the example's password refuses the remote console.
+void checkPasswordFile(const std::string& path, FileCheck& check);
 // The list and every map it names (each once).
 void checkMapListFile(const std::string& path, FileCheck& check);
 // One map file by its path.

@@ -228,7 +228,7 @@ void logMapRefusal(Server& server, const Text& name, MapUsability usability) {
       why = U"has an unusable size";
       break;
   }
-  server.logLine(U"Error! Map " + name + U" " + why + U"!");
+  server.logLine(U"Error! Map " + name + U" " + why + U"!", {.level = LogLevel::error, .map = name});
 }
 
 Text couldNotLoadMap(const Text& name, MapUsability usability) {
@@ -239,7 +239,7 @@ bool readMapList(Server& server) {
   server.logLine(U"Reading map list");
   std::optional<std::vector<Text>> names = readTextLines(server.state.mapListPath);
   if (!names) {
-    server.printConsole(U"Map file couldn't be read! Press enter to quit");
+    server.printConsole(U"Map file couldn't be read! Press enter to quit", {.level = LogLevel::error});
     return false;
   }
   int64_t count = 0;
@@ -247,7 +247,7 @@ bool readMapList(Server& server) {
     if (count == kMaxMaps) break;
     ++count;
     server.state.mapList[static_cast<size_t>(count)] = name;
-    server.logLine(U"Read " + name);
+    server.logLine(U"Read " + name, {.map = name});
     MapUsability usability = checkMap(name);
     if (usability != MapUsability::usable) {
       logMapRefusal(server, name, usability);
@@ -257,9 +257,11 @@ bool readMapList(Server& server) {
   server.state.mapCount = count;
   server.logLine(formatInteger(count) + U" maps found");
   server.state.mapListPosition = 1;
-  if (static_cast<int64_t>(names->size()) > kMaxMaps) server.logLine(U"Only the first 50 maps are used");
+  if (static_cast<int64_t>(names->size()) > kMaxMaps) {
+    server.logLine(U"Only the first 50 maps are used", {.level = LogLevel::warning});
+  }
   if (count == 0) {
-    server.logLine(U"No maps to play");
+    server.logLine(U"No maps to play", {.level = LogLevel::error});
     return false;
   }
   return true;
@@ -267,32 +269,34 @@ bool readMapList(Server& server) {
 
 void installMap(Server& server, LoadedMap&& map) {
   ServerState& state = server.state;
-  server.logLine(U"Reading map " + map.name);
+  // Every line of the load is about the map, by its name.
+  const LogFields about{.map = map.name};
+  server.logLine(U"Reading map " + map.name, about);
   ++server.counters.mapChanges;
   state.currentMap = map.name;
-  // The file opened: a nonzero number says so.
-  server.logLine(U"1");
+  // The file opened: a nonzero number says so, bare in the dated line.
+  server.logLine(U"1", {.map = map.name, .label = "map file number"});
   state.mapTitle = std::move(map.title);
-  server.logLine(U"Map is " + state.mapTitle);
+  server.logLine(U"Map is " + state.mapTitle, about);
   state.mapWidth = map.width;
   state.mapHeight = map.height;
-  server.logLine(U"x: " + formatInteger(state.mapWidth) + U", y: " + formatInteger(state.mapHeight));
+  server.logLine(U"x: " + formatInteger(state.mapWidth) + U", y: " + formatInteger(state.mapHeight), about);
   server.mapGrid = std::move(map.grid);
   state.mapObjectCount = map.objectCount;
-  server.logLine(U"Num Obj: " + formatInteger(state.mapObjectCount));
+  server.logLine(U"Num Obj: " + formatInteger(state.mapObjectCount), about);
   server.mapObjects = MapObjectTable{};
   // The fingerprint a "*CP*" asks for was made from the bytes just read.
   rememberFingerprint(server, mapFilePath(state.currentMap), map.stamp, map.fingerprint);
   server.journal.noteMatchStart(server.elapsedMs(), state.currentMap, map.fingerprint, server.settings.gameMode,
                                 fromUtf8(randomUuid()));
-  server.logLine(U"Done");
+  server.logLine(U"Done", about);
 }
 
 bool loadMap(Server& server, const Text& name) {
   LoadedMap map;
   const MapUsability usability = readMap(name, map);
   if (usability != MapUsability::usable) {
-    server.logLine(couldNotLoadMap(name, usability));
+    server.logLine(couldNotLoadMap(name, usability), {.level = LogLevel::error, .map = name});
     return false;
   }
   installMap(server, std::move(map));

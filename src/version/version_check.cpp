@@ -113,7 +113,8 @@ void checkVersion(Server& server) {
     removeTemporaryFile();
     server.counters.versionCheckOutcome = 3;
     server.logLine(
-        U"Unable to find version file on server. Cannot check if your version of the Brova server is out of date.");
+        U"Unable to find version file on server. Cannot check if your version of the Brova server is out of date.",
+        {.level = LogLevel::warning});
     return;
   }
   const Text publishedVersion = firstLineOfTemporaryFile();
@@ -125,7 +126,8 @@ void checkVersion(Server& server) {
   }
   server.logLine(
       U"You appear not to be running the latest version of the Brova server. Clients using another version will not "
-      U"be able to connect.");
+      U"be able to connect.",
+      {.level = LogLevel::warning});
   server.state.recountTime = -1;
   server.counters.versionCheckOutcome = 2;
 }

@@ -188,8 +188,8 @@ TEST(CheckEndToEnd, TheExampleFilesHaveNoFindingButTheirPassword) {
   const ToolRun run = check(dir, {"--port=" + std::to_string(freePort())});
   EXPECT_EQ(run.exitCode, 0);
   EXPECT_EQ(run.output,
-            "config.dat:13: the password is the example's \"change-this-password\": whoever has read the examples can "
-            "run remote commands\n1 finding. The server would start.\n");
+            "config.dat:13: the password is the example's \"change-this-password\", which anyone can read: every remote "
+            "command is refused until it is changed\n1 finding. The server would start.\n");
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ struct Setting {
   int statusPort;  // free, and given with --status
 };
 
+std::string remoteConsoleOff(const std::string& why) {
+  return "Remote console off: " + why +
+         "; every \"scon\" is answered \"Bad password!\" until a password of your own is set (line 13 of the "
+         "configuration, or --password-file=PATH)";
+}
+
 const std::string kTcpLine = "Could not create TCP socket. Please make sure nothing's using this port.";
 const std::string kUdpLine = "Could not create UDP socket. Please make sure nothing's using this port.";
 const std::string kPrivileged = "Permission denied: ports below 1024 need privileges";
@@ -164,15 +170,41 @@ const Case kCases[] = {
     {"example password", false,
      [](const Setting& s, Scenario& c) {
        writeConfig(s.dir, s.port, "change-this-password");
-       c.finding = "config.dat:13: the password is the example's \"change-this-password\": whoever has read the "
-                   "examples can run remote commands";
-       c.logLines = {"Server initialized.", listening(s.port)};
+       c.finding = "config.dat:13: the password is the example's \"change-this-password\", which anyone can read: "
+                   "every remote command is refused until it is changed";
+       c.logLines = {"Status server on http://127.0.0.1:" + std::to_string(s.statusPort) + "/",
+                     remoteConsoleOff("the password is the example configuration's, which anyone can read")};
      }},
     {"empty password", false,
      [](const Setting& s, Scenario& c) {
        writeConfig(s.dir, s.port, "");
        c.finding = "config.dat:13: the password is empty: every remote command is refused";
-       c.logLines = {"Server initialized.", listening(s.port)};
+       c.logLines = {"Status server on http://127.0.0.1:" + std::to_string(s.statusPort) + "/",
+                     remoteConsoleOff("the password is empty")};
+     }},
+    {"password file that is not there", true,
+     [](const Setting& s, Scenario& c) {
+       c.arguments.push_back("--password-file=" + s.dir.file("missing-password"));
+       c.finding = s.dir.file("missing-password") +
+                   ": the password file (--password-file) not found: the server would not start";
+       c.logLines = {"Could not read the password file " + s.dir.file("missing-password") + ": not found"};
+     }},
+    {"password file with the example password, over a configuration's own", false,
+     [](const Setting& s, Scenario& c) {
+       s.dir.write("password", "change-this-password\n");
+       c.arguments.push_back("--password-file=password");
+       c.finding = "password:1: the password is the example's \"change-this-password\", which anyone can read: "
+                   "every remote command is refused until it is changed";
+       c.logLines = {"Status server on http://127.0.0.1:" + std::to_string(s.statusPort) + "/",
+                     remoteConsoleOff("the password is the example configuration's, which anyone can read")};
+     }},
+    {"password file of the operator's own, over the example's", false,
+     [](const Setting& s, Scenario& c) {
+       writeConfig(s.dir, s.port, "change-this-password");
+       s.dir.write("password", "a password of my own\n");
+       c.arguments.push_back("--password-file=password");
+       c.finding = "No findings. The server would start.";
+       c.logLines = {"Status server on http://127.0.0.1:" + std::to_string(s.statusPort) + "/"};
      }},
     {"--port away from a port in use", false,
      [](const Setting& s, Scenario& c) {

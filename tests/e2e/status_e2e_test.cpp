@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/build_version.h"
 #include "e2e_harness.h"
 #include "http_get.h"
 #include "net/http_status_server.h"
@@ -79,6 +80,9 @@ TEST(StatusEndToEnd, StatusQueryShowsTheGameButNoAddressOrPassword) {
   ASSERT_EQ(scene.slotB, 2);
   const std::string status = scene.settledStatus();
   EXPECT_NE(status.find("\"serverName\":\"Test Server\""), std::string::npos) << status;
+  // The protocol's version as clients know it, and the build's own.
+  EXPECT_NE(status.find(std::string("\"version\":\"3000\",\"build\":\"") + buildVersion() + "\","), std::string::npos)
+      << status;
   EXPECT_NE(status.find("\"map\":{\"name\":\"arena\",\"title\":\"Arena\""), std::string::npos) << status;
   EXPECT_NE(status.find("\"gameMode\":1,\"gameModeName\":\"Death match\""), std::string::npos) << status;
   EXPECT_NE(status.find("\"players\":[{\"slot\":1,\"name\":\"Player 1\",\"kills\":1,\"deaths\":0,\"team\":"),
@@ -103,11 +107,12 @@ TEST(StatusEndToEnd, StatusQueryShowsTheGameButNoAddressOrPassword) {
       << status;
 
   const std::string metrics = httpGet(scene.statusPort, "/metrics");
-  for (const char* line : {"zindle_players_joined 2", "zindle_players_connected 2",
-                           "zindle_messages_received_total{tag=\"*H*\"} 2", "zindle_map_changes_total 1",
-                           "zindle_build_info{version=\"3000\"} 1",
-                           "zindle_info{version=\"3000\",map=\"arena\",mode=\"Death match\"} 1",
-                           "zindle_kills_total 1", "zindle_deaths_total 1", "zindle_captures_total 0"}) {
+  const std::string buildInfo = std::string("zindle_build_info{version=\"3000\",build=\"") + buildVersion() + "\"} 1";
+  for (const std::string& line : std::vector<std::string>{
+           "zindle_players_joined 2", "zindle_players_connected 2", "zindle_messages_received_total{tag=\"*H*\"} 2",
+           "zindle_map_changes_total 1", buildInfo,
+           "zindle_info{version=\"3000\",map=\"arena\",mode=\"Death match\"} 1", "zindle_kills_total 1",
+           "zindle_deaths_total 1", "zindle_captures_total 0"}) {
     EXPECT_NE(metrics.find(std::string("\n") + line + "\n"), std::string::npos) << line << "\n" << metrics;
   }
   EXPECT_TRUE(std::regex_search(metrics, std::regex("\nzindle_messages_sent_total\\{tag=\"\\*K\\*\"\\} [1-9]")))
@@ -255,8 +260,12 @@ TEST(StatusEndToEnd, LivePageInABrowserShowsTheMapThePlayersAndTheFeed) {
             std::string::npos)
       << dom;
   EXPECT_TRUE(std::regex_search(dom, std::regex("<p id=\"game\">arena \\(Arena\\) \u00b7 Death match</p>"))) << dom;
-  const std::regex info("<p id=\"info\">Version 3000 \u00b7 up 0:[0-9]{2} \u00b7 2/8 players</p>");
-  EXPECT_TRUE(std::regex_search(dom, info)) << dom;
+  // The build's version as the server's own text, so no regex of it.
+  const std::string version = std::string("<p id=\"info\">Version 3000 (build ") + buildVersion() + ") \u00b7 up ";
+  const size_t versionAt = dom.find(version);
+  ASSERT_NE(versionAt, std::string::npos) << dom;
+  const std::regex info("^0:[0-9]{2} \u00b7 2/8 players</p>");
+  EXPECT_TRUE(std::regex_search(dom.substr(versionAt + version.size()), info)) << dom;
   const std::regex rotation("<p id=\"rotation\">Next map: dune, in (30:00|29:[0-9]{2}) or after 9 more kills by one "
                             "player</p>");
   EXPECT_TRUE(std::regex_search(dom, rotation)) << dom;

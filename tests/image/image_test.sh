@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# The container image end to end, with Debian's buildah and podman: built
-# from the test build's programs (image/build.sh), started on a new volume
-# with its ports published on 127.0.0.1, played on by eight bots, a ban made
-# through zindle-ctl in the container and kept on the volume for the next
-# container, the health check failing while the main loop is held, and
-# "podman stop" ending the server cleanly. Needs root; without it, or
-# without buildah, podman or runc, it reports itself skipped (exit 77).
+# The container image end to end, with Debian's buildah and podman: built as
+# a newcomer builds it, by image/build.sh alone in a fresh clone of these
+# sources (no build folder to reuse), its labels and --version saying the
+# same versions, started on a new volume with its ports published on
+# 127.0.0.1, played on by eight bots, a ban made through zindle-ctl in the
+# container and kept on the volume for the next container, the health check
+# failing while the main loop is held, "podman stop" ending the server
+# cleanly, no log file left on the volume, and the second container's log in
+# JSON, every line of it. Needs root; without it, or without buildah, podman
+# or runc, it reports itself skipped (exit 77).
+#
+# The image's build is the suite's only second build of the server (a
+# Release build of the programs without the tests, a minute or two on two
+# cores); this test is the image's only builder, so it is not made twice.
 #
 # Everything it makes (containers, the volume, the image) is named after
 # this run and removed at the end, also when a step fails.
 #
-# Usage: image_test.sh BUILD_DIR
+# Usage: image_test.sh BUILD_DIR   (the test build, for zindle-bots)
 set -euo pipefail
 
 BUILD=${1:?usage: image_test.sh BUILD_DIR}
@@ -112,21 +119,63 @@ stop_container() {
   [ "$took" -lt 5000 ] || fail "$1 took $took ms to stop"
 }
 
-echo "--- build"
-ZINDLE_IMAGE_BUILD_DIR=$BUILD bounded "$ROOT/image/build.sh" "$TAG"
+echo "--- build from a fresh clone"
+# A clone of this tree's commit with the changes to its tracked files (git
+# stash create makes that commit and touches nothing), so that what is
+# tested is what is being committed; files git does not know are left out,
+# as a clone leaves them out. Sources without git (or a checkout git will
+# not read, another user's): their files without any build folder, nor the
+# git folder, so the build's version is "unknown" as from a tarball.
+SOURCE=$WORK/source
+top=$(git -C "$ROOT" rev-parse --show-toplevel 2>/dev/null || true)
+if [ -n "$top" ] && [ "$(realpath "$top")" = "$(realpath "$ROOT")" ]; then
+  # A name for the commit, where the machine's git has none of its own.
+  commit=$(GIT_AUTHOR_NAME=image-test GIT_AUTHOR_EMAIL=image-test@localhost GIT_COMMITTER_NAME=image-test \
+    GIT_COMMITTER_EMAIL=image-test@localhost git -C "$ROOT" stash create)
+  commit=${commit:-$(git -C "$ROOT" rev-parse HEAD)}
+  git clone --quiet --shared --no-checkout "$ROOT" "$SOURCE"
+  git -C "$SOURCE" checkout --quiet --detach "$commit"
+  described=$(git -C "$SOURCE" describe --always --dirty)
+else
+  mkdir "$SOURCE"
+  tar -C "$ROOT" --exclude='./build*' --exclude=./.git -cf - . | tar -C "$SOURCE" -xf -
+  described="unknown"
+fi
+[ ! -e "$SOURCE/build-image" ] || fail "the clone has a build folder"
+start=$(now_ms)
+# The one command the README gives, and nothing else: it configures and
+# builds by itself. Bounded far above its minute or two on a loaded
+# two-core machine.
+(cd "$SOURCE" && unset ZINDLE_IMAGE_BUILD_DIR && timeout 600 image/build.sh "$TAG") || fail "image/build.sh failed"
+echo "built in $(($(now_ms) - start)) ms"
+IMAGE_BUILD=$SOURCE/build-image
 size=$(podman image inspect --format '{{.Size}}' "$TAG")
 # 23.7 MB before the match history; its database clients (SQLite, and libpq,
-# whose Kerberos and LDAP libraries libcurl loads already) add 2.3 MB. A
-# debug build or a stray base image would be far more.
-[ "$size" -le 27000000 ] || fail "the image holds $size bytes, more than 27 MB"
+# whose Kerberos and LDAP libraries libcurl loads already) add 2.3 MB, the
+# replays and the fair-play referee most of another, the JSON log 0.05 MB
+# (27.0 MB in all). A debug build or a stray base image would be far more.
+[ "$size" -le 28000000 ] || fail "the image holds $size bytes, more than 28 MB"
 config=$(podman image inspect --format \
   '{{.Config.User}} {{.Config.WorkingDir}} {{.Config.Volumes}} {{.Config.ExposedPorts}} {{.Config.StopSignal}}' "$TAG")
 [ "$config" = "10001:10001 /data map[/data:{}] map[6789/tcp:{} 6789/udp:{}] SIGTERM" ] || fail "image config: $config"
 
+# The versions: the labels say what the server in the image says, the
+# build's own being the clone's description.
+label() { podman image inspect --format "{{index .Config.Labels \"$1\"}}" "$TAG"; }
+[ "$(label org.opencontainers.image.version)" = "$described" ] \
+  || fail "the version label is \"$(label org.opencontainers.image.version)\", not \"$described\""
+[ "$(label zindle.protocol.version)" = 3000 ] || fail "the protocol label is \"$(label zindle.protocol.version)\""
+said=$(bounded "${PODMAN_RUN[@]}" --rm --no-healthcheck --network none "$TAG" --version) \
+  || fail "--version in the image: $said"
+expected="build $described"
+[ "$described" != unknown ] || expected="$expected (the sources were not a git checkout when built)"
+[ "$said" = "$(printf 'zindle-server 3000\n%s' "$expected")" ] || fail "--version in the image says: $said"
+echo "versions: build $described, protocol 3000"
+
 # What the server loads only later, with dlopen, must find every library it
 # needs in the image: the image's own loader lists them.
-loader=$(readelf -l "$BUILD/zindle-server" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
-libc=$(ldd "$BUILD/zindle-server" | awk '$1 == "libc.so.6" { print $3 }')
+loader=$(readelf -l "$IMAGE_BUILD/zindle-server" | sed -n 's/.*Requesting program interpreter: \(.*\)]/\1/p')
+libc=$(ldd "$IMAGE_BUILD/zindle-server" | awk '$1 == "libc.so.6" { print $3 }')
 for library in libcurl.so.4 libmicrohttpd.so.12; do
   listed=$(bounded "${PODMAN_RUN[@]}" --rm --no-healthcheck --network none --entrypoint "$loader" "$TAG" \
     --list "$(dirname "$libc")/$library" 2>&1) || fail "the loader in the image cannot load $library: $listed"
@@ -194,12 +243,15 @@ banned=$(tr -d '\r' <"$DATA/bans.dat")
 grep -qxE '([0-9]{1,3}\.){3}[0-9]{1,3}' <<<"$banned" || fail "bans.dat holds: $banned"
 echo "banned $banned"
 stop_container "$NAME-first"
+# The image logs to standard output only: nothing grows on the volume.
+[ ! -e "$DATA/server.log" ] || fail "the image wrote a log file on the volume"
 
 echo "--- second start on the same volume"
 # The operator's edit must survive: the seed never touches a used volume.
 motd_changed=$(sed '2s/.*/Second start\r/' "$DATA/config.dat")
 printf '%s\n' "$motd_changed" >"$DATA/config.dat"
-start_container "$NAME-second" --max-per-address=0
+# For a log collector this time: one JSON object a line.
+start_container "$NAME-second" --max-per-address=0 --log-format=json
 wait_for_log "$NAME-second" "Server initialized."
 second=$(podman logs "$NAME-second" 2>&1)
 grep -q "Server MOTD is set to Second start" <<<"$second" || fail "the edited config.dat was not read"
@@ -210,4 +262,22 @@ timeout 5 cat <&3 >/dev/null || true
 exec 3<&-
 wait_for_log "$NAME-second" "Refused connection from banned address $banned"
 stop_container "$NAME-second"
+# Every line a JSON object with its time's zone (UTC: the image has no
+# zone of its own), LF alone, and the refusal with its address.
+podman logs "$NAME-second" >"$WORK/second.log" 2>&1
+python3 - "$WORK/second.log" "$banned" <<'PYTHON' || fail "the JSON log: $(head -c 2000 "$WORK/second.log")"
+import json, re, sys
+data = open(sys.argv[1], "rb").read()
+assert b"\r" not in data, "a CR in the JSON log"
+lines = data.decode("utf-8").split("\n")
+assert lines[-1] == "", "the log does not end with a line end"
+objects = [json.loads(line) for line in lines[:-1]]
+assert len(objects) > 10, len(objects)
+for item in objects:
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+00:00", item["time"]), item
+    assert item["level"] in ("info", "warning", "error"), item
+refused = [item for item in objects if item["text"].startswith("Refused connection from banned address")]
+assert refused and refused[0]["address"] == sys.argv[2] and refused[0]["level"] == "warning", refused
+PYTHON
+[ ! -e "$DATA/server.log" ] || fail "the JSON log wrote a log file on the volume"
 echo "image test passed"

@@ -17,6 +17,7 @@ layers=(
   "protocol"
   "game"
   "admin version status fleet history replay"
+  "bansync"
   "server"
 )
 

@@ -26,6 +26,24 @@ class Reader {
     return at_ == text_.size();
   }
 
+  // A whole number as JSON writes it, its text; nothing when there is none.
+  std::optional<std::string> integer() {
+    blanks();
+    const size_t start = at_;
+    if (at_ < text_.size() && text_[at_] == '-') ++at_;
+    const size_t digits = at_;
+    while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+    if (at_ == digits || (text_[digits] == '0' && at_ - digits > 1)) {
+      at_ = start;
+      return std::nullopt;
+    }
+    return text_.substr(start, at_ - start);
+  }
+  bool startsString() {
+    blanks();
+    return at_ < text_.size() && text_[at_] == '"';
+  }
+
   std::optional<std::string> string() {
     if (!take('"')) return std::nullopt;
     std::u32string out;
@@ -134,7 +152,9 @@ class Reader {
 
 }  // namespace
 
-std::optional<std::map<std::string, std::string>> readJsonFields(const std::string& body) {
+namespace {
+
+std::optional<std::map<std::string, std::string>> readFlatObject(const std::string& body, bool integers) {
   Reader reader(body);
   std::map<std::string, std::string> fields;
   if (!reader.take('{')) return std::nullopt;
@@ -142,14 +162,25 @@ std::optional<std::map<std::string, std::string>> readJsonFields(const std::stri
     do {
       std::optional<std::string> name = reader.string();
       if (!name || !reader.take(':')) return std::nullopt;
-      std::optional<std::string> value = reader.string();
-      if (!value) return std::nullopt;
+      std::optional<std::string> value = !integers || reader.startsString() ? reader.string() : reader.integer();
+      // A log line names each member once.
+      if (!value || (integers && fields.count(*name) != 0)) return std::nullopt;
       fields[*name] = *value;
     } while (reader.take(','));
     if (!reader.take('}')) return std::nullopt;
   }
   if (!reader.atEnd()) return std::nullopt;
   return fields;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> readJsonFields(const std::string& body) {
+  return readFlatObject(body, false);
+}
+
+std::optional<std::map<std::string, std::string>> readJsonLogFields(const std::string& line) {
+  return readFlatObject(line, true);
 }
 
 }  // namespace zindle::testing

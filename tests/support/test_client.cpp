@@ -29,19 +29,25 @@ sockaddr_in serverAddress(int port) {
 
 }  // namespace
 
-TestClient::TestClient(int port) : port_(port) {
+TestClient::TestClient(int port) : TestClient(port, "127.0.0.1") {}
+
+TestClient::TestClient(int port, const std::string& fromAddress) : port_(port) {
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, fromAddress.c_str(), &local.sin_addr);
   tcp_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = serverAddress(port);
-  if (::connect(tcp_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  // Bound first only when it is another address: the usual client lets the
+  // system choose, as it always has.
+  const bool own = fromAddress != "127.0.0.1";
+  if ((own && ::bind(tcp_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) ||
+      ::connect(tcp_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(tcp_);
     tcp_ = -1;
   }
   int on = 1;
   if (tcp_ >= 0) ::setsockopt(tcp_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(udp_, reinterpret_cast<sockaddr*>(&local), sizeof local);
 }
 

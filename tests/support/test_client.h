@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 class TestClient {
  public:
   explicit TestClient(int port);
+  // The same from another loopback address (127.0.0.2 and so on), for
+  // players a ban by address must tell apart.
+  TestClient(int port, const std::string& fromAddress);
   ~TestClient();
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;

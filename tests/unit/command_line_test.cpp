@@ -171,6 +171,16 @@ TEST(CommandLine, ThePortOptionTakesAPortFrom1To65535) {
   EXPECT_NE(usageText().find("--port=N"), std::string::npos);
 }
 
+TEST(CommandLine, PasswordFileNamesTheFileAndIsNoPath) {
+  const CommandLine line = parseCommandLine({"--password-file=/run/zindle/password", "a.cfg"});
+  EXPECT_TRUE(line.error.empty()) << line.error;
+  EXPECT_EQ(line.passwordFile, "/run/zindle/password");
+  EXPECT_EQ(line.paths, std::vector<std::string>{"a.cfg"});
+  EXPECT_FALSE(parseCommandLine({"--password-file="}).error.empty());
+  EXPECT_TRUE(parseCommandLine({}).passwordFile.empty());
+  EXPECT_NE(usageText().find("--password-file=PATH"), std::string::npos);
+}
+
 TEST(CommandLine, DashHIsHelpAndNoConfigurationPath) {
   const CommandLine line = parseCommandLine({"-h"});
   EXPECT_TRUE(line.error.empty()) << line.error;

@@ -8,6 +8,7 @@
 #include "server/main_loop.h"
 #include "state/player_table.h"
 #include "test_server.h"
+#include "working_directory.h"
 
 namespace zindle::testing {
 namespace {
@@ -419,7 +420,9 @@ TEST_F(Referee, TheViolationLevelTellsKicksOrBansAndFallsWithTime) {
   EXPECT_EQ(to(12), (Texts{"Player 1 has been kicked.", "*discon*1"}));
   EXPECT_EQ(test.server.counters.fairPlayKicks, 1);
 
-  // A ban puts the address on the list.
+  // A ban puts the address on the list, and in the ban file of a folder of
+  // the test's own.
+  InTemporaryDirectory here;
   TestServer other;
   other.useOpenMap(40, 40);
   other.server.fairPlay.modes.fill(CheckMode::enforce);

@@ -219,6 +219,7 @@ StatusSnapshot smallSnapshot() {
   s.uptimeMs = 61500;
   s.serverName = U"Test \"Server\"";
   s.serverVersion = U"3000";
+  s.buildVersion = U"v2.1-4-g\"0c1d";
   s.mapName = U"arena";
   s.mapTitle = U"Arena";
   s.gameMode = 4;
@@ -258,7 +259,8 @@ StatusSnapshot smallSnapshot() {
 
 TEST(StatusTexts, TheStatusQueryHoldsTheGameAndNothingElse) {
   EXPECT_EQ(statusJson(smallSnapshot()),
-            "{\"serverName\":\"Test \\\"Server\\\"\",\"version\":\"3000\",\"uptimeSeconds\":61,"
+            "{\"serverName\":\"Test \\\"Server\\\"\",\"version\":\"3000\",\"build\":\"v2.1-4-g\\\"0c1d\","
+            "\"uptimeSeconds\":61,"
             "\"map\":{\"name\":\"arena\",\"title\":\"Arena\",\"generation\":7,\"columns\":6,\"rows\":2},"
             "\"gameMode\":4,\"gameModeName\":\"Capture the flag\",\"hasTeams\":true,\"hasRounds\":true,"
             "\"roundState\":2,\"roundStateName\":\"running\",\"maxPlayers\":8,"
@@ -409,7 +411,7 @@ TEST(StatusTexts, MetricsFollowTheExpositionFormat) {
            "zindle_pass_duration_seconds_bucket{le=\"+Inf\"} 3",
            "zindle_pass_duration_seconds_count 3",
            "zindle_pass_duration_seconds_sum 1.0032",
-           "zindle_build_info{version=\"3000\"} 1",
+           "zindle_build_info{version=\"3000\",build=\"v2.1-4-g\\\"0c1d\"} 1",
            "# TYPE zindle_info gauge",
            "zindle_info{version=\"3000\",map=\"arena\",mode=\"Capture the flag\"} 1",
            "# TYPE zindle_kills_total counter",
