@@ -63,11 +63,6 @@ def only(objects, kind):
     return found[0]
 
 
-# Options the manifests pass that are being added to the server alongside
-# them: while the server's usage does not list one, the checks of the
-# server's options leave it out, and say so; once it does, it is held like
-# every other.
-ARRIVING_OPTIONS = {"--password-file"}
 MIB = 1 << 20
 QUANTITY_UNITS = {"Ki": 1 << 10, "Mi": 1 << 20, "Gi": 1 << 30, "k": 10**3, "M": 10**6, "G": 10**9, "": 1}
 
@@ -101,6 +96,17 @@ def option_value(arguments, name):
     values = [a.split("=", 1)[1] for a in arguments if option_name(a) == name and "=" in a]
     assert len(values) == 1, f"{name} given {len(values)} times: {arguments}"
     return values[0]
+
+
+def image_entry_options():
+    """The options image/build.sh's entry point gives the server before the
+    Fleet's arguments; none before build.sh is in the tree."""
+    path = SOURCE / "image" / "build.sh"
+    if not path.exists():
+        return []
+    entry = re.search(r"--entrypoint\s+\"\[(.*?)\]\"", path.read_text())
+    assert entry, "no entry point in image/build.sh"
+    return re.findall(r'\\"(--[^\\"]+)\\"', entry.group(1))
 
 
 def header_constant(name):
@@ -309,12 +315,9 @@ class Manifests(unittest.TestCase):
         binary = server_binary()
         if binary is None:
             self.skipTest("no server binary (ZINDLE_SERVER) to hold the arguments against")
-        known = server_options(binary)
         arguments = self.container["args"]
-        names = {option_name(a) for a in arguments}
-        unknown = names - known
-        arriving = unknown & ARRIVING_OPTIONS
-        self.assertEqual(unknown - ARRIVING_OPTIONS, set(), "options the server does not know")
+        unknown = {option_name(a) for a in arguments} - server_options(binary)
+        self.assertEqual(unknown, set(), "options the server does not know")
         # The pod's files and secrets in a folder of the test's own, the
         # ports free ones of this machine, the downward API's name made up.
         with tempfile.TemporaryDirectory() as folder:
@@ -336,8 +339,6 @@ class Manifests(unittest.TestCase):
                 replaced[mount["mountPath"]] = str(target)
             given = []
             for argument in arguments:
-                if option_name(argument) in arriving:
-                    continue
                 argument = argument.replace("$(GAMESERVER_NAME)", "zindle-abcde-fghij")
                 for mount, target in replaced.items():
                     argument = argument.replace(mount + "/", target + "/")
@@ -345,12 +346,15 @@ class Manifests(unittest.TestCase):
                     argument = f"--status=127.0.0.1:{free_port()}"
                 given.append(argument)
             given.append(f"--port={free_port()}")
+            # The image's own come first, as its entry point puts them; its
+            # seed folder is the image's, and /data here is not empty.
+            entry = [o for o in image_entry_options() if option_name(o) != "--seed-from"]
+            self.assertEqual({option_name(o) for o in entry} - server_options(binary), set())
+            given = entry + given
             checked = subprocess.run([str(binary), "--check", *given], cwd=work, capture_output=True, text=True,
                                      timeout=60)
             self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
             self.assertIn("The server would start.", checked.stdout)
-        if arriving:
-            self.skipTest(f"{', '.join(sorted(arriving))} not in this server's usage yet; the rest holds")
 
     def test_the_autoscaler_and_the_allocation_name_the_fleet(self):
         fleet = self.fleet["metadata"]["name"]
