@@ -4,8 +4,16 @@
 //                           journal read since the last pass (two kills)
 //   HistoryMatchEnd100      the loop's share of a match's end: the end and
 //                           100 standings journalled, read and handed over
+//   HistoryCheckpoint100    the loop's share of a checkpoint of the match in
+//                           play with 100 players (every 10 s): the copy of
+//                           its record taken from the recorder
 //   SpoolAppend100          the writer's append of a 100-player match to the
 //                           spool, flushed to disk
+//   SpoolCheckpoint100      the spool thread's share of a checkpoint of a
+//                           100-player match: its line made and appended,
+//                           flushed to disk
+//   SqliteWriteCheckpoint100, PostgresWriteCheckpoint100
+//                           the database thread's write of that checkpoint
 //   SqliteWriteMatch100     the writer's transaction of a 100-player match
 //                           in SQLite (WAL, synchronous FULL)
 //   PostgresWriteMatch100   the same in PostgreSQL, when ZINDLE_BENCH_POSTGRES
@@ -19,6 +27,7 @@
 
 #include "bench_doubles.h"
 #include "game/map_rotation.h"
+#include "history/history_service.h"
 #include "history/match_record.h"
 #include "history/match_spool.h"
 #include "history/postgres_stats_store.h"
@@ -88,6 +97,40 @@ void HistoryMatchEnd100(benchmark::State& state) {
 }
 BENCHMARK(HistoryMatchEnd100)->Unit(benchmark::kMicrosecond);
 
+void HistoryCheckpoint100(benchmark::State& state) {
+  RecordedServer recorded;
+  for (int64_t slot = 1; slot <= 100; ++slot) {
+    recorded.server.slot(slot).joined = 1;
+    recorded.server.slot(slot).kills = static_cast<int32_t>(slot % 7);
+  }
+  const MatchRecorder::Standing standing = standingIn(recorded.server);
+  for (auto _ : state) {
+    std::optional<MatchRecord> checkpoint = recorded.recorder.checkpoint(standing, 30000, 0);
+    if (!checkpoint || checkpoint->players.size() != 100) state.SkipWithError("no checkpoint of 100 players");
+    benchmark::DoNotOptimize(checkpoint);
+  }
+}
+BENCHMARK(HistoryCheckpoint100)->Unit(benchmark::kMicrosecond);
+
+void SpoolCheckpoint100(benchmark::State& state) {
+  const std::string folder = benchFolder();
+  MatchSpool spool(folder + "/stats.spool");
+  MatchRecord checkpoint = hundredPlayers();
+  checkpoint.id = randomUuid();
+  checkpoint.inProgress = true;
+  std::string error;
+  for (auto _ : state) {
+    if (!spool.appendLine(spoolLine(checkpoint), error)) state.SkipWithError(error.c_str());
+    // The file as the writer keeps it: the latest checkpoint and the one
+    // before, at most.
+    state.PauseTiming();
+    if (!spool.rewrite({checkpoint}, error)) state.SkipWithError(error.c_str());
+    state.ResumeTiming();
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(SpoolCheckpoint100)->Unit(benchmark::kMillisecond);
+
 void SpoolAppend100(benchmark::State& state) {
   const std::string folder = benchFolder();
   MatchSpool spool(folder + "/stats.spool");
@@ -113,6 +156,41 @@ void writeMatches(benchmark::State& state, StatsStore& store) {
     if (store.writeMatch(match, error) != WriteOutcome::written) state.SkipWithError(error.c_str());
   }
 }
+
+void writeCheckpoints(benchmark::State& state, StatsStore& store) {
+  std::string error;
+  if (!store.connect(error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  MatchRecord checkpoint = hundredPlayers();
+  checkpoint.id = randomUuid();
+  checkpoint.inProgress = true;
+  for (auto _ : state) {
+    if (store.writeCheckpoint(checkpoint, error) != WriteOutcome::written) state.SkipWithError(error.c_str());
+  }
+}
+
+void SqliteWriteCheckpoint100(benchmark::State& state) {
+  const std::string folder = benchFolder();
+  {
+    SqliteStatsStore store(folder + "/stats.db");
+    writeCheckpoints(state, store);
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(SqliteWriteCheckpoint100)->Unit(benchmark::kMillisecond);
+
+void PostgresWriteCheckpoint100(benchmark::State& state) {
+  const char* connection = std::getenv("ZINDLE_BENCH_POSTGRES");
+  if (connection == nullptr) {
+    state.SkipWithError("ZINDLE_BENCH_POSTGRES is not set");
+    return;
+  }
+  PostgresStatsStore store(connection);
+  writeCheckpoints(state, store);
+}
+BENCHMARK(PostgresWriteCheckpoint100)->Unit(benchmark::kMillisecond);
 
 void SqliteWriteMatch100(benchmark::State& state) {
   const std::string folder = benchFolder();

@@ -1,17 +1,22 @@
 // The match spool as start-up finds it on disk after a crash, a full disk or
 // a hand that edited it. The first byte picks how the rest is read:
 //   below 128: the rest is the file as it is;
-//   128 and up: the rest is line payloads, one a line, each given the tag
-//   and a good checksum, so that the fuzzer reaches the fields themselves (a
-//   mutated line rarely keeps its checksum); a last payload without a line
-//   end stays torn.
+//   128 and up: the rest is line payloads, one a line, each given a tag (a
+//   match's, or from 192 on every other one a checkpoint's) and a good
+//   checksum, so that the fuzzer reaches the fields themselves (a mutated
+//   line rarely keeps its checksum); a last payload without a line end stays
+//   torn.
 // Then what the history does with what the spool gives back at start-up:
-// every match written to an SQLite database (in memory), the board read from
-// it and shown as the pages and the operator's commands show it. What must
-// hold whatever the bytes, each checked with its name on a violation:
-//   - every line is either a match or counted as skipped (a skipped one
-//     may hold the whole line a write appended to it after a tear);
-//   - a match read is written as a line that reads back as the same match;
+// the checkpoints settled, every match written to an SQLite database (in
+// memory), each checkpoint too, the board read from it and shown as the
+// pages and the operator's commands show it. What must hold whatever the
+// bytes, each checked with its name on a violation:
+//   - every line is either a match or a checkpoint, or counted as skipped
+//     (a skipped one may hold the whole line a write appended to it after a
+//     tear);
+//   - a match or checkpoint read is written as a line that reads back as
+//     the same;
+//   - what the checkpoints settle to holds none, and no more than was read;
 //   - the database takes every match read or refuses it for its content
 //     (which the history then moves aside), never calls it an outage: one
 //     taken for an outage would be retried for ever, and every later match
@@ -56,12 +61,14 @@ std::string checksum(std::string_view payload) {
   return text;
 }
 
-std::string withChecksums(std::string_view payloads) {
+std::string withChecksums(std::string_view payloads, bool checkpoints) {
   std::string file;
+  bool checkpoint = false;
   while (!payloads.empty()) {
     const size_t end = payloads.find('\n');
     const std::string_view payload = payloads.substr(0, end);
-    file += "zindle-match-1 " + checksum(payload) + " ";
+    file += std::string(checkpoint ? "zindle-checkpoint-1 " : "zindle-match-1 ") + checksum(payload) + " ";
+    checkpoint = checkpoints && !checkpoint;
     file += payload;
     if (end == std::string_view::npos) break;
     file += '\n';
@@ -117,7 +124,7 @@ void showBoard(SqliteStatsStore& store) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string bytes = data[0] < 128 ? std::string(rest) : withChecksums(rest);
+  const std::string bytes = data[0] < 128 ? std::string(rest) : withChecksums(rest, data[0] >= 192);
   {
     std::ofstream out(spoolPath(), std::ios::binary | std::ios::trunc);
     out << bytes;
@@ -138,7 +145,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line = spoolLine(match);
     MatchRecord again;
     require(parseSpoolLine(line, again), "a match read is written as a line that reads");
-    require(spoolLine(again) == line, "a match read reads back the same");
+    require(spoolLine(again) == line && again.inProgress == match.inProgress, "a match read reads back the same");
+    // A checkpoint as the database's thread writes it while the match plays.
+    if (match.inProgress && store.writeCheckpoint(match, error) == WriteOutcome::unavailable) {
+      std::fprintf(stderr, "the database called it an outage: %s\n", error.c_str());
+      require(false, "the database takes or refuses every checkpoint the spool gives back");
+    }
+  }
+  const std::vector<MatchRecord> settled = settleCheckpoints(matches);
+  require(settled.size() <= matches.size(), "the checkpoints settle to no more than was read");
+  for (const MatchRecord& match : settled) {
+    require(!match.inProgress, "the checkpoints settle to matches");
     if (store.writeMatch(match, error) == WriteOutcome::unavailable) {
       std::fprintf(stderr, "the database called it an outage: %s\n", error.c_str());
       require(false, "the database takes or refuses every match the spool gives back");

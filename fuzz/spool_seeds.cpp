@@ -1,6 +1,7 @@
 // Writes the seeds of fuzz_spool into a folder: a spool of three matches as
-// the server writes it, the same with its last line torn, and their payloads
-// for the form that is given checksums (see fuzz_spool.cpp). Made with the
+// the server writes it, the same with its last line torn, the same with two
+// checkpoints of the match in play after them, and their payloads for the
+// form that is given checksums (see fuzz_spool.cpp). Made with the
 // spool's own writer rather than kept in the tree, so that they follow the
 // format.
 //   spool_seeds FOLDER
@@ -84,7 +85,14 @@ int main(int argc, char** argv) {
     std::cerr << "spool_seeds: the spool reader no longer reads the seeds' spool\n";
     return 1;
   }
+  // The match in play's checkpoints after them, as a kill leaves them.
+  MatchRecord inPlay = match("3c4d5e6f-7a8b-4c9d-8e0f-1a2b3c4d5e6f", "deathmatch", "lost");
+  inPlay.inProgress = true;
+  inPlay.players.push_back({"Bob", 0, 2, 1, 0, 120, true});
+  const std::string checkpoints = zindle::spoolLine(inPlay) + zindle::spoolLine(inPlay);
   const bool written = writeSeed(folder + "/spool", 0, file) &&
+                       writeSeed(folder + "/spool_checkpoints", 0, file + checkpoints) &&
+                       writeSeed(folder + "/checkpoint_payloads", static_cast<char>(192), payloads(checkpoints)) &&
                        writeSeed(folder + "/spool_torn", 0, file.substr(0, file.size() - 30)) &&
                        writeSeed(folder + "/payloads", static_cast<char>(128), payloads(file));
   if (!written) std::cerr << "spool_seeds: cannot write into " << folder << "\n";

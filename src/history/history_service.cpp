@@ -1,6 +1,8 @@
 #include "history/history_service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "game/map_rotation.h"
 
@@ -22,6 +24,24 @@ std::string firstLine(const std::string& text) {
 
 }  // namespace
 
+MatchRecorder::Standing standingIn(Server& server) {
+  return [&server](int64_t slot, MatchPlayer& figures) {
+    if (slot < 1 || slot > kMaxPlayerSlots) return false;
+    const PlayerSlot& player = server.slot(slot);
+    if (player.joined != 1) return false;
+    figures.name = toUtf8(player.name);
+    figures.team = player.team;
+    figures.kills = player.kills;
+    figures.deaths = player.deaths;
+    figures.captures = player.flagCaptures;
+    const auto& refused = server.referee[static_cast<size_t>(slot)].refused;
+    for (size_t check = 0; check < kClaims; ++check) {
+      if (refused[check] > 0) figures.refused[std::string(kClaimNames[check])] = refused[check];
+    }
+    return true;
+  };
+}
+
 HistoryService::HistoryService(std::unique_ptr<StatsStore> store, std::string spoolPath, Clock& clock)
     : store_(std::move(store)), spool_(std::move(spoolPath)), clock_(clock) {}
 
@@ -34,11 +54,31 @@ void HistoryService::start(std::string serverId, Server& server) {
   // could push the match's start out of the journal's last entries.
   recorder_->read(server.journal, unixNowMs() - server.elapsedMs());
   int64_t skipped = 0;
-  std::vector<MatchRecord> spooled = spool_.load(skipped);
+  const std::vector<MatchRecord> lines = spool_.load(skipped);
+  std::set<std::string> ended;
+  bool checkpoints = false;
+  for (const MatchRecord& line : lines) {
+    if (line.inProgress) {
+      checkpoints = true;
+    } else {
+      ended.insert(line.id);
+    }
+  }
+  std::vector<MatchRecord> spooled = settleCheckpoints(lines);
   if (skipped > 0) {
     server.logLine(U"Match history: skipped " + fromUtf8(std::to_string(skipped)) + U" damaged line(s) of " +
                    fromUtf8(spool_.path(), InvalidUtf8::questionMark));
-    // What is left is rewritten whole, without the damage.
+  }
+  for (const MatchRecord& match : spooled) {
+    if (ended.count(match.id) != 0) continue;
+    server.logLine(U"Match history: match " + fromUtf8(match.id, InvalidUtf8::questionMark) + U" on " +
+                   fromUtf8(match.map, InvalidUtf8::questionMark) +
+                   U" was cut short (the server ended without ending it); kept as lost with its figures of " +
+                   fromUtf8(match.endedAt, InvalidUtf8::questionMark));
+  }
+  if (skipped > 0 || checkpoints) {
+    // What is left is rewritten whole, without the damage, and with each
+    // match cut short as the match it now is.
     std::string error;
     if (!spool_.rewrite(spooled, error)) {
       server.logLine(U"Match history: " + fromUtf8(error, InvalidUtf8::questionMark));
@@ -48,7 +88,10 @@ void HistoryService::start(std::string serverId, Server& server) {
     server.logLine(U"Match history: " + fromUtf8(std::to_string(spooled.size())) + U" match(es) in " +
                    fromUtf8(spool_.path(), InvalidUtf8::questionMark) + U" to write first");
   }
-  for (MatchRecord& match : spooled) pending_.push_back({std::make_shared<const MatchRecord>(std::move(match)), true});
+  for (MatchRecord& match : spooled) {
+    const auto bytes = static_cast<int64_t>(spoolLine(match).size());
+    pending_.push_back({std::make_shared<const MatchRecord>(std::move(match)), true, bytes});
+  }
   spoolThread_ = std::thread([this] { runSpool(); });
   writerThread_ = std::thread([this] { runWriter(); });
   // A map change journals the match's end and then holds the pass for
@@ -58,13 +101,29 @@ void HistoryService::start(std::string serverId, Server& server) {
 }
 
 void HistoryService::publish(Server& server) {
-  recorder_->read(server.journal, unixNowMs() - server.elapsedMs());
+  const int64_t wallOffsetMs = unixNowMs() - server.elapsedMs();
+  recorder_->read(server.journal, wallOffsetMs);
   std::vector<MatchRecord> ended = recorder_->takeFinished();
+  // The next match is checkpointed as soon as it has a player.
+  if (!ended.empty()) nextCheckpointMs_ = 0;
+  std::shared_ptr<const MatchRecord> checkpoint;
+  bool changed = false;
+  const int64_t nowMs = server.elapsedMs();
+  if (recorder_->inPlay() && nowMs >= nextCheckpointMs_) {
+    changed = recorder_->changedSinceCheckpoint();
+    if (std::optional<MatchRecord> taken = recorder_->checkpoint(standingIn(server), nowMs, wallOffsetMs)) {
+      checkpoint = std::make_shared<const MatchRecord>(std::move(*taken));
+      nextCheckpointMs_ = nowMs + kCheckpointMs;
+      ++checkpointsTaken_;
+    }
+  }
   std::vector<Text> lines;
   bool handed = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (MatchRecord& match : ended) {
+      // Its end supersedes a checkpoint of it not taken yet.
+      if (checkpointQueued_ && checkpointQueued_->id == match.id) checkpointQueued_.reset();
       if (queue_.size() >= kQueueLimit) {
         if (!queueFullLogged_) lines.push_back(U"Match history: the writer is stuck; a match was not kept");
         queueFullLogged_ = true;
@@ -73,6 +132,12 @@ void HistoryService::publish(Server& server) {
       queueFullLogged_ = false;
       queue_.push_back(std::move(match));
       ++handed_;
+      handed = true;
+    }
+    if (checkpoint) {
+      // One not taken yet is replaced; what it changed is still to write.
+      checkpointChanged_ = (checkpointQueued_ && checkpointChanged_) || changed;
+      checkpointQueued_ = std::move(checkpoint);
       handed = true;
     }
     lines.insert(lines.end(), logLines_.begin(), logLines_.end());
@@ -101,13 +166,55 @@ void HistoryService::log(const std::string& line) {
   logLines_.push_back(fromUtf8(line, InvalidUtf8::questionMark));
 }
 
+bool HistoryService::rewriteSpool(std::string& error) {
+  std::string bytes;
+  std::vector<int64_t> sizes;
+  for (const Pending& pending : pending_) {
+    const size_t before = bytes.size();
+    bytes += spoolLine(*pending.match);
+    sizes.push_back(static_cast<int64_t>(bytes.size() - before));
+  }
+  const size_t matchBytes = bytes.size();
+  if (checkpoint_) bytes += spoolLine(*checkpoint_);
+  if (!spool_.rewriteLines(bytes, error)) return false;
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    pending_[i].onDisk = true;
+    pending_[i].bytes = sizes[i];
+  }
+  diskCheckpointId_ = checkpoint_ ? checkpoint_->id : std::string();
+  diskCheckpointBytes_ = static_cast<int64_t>(bytes.size() - matchBytes);
+  if (checkpoint_ && checkpointDirty_) ++checkpointsSpooled_;
+  checkpointDirty_ = false;
+  deadBytes_ = 0;
+  return true;
+}
+
 bool HistoryService::spoolMissing() {
   for (Pending& pending : pending_) {
     if (pending.onDisk) continue;
     std::string error;
-    // Appending is safe whoever else has appended; only a rewrite could drop
-    // what the stop appended.
-    if (!spool_.append(*pending.match, error)) {
+    // The end of the match whose checkpoints the file holds: the file is
+    // written again without them (atomically: a kill meanwhile finds one
+    // or the other), so that it never holds both. Should that fail (a full
+    // disk has no room for a second copy), the end is appended after them,
+    // which supersedes them as well.
+    bool written = !diskCheckpointId_.empty() && diskCheckpointId_ == pending.match->id && rewriteSpool(error);
+    if (!written) {
+      // Appending is safe whoever else has appended; only a rewrite could
+      // drop what the stop appended.
+      const std::string line = spoolLine(*pending.match);
+      written = spool_.appendLine(line, error);
+      if (written) {
+        pending.onDisk = true;
+        pending.bytes = static_cast<int64_t>(line.size());
+        if (diskCheckpointId_ == pending.match->id) {
+          deadBytes_ += diskCheckpointBytes_;
+          diskCheckpointId_.clear();
+          diskCheckpointBytes_ = 0;
+        }
+      }
+    }
+    if (!written) {
       // The game goes on; the match waits in memory, and the later ones
       // behind it, so that the file keeps their order.
       if (!spoolFailing_) log("Match history: could not write the spool: " + error);
@@ -115,35 +222,83 @@ bool HistoryService::spoolMissing() {
       return false;
     }
     spoolFailing_ = false;
-    pending.onDisk = true;
   }
+  return true;
+}
+
+bool HistoryService::spoolCheckpoint() {
+  if (!checkpoint_ || !checkpointDirty_) return true;
+  const std::string line = spoolLine(*checkpoint_);
+  int64_t live = static_cast<int64_t>(line.size());
+  for (const Pending& pending : pending_) live += pending.bytes;
+  // What the file holds that nothing needs once this line is in.
+  const int64_t dead = deadBytes_ + diskCheckpointBytes_;
+  std::string error;
+  bool written = false;
+  if (dead >= live) {
+    written = rewriteSpool(error);
+  } else {
+    written = spool_.appendLine(line, error);
+    if (written) {
+      deadBytes_ = dead;
+      diskCheckpointId_ = checkpoint_->id;
+      diskCheckpointBytes_ = static_cast<int64_t>(line.size());
+      checkpointDirty_ = false;
+      ++checkpointsSpooled_;
+    }
+  }
+  if (!written) {
+    if (!spoolFailing_) log("Match history: could not write the spool: " + error);
+    spoolFailing_ = true;
+    return false;
+  }
+  spoolFailing_ = false;
   return true;
 }
 
 void HistoryService::runSpool() {
   while (true) {
     std::deque<MatchRecord> taken;
+    std::shared_ptr<const MatchRecord> checkpoint;
+    bool changed = false;
     bool stopping = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       taken.swap(queue_);
+      checkpoint.swap(checkpointQueued_);
+      changed = checkpointChanged_;
       stopping = stopping_;
     }
     bool allOnDisk = true;
+    const bool newCheckpoint = checkpoint != nullptr;
     {
       std::lock_guard<std::timed_mutex> lock(spoolMutex_);
-      for (MatchRecord& match : taken)
-        pending_.push_back({std::make_shared<const MatchRecord>(std::move(match)), false});
-      if (!spoolAbandoned_) allOnDisk = spoolMissing();
+      for (MatchRecord& match : taken) {
+        // Its end supersedes its checkpoint, for the disk and the database.
+        if (checkpoint_ && checkpoint_->id == match.id) {
+          checkpoint_.reset();
+          checkpointDirty_ = false;
+        }
+        pending_.push_back({std::make_shared<const MatchRecord>(std::move(match)), false, 0});
+      }
+      if (checkpoint) {
+        // A checkpoint that changed nothing but its time is for the
+        // database alone (which sees from it that the server lives): the
+        // file keeps the one it has.
+        checkpointDirty_ = checkpointDirty_ || changed || diskCheckpointId_ != checkpoint->id;
+        checkpoint_ = std::move(checkpoint);
+        ++checkpointNumber_;
+      }
+      if (!spoolAbandoned_) allOnDisk = spoolMissing() && spoolCheckpoint();
     }
     spooled_ += static_cast<int64_t>(taken.size());
-    if (!taken.empty()) writerWake_.raise();
+    if (!taken.empty() || newCheckpoint) writerWake_.raise();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       // A stop takes what was queued before it; one still off the disk
       // waits for the database (or is appended by the stop itself).
       if (stopping && queue_.empty()) break;
-      if (!queue_.empty() || stopping_ != stopping) continue;
+      if (!queue_.empty() || checkpointQueued_ || stopping_ != stopping) continue;
     }
     spoolWake_.wait(allOnDisk ? kIdleWaitMs : kSpoolRetryMs);
   }
@@ -157,6 +312,21 @@ void HistoryService::runSpool() {
 }
 
 bool HistoryService::anyPending() {
+  const int64_t checkpointDueMs = checkpointWriteDueMs();
+  std::lock_guard<std::timed_mutex> lock(spoolMutex_);
+  return !pending_.empty() || clock_.elapsedMs() >= checkpointDueMs;
+}
+
+int64_t HistoryService::checkpointWriteDueMs() {
+  std::lock_guard<std::timed_mutex> lock(spoolMutex_);
+  if (!checkpoint_) return INT64_MAX;
+  // A newer one at once; the same again when due, even if the loop has
+  // handed no newer one (an empty server's loop sleeps): the database must
+  // see that the server lives, or another would take its match for lost.
+  return checkpointNumber_ != checkpointWrittenNumber_ ? 0 : checkpointRewriteDueMs_;
+}
+
+bool HistoryService::anyMatchPending() {
   std::lock_guard<std::timed_mutex> lock(spoolMutex_);
   return !pending_.empty();
 }
@@ -176,11 +346,7 @@ bool HistoryService::moveAside(const MatchRecord& match, const std::string& reas
       "); moved aside to " + path + ", the next matches go on");
   if (spoolAbandoned_) return true;
   // The spool without it, so that the next start does not try it again.
-  std::vector<MatchRecord> left;
-  for (const Pending& pending : pending_) left.push_back(*pending.match);
-  if (spool_.rewrite(left, error)) {
-    for (Pending& pending : pending_) pending.onDisk = true;
-  } else if (!spoolFailing_) {
+  if (!rewriteSpool(error) && !spoolFailing_) {
     log("Match history: could not write the spool: " + error);
     spoolFailing_ = true;
   }
@@ -218,9 +384,10 @@ bool HistoryService::writePending() {
       std::lock_guard<std::timed_mutex> lock(spoolMutex_);
       // Only the spool's thread adds, at the back: the front is this one.
       pending_.pop_front();
-      // Every line the file holds is in the database now.
+      // Every match the file holds is in the database now: what it keeps
+      // is the checkpoint of the match in play, if there is one.
       std::string ignored;
-      if (pending_.empty() && !spoolAbandoned_ && !spool_.rewrite({}, ignored) && !spoolFailing_) {
+      if (pending_.empty() && !spoolAbandoned_ && !rewriteSpool(ignored) && !spoolFailing_) {
         log("Match history: could not write the spool: " + ignored);
         spoolFailing_ = true;
       }
@@ -228,6 +395,8 @@ bool HistoryService::writePending() {
     ++written_;
     ++count;
   }
+  // The match in play after those that ended, as it came.
+  if (connected_ && !diskFailed) writeCheckpoint(error);
   if (count > 0) boardDueMs_ = 0;
   if (connected_ && !diskFailed) {
     if (outage_) log("Match history: " + store_->target() + " is back");
@@ -241,6 +410,81 @@ bool HistoryService::writePending() {
   }
   retryAtMs_ = clock_.elapsedMs() + backOff_.nextDelayMs();
   return false;
+}
+
+void HistoryService::writeCheckpoint(std::string& error) {
+  std::shared_ptr<const MatchRecord> checkpoint;
+  int64_t number = 0;
+  {
+    std::lock_guard<std::timed_mutex> lock(spoolMutex_);
+    if (!pending_.empty() || !checkpoint_) return;
+    if (checkpointNumber_ == checkpointWrittenNumber_ && clock_.elapsedMs() < checkpointRewriteDueMs_) return;
+    checkpoint = checkpoint_;
+    number = checkpointNumber_;
+  }
+  const WriteOutcome outcome = store_->writeCheckpoint(*checkpoint, error);
+  if (outcome == WriteOutcome::unavailable) {
+    store_->disconnect();
+    connected_ = false;
+    return;
+  }
+  checkpointWrittenNumber_ = number;
+  // Six times within the time that makes a checkpoint stale, at least:
+  // every 10 s, or more often where that time is shortened (tests).
+  checkpointRewriteDueMs_ = clock_.elapsedMs() + std::clamp<int64_t>(lostAfterMs_ / 6, 50, kCheckpointMs);
+  if (outcome == WriteOutcome::written) {
+    ++checkpointsWritten_;
+    return;
+  }
+  // Its content: its end will most likely be refused too, and moved aside
+  // then. Said once a match; the next checkpoints are tried all the same.
+  if (checkpointRefusedId_ != checkpoint->id) {
+    log("Match history: " + store_->target() + " refused a checkpoint of match " + firstLine(checkpoint->id) + " (" +
+        firstLine(error) + ")");
+  }
+  checkpointRefusedId_ = checkpoint->id;
+}
+
+void HistoryService::sweep() {
+  sweepDueMs_ = clock_.elapsedMs() + kSweepMs;
+  if (!connected_) return;
+  std::vector<std::string> ids;
+  std::string error;
+  if (!store_->readStaleCheckpoints(lostAfterMs_, ids, error)) {
+    store_->disconnect();
+    connected_ = false;
+    return;
+  }
+  // This server's own matches (the one in play, and those whose end waits
+  // for the database) are not lost, whatever the database saw of them (an
+  // outage of its own, say).
+  std::set<std::string> own;
+  {
+    std::lock_guard<std::timed_mutex> lock(spoolMutex_);
+    if (checkpoint_) own.insert(checkpoint_->id);
+    for (const Pending& pending : pending_) own.insert(pending.match->id);
+  }
+  for (const std::string& id : ids) {
+    if (own.count(id) != 0) continue;
+    std::optional<MatchRecord> kept;
+    const WriteOutcome outcome = store_->keepLost(id, lostAfterMs_, kept, error);
+    if (outcome == WriteOutcome::unavailable) {
+      store_->disconnect();
+      connected_ = false;
+      return;
+    }
+    if (outcome == WriteOutcome::refused) {
+      log("Match history: " + store_->target() + " refused the lost match " + firstLine(id) + " (" +
+          firstLine(error) + "); its checkpoint is dropped");
+      continue;
+    }
+    if (!kept) continue;
+    ++keptLost_;
+    boardDueMs_ = 0;
+    log("Match history: match " + firstLine(kept->id) + " of " + firstLine(kept->server) + " on " +
+        firstLine(kept->map) + " had no checkpoint for " + std::to_string(lostAfterMs_ / 1000) +
+        " s; kept as lost with its figures of " + kept->endedAt);
+  }
 }
 
 void HistoryService::refreshBoard() {
@@ -270,9 +514,10 @@ void HistoryService::runWriter() {
     const int64_t now = clock_.elapsedMs();
     if ((anyPending() || !connected_) && (!failed || now >= retryAtMs_)) failed = !writePending();
     // A stop waits for the disk, and for the database only while it answers.
-    if (stopping && spoolEnded && (!anyPending() || failed)) break;
+    if (stopping && spoolEnded && (!anyMatchPending() || failed)) break;
+    if (!failed && !stopping && clock_.elapsedMs() >= sweepDueMs_) sweep();
     if (!failed && !stopping && clock_.elapsedMs() >= boardDueMs_) refreshBoard();
-    int64_t waitMs = boardDueMs_ - clock_.elapsedMs();
+    int64_t waitMs = std::min({boardDueMs_, sweepDueMs_, checkpointWriteDueMs()}) - clock_.elapsedMs();
     if (failed) waitMs = std::min(waitMs, retryAtMs_ - clock_.elapsedMs());
     if (stopping) waitMs = std::min<int64_t>(waitMs, kSpoolRetryMs);
     if (!failed && anyPending()) continue;

@@ -189,8 +189,42 @@ std::vector<MatchRecord> MatchRecorder::takeFinished() {
   return taken;
 }
 
+std::optional<MatchRecord> MatchRecorder::checkpoint(const Standing& standing, int64_t nowMs, int64_t wallOffsetMs) {
+  if (!open_ || ending_ || (players_.empty() && joinedAt_.empty())) return std::nullopt;
+  // Copies: the match goes on, and its end must find its rows as they are.
+  PlayerRows rows = players_;
+  for (const auto& [slot, joinedAt] : joinedAt_) {
+    MatchPlayer visit;
+    if (!standing(slot, visit)) continue;
+    visit.atEnd = true;
+    rows.add(visit, nowMs - joinedAt);
+  }
+  if (rows.empty()) return std::nullopt;
+  // Named now, so that its end and every checkpoint share the name.
+  if (current_.id.empty()) current_.id = newId_();
+  MatchRecord taken;
+  taken.id = current_.id;
+  taken.server = current_.server;
+  taken.map = current_.map;
+  taken.mapSha3 = current_.mapSha3;
+  taken.mode = current_.mode;
+  taken.startedAt = current_.startedAt;
+  taken.endedAt = isoTime(nowMs + wallOffsetMs);
+  taken.endReason = kLostEndReason;
+  taken.teamKills = current_.teamKills;
+  taken.inProgress = true;
+  rows.takeInto(taken);
+  RoundRows rounds = rounds_;
+  rounds.takeInto(taken);
+  changed_ = false;
+  return taken;
+}
+
 void MatchRecorder::apply(const JournalEntry& entry, int64_t wallOffsetMs) {
   if (ending_ && entry.kind != JournalKind::standing) finish();
+  // Kills and chat change nothing the record keeps (a kill's figures are
+  // the slots', read at a checkpoint while the player is in the game).
+  if (open_ && entry.kind != JournalKind::kill && entry.kind != JournalKind::chat) changed_ = true;
   switch (entry.kind) {
     case JournalKind::matchStart:
       if (open_) {
@@ -208,6 +242,7 @@ void MatchRecorder::apply(const JournalEntry& entry, int64_t wallOffsetMs) {
       current_.startedAt = isoTime(entry.time + wallOffsetMs);
       // The id the game gave the match, which its replay carries too.
       current_.id = toUtf8(entry.name);
+      changed_ = true;
       joinedAt_.clear();
       players_ = PlayerRows();
       rounds_ = RoundRows();

@@ -82,12 +82,20 @@ struct MatchRecord {
   std::string mode;
   std::string startedAt;  // UTC, ISO 8601
   std::string endedAt;
-  std::string endReason;  // kills, minutes, operator, shutdown
+  std::string endReason;  // kills, minutes, operator, shutdown, lost
   int64_t teamKills = 0;
   std::vector<MatchPlayer> players;  // in the order they first left or ended
   std::vector<MatchRound> rounds;    // by number
   UnlistedRows unlisted;
+  // A checkpoint of the match in play, not a match that ended: endedAt is
+  // the checkpoint's time and endReason kLostEndReason, what the match
+  // becomes should its server never end it (killed, say).
+  bool inProgress = false;
 };
+
+// The end reason of a match that its server never ended: kept from its
+// last checkpoint.
+inline constexpr const char* kLostEndReason = "lost";
 
 // The round's number as stored: its own, or its place in the list.
 int64_t roundNumber(const MatchRecord& match, size_t index);
@@ -157,6 +165,21 @@ class MatchRecorder {
   // so that nothing it has not read is let go.
   void read(GameJournal& journal, int64_t wallOffsetMs);
   std::vector<MatchRecord> takeFinished();
+  // The match in play as it stands at nowMs (the journal's clock), for a
+  // checkpoint: what a kill of the server would otherwise lose. Nothing
+  // when no match is in play or nobody has joined it. The players in the
+  // game now are read through standing (their figures as a standing would
+  // journal them; false for a slot not in play), since the journal gives
+  // figures only at a leave or the end; they count as there at the end.
+  // The match keeps the id it has here when it ends. Costs a copy of the
+  // match's rows (bounded, match_record.h's head), on the loop's thread.
+  using Standing = std::function<bool(int64_t slot, MatchPlayer& figures)>;
+  std::optional<MatchRecord> checkpoint(const Standing& standing, int64_t nowMs, int64_t wallOffsetMs);
+  // Whether a checkpoint taken now could differ from the last one by more
+  // than its time: something was journalled for the match since, or a
+  // player is in the game (whose seconds go on).
+  bool changedSinceCheckpoint() const { return changed_ || !joinedAt_.empty(); }
+  bool inPlay() const { return open_ && !ending_; }
   // Entries the ring overwrote before they were read.
   int64_t missedEntries() const { return missed_; }
 
@@ -172,6 +195,7 @@ class MatchRecorder {
   int64_t missed_ = 0;
   bool open_ = false;
   bool ending_ = false;
+  bool changed_ = false;  // since the last checkpoint
   MatchRecord current_;
   std::map<int64_t, int64_t> joinedAt_;  // by slot, the players in the game now
   PlayerRows players_;

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace zindle {
@@ -15,6 +17,10 @@ namespace zindle {
 namespace {
 
 constexpr const char* kTag = "zindle-match-1";
+// A checkpoint of the match in play: the same fields after a tag of its
+// own, so that neither a reader nor an older server (which skips it as a
+// damaged line) takes it for a match that ended.
+constexpr const char* kCheckpointTag = "zindle-checkpoint-1";
 // Marks the fields after the rounds, which a line has only when its record
 // leaves rows out (see match_record.h): the unlisted counts, then each listed
 // round's number. Lines without it read as every row listed, rounds
@@ -208,11 +214,12 @@ std::string spoolLine(const MatchRecord& match) {
       }
     }
   }
-  return std::string(kTag) + " " + hex(checksum(payload)) + " " + payload + "\n";
+  return std::string(match.inProgress ? kCheckpointTag : kTag) + " " + hex(checksum(payload)) + " " + payload + "\n";
 }
 
 bool parseSpoolLine(const std::string& line, MatchRecord& match) {
-  const std::string tag = std::string(kTag) + " ";
+  const bool inProgress = line.rfind(std::string(kCheckpointTag) + " ", 0) == 0;
+  const std::string tag = std::string(inProgress ? kCheckpointTag : kTag) + " ";
   if (line.size() < tag.size() + 17 || line.compare(0, tag.size(), tag) != 0 || line.back() != '\n') return false;
   const std::string sum = line.substr(tag.size(), 16);
   if (line[tag.size() + 16] != ' ') return false;
@@ -280,11 +287,38 @@ bool parseSpoolLine(const std::string& line, MatchRecord& match) {
   if (!reader.atEnd() || read.id.empty()) return false;
   // An older server's line may list any number of rows.
   boundRecord(read);
+  read.inProgress = inProgress;
   match = std::move(read);
   return true;
 }
 
+std::vector<MatchRecord> settleCheckpoints(std::vector<MatchRecord> lines) {
+  std::set<std::string> ended;
+  for (const MatchRecord& match : lines) {
+    if (!match.inProgress) ended.insert(match.id);
+  }
+  // The last checkpoint of each match, by its place among the lines.
+  std::map<std::string, size_t> lastCheckpoint;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].inProgress) lastCheckpoint[lines[i].id] = i;
+  }
+  std::vector<MatchRecord> settled;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    MatchRecord& match = lines[i];
+    if (match.inProgress) {
+      // Superseded: by a later checkpoint, or by the match's end (which
+      // comes after its checkpoints, but wherever it is it wins).
+      if (ended.count(match.id) != 0 || lastCheckpoint.at(match.id) != i) continue;
+      match.inProgress = false;
+      match.endReason = kLostEndReason;
+    }
+    settled.push_back(std::move(match));
+  }
+  return settled;
+}
+
 std::vector<MatchRecord> MatchSpool::load(int64_t& skipped) const {
+  const std::string checkpointTag = std::string(kCheckpointTag) + " ";
   skipped = 0;
   std::vector<MatchRecord> matches;
   std::ifstream file(path_, std::ios::binary);
@@ -306,10 +340,12 @@ std::vector<MatchRecord> MatchSpool::load(int64_t& skipped) const {
     }
     ++skipped;
     // A line cut short without its newline, with a whole one appended after
-    // it, reads as one damaged line: the whole one is found by its tag. A
-    // name may hold the tag too, but what follows it then fails the
-    // checksum.
-    for (size_t at = line.find(tag, 1); at != std::string::npos; at = line.find(tag, at + 1)) {
+    // it, reads as one damaged line: the whole one is found by its tag (of
+    // either kind). A name may hold a tag too, but what follows it then
+    // fails the checksum.
+    for (size_t at = 1; at < line.size(); ++at) {
+      at = std::min(line.find(tag, at), line.find(checkpointTag, at));
+      if (at == std::string::npos) break;
       if (parseSpoolLine(line.substr(at), match)) {
         matches.push_back(std::move(match));
         break;
@@ -320,6 +356,10 @@ std::vector<MatchRecord> MatchSpool::load(int64_t& skipped) const {
 }
 
 bool MatchSpool::append(const MatchRecord& match, std::string& error) const {
+  return appendLine(spoolLine(match), error);
+}
+
+bool MatchSpool::appendLine(const std::string& line, std::string& error) const {
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = errorText("cannot open", path_);
@@ -333,7 +373,7 @@ bool MatchSpool::append(const MatchRecord& match, std::string& error) const {
     ::close(fd);
     return false;
   }
-  const bool written = writeAll(fd, spoolLine(match)) && ::fsync(fd) == 0;
+  const bool written = writeAll(fd, line) && ::fsync(fd) == 0;
   if (!written) {
     error = errorText("cannot write", path_);
     // The part that went in is cut off again at once; failing that, the
@@ -347,14 +387,18 @@ bool MatchSpool::append(const MatchRecord& match, std::string& error) const {
 }
 
 bool writeSpoolFile(const std::string& path, const std::vector<MatchRecord>& matches, std::string& error) {
+  std::string bytes;
+  for (const MatchRecord& match : matches) bytes += spoolLine(match);
+  return writeSpoolBytes(path, bytes, error);
+}
+
+bool writeSpoolBytes(const std::string& path, const std::string& bytes, std::string& error) {
   const std::string temporary = path + ".new";
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     error = errorText("cannot open", temporary);
     return false;
   }
-  std::string bytes;
-  for (const MatchRecord& match : matches) bytes += spoolLine(match);
   const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
   if (!written) error = errorText("cannot write", temporary);
   ::close(fd);
@@ -375,12 +419,18 @@ std::string MatchSpool::refusedPath(const MatchRecord& match) const {
 }
 
 bool MatchSpool::rewrite(const std::vector<MatchRecord>& matches, std::string& error) const {
-  if (matches.empty()) {
+  std::string bytes;
+  for (const MatchRecord& match : matches) bytes += spoolLine(match);
+  return rewriteLines(bytes, error);
+}
+
+bool MatchSpool::rewriteLines(const std::string& lines, std::string& error) const {
+  if (lines.empty()) {
     if (::unlink(path_.c_str()) == 0 || errno == ENOENT) return true;
     error = errorText("cannot remove", path_);
     return false;
   }
-  return writeSpoolFile(path_, matches, error);
+  return writeSpoolBytes(path_, lines, error);
 }
 
 }  // namespace zindle

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "history/libpq_library.h"
+#include "history/match_spool.h"
 
 namespace zindle {
 
@@ -42,6 +43,22 @@ CREATE TABLE IF NOT EXISTS match_refusals (
   refused bigint NOT NULL, PRIMARY KEY (match_id, name, check_name));
 INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
 )";
+
+// The match in play, one row a match with the whole record as a spool line
+// (record), so that a checkpoint is one statement. Apart from the matches,
+// which every rank and list reads: a checkpoint is never counted, and older
+// servers of a fleet, which neither know nor need the table, are not
+// disturbed by it (it came later, without a version of its own). written_at
+// is the database's clock at the write: the same for every server, however
+// their own clocks differ.
+constexpr const char* kCheckpointSchema = R"(
+CREATE TABLE IF NOT EXISTS match_checkpoints (
+  id uuid PRIMARY KEY, server text NOT NULL, map text NOT NULL, mode text NOT NULL,
+  started_at timestamptz NOT NULL, written_at timestamptz NOT NULL, record text NOT NULL);
+)";
+
+// A checkpoint not written again for $2 milliseconds.
+constexpr const char* kStale = "written_at < now() - $2::bigint * interval '1 millisecond'";
 
 constexpr const char* kIso = "YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"";
 
@@ -153,7 +170,7 @@ bool PostgresStatsStore::connect(std::string& error) {
     disconnect();
     return false;
   }
-  bool ok = execute(db_, kSchema, error);
+  bool ok = execute(db_, kSchema, error) && execute(db_, kCheckpointSchema, error);
   if (ok) {
     Result version(pq().exec(db_, "SELECT MAX(version) FROM schema_version"));
     ok = succeeded(db_, version, error);
@@ -178,13 +195,8 @@ void PostgresStatsStore::limitReads(int64_t milliseconds) {
   execute(db_, ("SET statement_timeout = " + limit).c_str(), ignored);
 }
 
-WriteOutcome PostgresStatsStore::writeMatch(const MatchRecord& match, std::string& error) {
-  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
-    error = "not connected";
-    return WriteOutcome::unavailable;
-  }
-  if (!execute(db_, "BEGIN", error)) return WriteOutcome::unavailable;
-  std::string sqlstate;
+bool PostgresStatsStore::insertMatch(const MatchRecord& match, bool& fresh, std::string& error,
+                                     std::string& sqlstate) {
   // Runs one statement; false, with its error and SQLSTATE, when it failed.
   const auto step = [&](const Result& result) {
     if (succeeded(db_, result, error)) return true;
@@ -198,7 +210,7 @@ WriteOutcome PostgresStatsStore::writeMatch(const MatchRecord& match, std::strin
                          match.endedAt, match.endReason, std::to_string(match.teamKills)});
   bool ok = step(inserted);
   // Nothing new: the match was written before its answer was lost.
-  const bool fresh = ok && std::string(pq().cmdTuples(inserted.get())) == "1";
+  fresh = ok && std::string(pq().cmdTuples(inserted.get())) == "1";
   for (size_t i = 0; fresh && ok && i < match.players.size(); ++i) {
     const MatchPlayer& p = match.players[i];
     ok = step(run(db_,
@@ -231,13 +243,111 @@ WriteOutcome PostgresStatsStore::writeMatch(const MatchRecord& match, std::strin
                   {match.id, std::to_string(u.players), std::to_string(u.kills), std::to_string(u.deaths),
                    std::to_string(u.captures), std::to_string(u.secondsPlayed), std::to_string(u.rounds)}));
   }
-  if (ok) {
-    Result committed(pq().exec(db_, "COMMIT"));
-    if (step(committed)) return WriteOutcome::written;
+  // Its checkpoint goes in the same transaction: never both, never neither.
+  if (ok) ok = step(run(db_, "DELETE FROM match_checkpoints WHERE id = $1", {match.id}));
+  return ok;
+}
+
+bool PostgresStatsStore::commit(std::string& error, std::string& sqlstate) {
+  Result committed(pq().exec(db_, "COMMIT"));
+  if (succeeded(db_, committed, error)) return true;
+  sqlstate = sqlstateOf(committed);
+  return false;
+}
+
+WriteOutcome PostgresStatsStore::writeMatch(const MatchRecord& match, std::string& error) {
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
+    error = "not connected";
+    return WriteOutcome::unavailable;
   }
+  if (!execute(db_, "BEGIN", error)) return WriteOutcome::unavailable;
+  std::string sqlstate;
+  bool fresh = false;
+  if (insertMatch(match, fresh, error, sqlstate) && commit(error, sqlstate)) return WriteOutcome::written;
   std::string ignored;
   execute(db_, "ROLLBACK", ignored);
   return sqlstateRefusesContent(sqlstate) ? WriteOutcome::refused : WriteOutcome::unavailable;
+}
+
+WriteOutcome PostgresStatsStore::writeCheckpoint(const MatchRecord& checkpoint, std::string& error) {
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
+    error = "not connected";
+    return WriteOutcome::unavailable;
+  }
+  // One statement, so a transaction of its own. A match in the database
+  // already (its end, or kept as lost) gets no checkpoint again.
+  Result upsert = run(db_,
+                      "INSERT INTO match_checkpoints (id, server, map, mode, started_at, written_at, record) "
+                      "SELECT $1::uuid, $2, $3, $4, $5::timestamptz, now(), $6 "
+                      "WHERE NOT EXISTS (SELECT 1 FROM matches WHERE id = $1::uuid) ON CONFLICT (id) DO UPDATE SET "
+                      "server = excluded.server, map = excluded.map, mode = excluded.mode, "
+                      "started_at = excluded.started_at, written_at = excluded.written_at, record = excluded.record",
+                      {checkpoint.id, checkpoint.server, checkpoint.map, checkpoint.mode, checkpoint.startedAt,
+                       spoolLine(checkpoint)});
+  if (succeeded(db_, upsert, error)) return WriteOutcome::written;
+  return sqlstateRefusesContent(sqlstateOf(upsert)) ? WriteOutcome::refused : WriteOutcome::unavailable;
+}
+
+bool PostgresStatsStore::readStaleCheckpoints(int64_t olderThanMs, std::vector<std::string>& ids,
+                                              std::string& error) {
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
+    error = "not connected";
+    return false;
+  }
+  Result stale = run(db_, std::string("SELECT id FROM match_checkpoints WHERE ") + kStale +
+                              " ORDER BY written_at, id LIMIT $1",
+                     {std::to_string(kStaleCheckpointsRead), std::to_string(std::max<int64_t>(olderThanMs, 0))});
+  if (!succeeded(db_, stale, error)) return false;
+  std::vector<std::string> read;
+  for (int row = 0; row < pq().ntuples(stale.get()); ++row) read.push_back(cell(stale, row, 0));
+  ids = std::move(read);
+  return true;
+}
+
+WriteOutcome PostgresStatsStore::keepLost(const std::string& id, int64_t olderThanMs,
+                                          std::optional<MatchRecord>& kept, std::string& error) {
+  kept.reset();
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
+    error = "not connected";
+    return WriteOutcome::unavailable;
+  }
+  if (!execute(db_, "BEGIN", error)) return WriteOutcome::unavailable;
+  // Locked until the end: a server writing it again waits, and one that
+  // wrote it again first makes it fresh, so not found here. Two servers
+  // taking it at once: the second waits, then finds it gone.
+  std::string sqlstate;
+  Result look = run(db_, std::string("SELECT record FROM match_checkpoints WHERE id = $1 AND ") + kStale +
+                             " FOR UPDATE",
+                    {id, std::to_string(std::max<int64_t>(olderThanMs, 0))});
+  bool ok = succeeded(db_, look, error);
+  if (!ok) sqlstate = sqlstateOf(look);
+  const bool found = ok && pq().ntuples(look.get()) == 1;
+  MatchRecord lost;
+  const bool readable = found && parseSpoolLine(cell(look, 0, 0), lost) && lost.inProgress && lost.id == id;
+  bool fresh = false;
+  if (readable) {
+    lost.inProgress = false;
+    lost.endReason = kLostEndReason;
+    ok = insertMatch(lost, fresh, error, sqlstate);
+  } else if (found) {
+    Result drop = run(db_, "DELETE FROM match_checkpoints WHERE id = $1", {id});
+    ok = succeeded(db_, drop, error);
+    if (!ok) sqlstate = sqlstateOf(drop);
+  }
+  if (ok && commit(error, sqlstate)) {
+    if (found && !readable) {
+      error = "its checkpoint is damaged";
+      return WriteOutcome::refused;
+    }
+    if (fresh) kept = std::move(lost);
+    return WriteOutcome::written;
+  }
+  std::string ignored;
+  execute(db_, "ROLLBACK", ignored);
+  if (!sqlstateRefusesContent(sqlstate)) return WriteOutcome::unavailable;
+  // Never to go in as it is: dropped, so that it is not tried again.
+  run(db_, "DELETE FROM match_checkpoints WHERE id = $1", {id});
+  return WriteOutcome::refused;
 }
 
 bool PostgresStatsStore::readBoard(const std::string& weekStart, StatsBoard& board, std::string& error) {

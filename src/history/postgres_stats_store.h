@@ -17,6 +17,10 @@ class PostgresStatsStore final : public StatsStore {
   bool connect(std::string& error) override;
   void disconnect() override;
   WriteOutcome writeMatch(const MatchRecord& match, std::string& error) override;
+  WriteOutcome writeCheckpoint(const MatchRecord& checkpoint, std::string& error) override;
+  bool readStaleCheckpoints(int64_t olderThanMs, std::vector<std::string>& ids, std::string& error) override;
+  WriteOutcome keepLost(const std::string& id, int64_t olderThanMs, std::optional<MatchRecord>& kept,
+                        std::string& error) override;
   bool readBoard(const std::string& weekStart, StatsBoard& board, std::string& error) override;
   bool readLastMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error) override;
   bool readPlayer(const std::string& name, PlayerTotals& totals, std::string& error) override;
@@ -24,6 +28,11 @@ class PostgresStatsStore final : public StatsStore {
 
  private:
   bool readMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error);
+  // Inside a transaction: the match's rows unless it is there already
+  // (fresh false then), and its checkpoint dropped; false with the failed
+  // statement's error and SQLSTATE.
+  bool insertMatch(const MatchRecord& match, bool& fresh, std::string& error, std::string& sqlstate);
+  bool commit(std::string& error, std::string& sqlstate);
   int64_t readLimitMs_ = 0;
   std::string connection_;  // may hold the password: never logged
   std::string target_;

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <initializer_list>
 #include <variant>
+
+#include "history/match_spool.h"
 
 namespace zindle {
 
@@ -94,6 +97,86 @@ CREATE TABLE IF NOT EXISTS match_refusals (
   refused INTEGER NOT NULL, PRIMARY KEY (match_id, name, check_name));
 )";
 
+// The match in play, one row a match with the whole record as a spool line
+// (record), so that a checkpoint is one statement. Apart from the matches,
+// which every rank and list reads: a checkpoint is never counted, and older
+// servers, which neither know nor need the table, are not disturbed by it
+// (it came later, without a version of its own). written_at is SQLite's
+// clock, with milliseconds, at the write.
+constexpr const char* kCheckpointSchema = R"(
+CREATE TABLE IF NOT EXISTS match_checkpoints (
+  id TEXT PRIMARY KEY, server TEXT NOT NULL, map TEXT NOT NULL, mode TEXT NOT NULL, started_at TEXT NOT NULL,
+  written_at TEXT NOT NULL, record TEXT NOT NULL);
+)";
+
+constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
+
+// SQLite's modifier for olderThanMs before now: "-60.000 seconds".
+std::string secondsBefore(int64_t milliseconds) {
+  milliseconds = std::max<int64_t>(milliseconds, 0);
+  char text[48];
+  std::snprintf(text, sizeof text, "-%lld.%03lld seconds", static_cast<long long>(milliseconds / 1000),
+                static_cast<long long>(milliseconds % 1000));
+  return text;
+}
+
+// Inside a transaction: the match's rows, unless the match is there
+// already (fresh false then). false with error when a statement failed;
+// the connection's error code is that statement's.
+bool insertMatch(sqlite3* db, const MatchRecord& match, bool& fresh, std::string& error) {
+  bool ok = true;
+  {
+    Statement insert(db,
+                     "INSERT INTO matches (id, server, map, map_sha3, mode, started_at, ended_at, end_reason, "
+                     "team_kills) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (id) DO NOTHING",
+                     {match.id, match.server, match.map, match.mapSha3, match.mode, match.startedAt, match.endedAt,
+                      match.endReason, match.teamKills});
+    ok = insert.run(error);
+  }
+  // Nothing new: the match was written before its answer was lost.
+  fresh = ok && sqlite3_changes(db) == 1;
+  for (size_t i = 0; fresh && ok && i < match.players.size(); ++i) {
+    const MatchPlayer& p = match.players[i];
+    Statement insert(db,
+                     "INSERT INTO match_players (match_id, name, team, kills, deaths, captures, seconds_played, "
+                     "at_end) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                     {match.id, p.name, p.team, p.kills, p.deaths, p.captures, p.secondsPlayed,
+                      int64_t{p.atEnd ? 1 : 0}});
+    ok = insert.run(error);
+  }
+  for (size_t i = 0; fresh && ok && i < match.rounds.size(); ++i) {
+    const MatchRound& r = match.rounds[i];
+    Statement insert(db,
+                     "INSERT INTO match_rounds (match_id, number, ended_at, winner_name, winner_team) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5)",
+                     {match.id, roundNumber(match, i), r.endedAt, r.winnerName, r.winnerTeam});
+    ok = insert.run(error);
+  }
+  // The referee's refusals, kept with the match and read by no rank.
+  for (size_t i = 0; fresh && ok && i < match.players.size(); ++i) {
+    for (const auto& [check, count] : match.players[i].refused) {
+      if (!ok) break;
+      Statement insert(db, "INSERT INTO match_refusals (match_id, name, check_name, refused) VALUES (?1, ?2, ?3, ?4)",
+                       {match.id, match.players[i].name, check, count});
+      ok = insert.run(error);
+    }
+  }
+  if (fresh && ok && match.unlisted.any()) {
+    const UnlistedRows& u = match.unlisted;
+    Statement insert(db,
+                     "INSERT INTO match_unlisted (match_id, players, kills, deaths, captures, seconds_played, rounds) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                     {match.id, u.players, u.kills, u.deaths, u.captures, u.secondsPlayed, u.rounds});
+    ok = insert.run(error);
+  }
+  return ok;
+}
+
+bool dropCheckpoint(sqlite3* db, const std::string& id, std::string& error) {
+  Statement drop(db, "DELETE FROM match_checkpoints WHERE id = ?1", {id});
+  return drop.run(error);
+}
+
 // The ranks over all time need no match: the player rows alone, in the
 // order of the name's index.
 constexpr const char* kAllTimeRanks =
@@ -160,7 +243,7 @@ bool SqliteStatsStore::connect(std::string& error) {
     disconnect();
     return false;
   }
-  bool ok = execute(db_, kSchema, error);
+  bool ok = execute(db_, kSchema, error) && execute(db_, kCheckpointSchema, error);
   int64_t version = 0;
   if (ok) {
     Statement read(db_, "SELECT MAX(version) FROM schema_version", {});
@@ -202,57 +285,102 @@ WriteOutcome SqliteStatsStore::writeMatch(const MatchRecord& match, std::string&
     return WriteOutcome::unavailable;
   }
   if (!execute(db_, "BEGIN IMMEDIATE", error)) return WriteOutcome::unavailable;
-  bool ok = true;
-  {
-    Statement insert(db_,
-                     "INSERT INTO matches (id, server, map, map_sha3, mode, started_at, ended_at, end_reason, "
-                     "team_kills) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (id) DO NOTHING",
-                     {match.id, match.server, match.map, match.mapSha3, match.mode, match.startedAt, match.endedAt,
-                      match.endReason, match.teamKills});
-    ok = insert.run(error);
-  }
-  // Nothing new: the match was written before its answer was lost.
-  const bool fresh = ok && sqlite3_changes(db_) == 1;
-  for (size_t i = 0; fresh && ok && i < match.players.size(); ++i) {
-    const MatchPlayer& p = match.players[i];
-    Statement insert(db_,
-                     "INSERT INTO match_players (match_id, name, team, kills, deaths, captures, seconds_played, "
-                     "at_end) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                     {match.id, p.name, p.team, p.kills, p.deaths, p.captures, p.secondsPlayed,
-                      int64_t{p.atEnd ? 1 : 0}});
-    ok = insert.run(error);
-  }
-  for (size_t i = 0; fresh && ok && i < match.rounds.size(); ++i) {
-    const MatchRound& r = match.rounds[i];
-    Statement insert(db_,
-                     "INSERT INTO match_rounds (match_id, number, ended_at, winner_name, winner_team) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5)",
-                     {match.id, roundNumber(match, i), r.endedAt, r.winnerName, r.winnerTeam});
-    ok = insert.run(error);
-  }
-  // The referee's refusals, kept with the match and read by no rank.
-  for (size_t i = 0; fresh && ok && i < match.players.size(); ++i) {
-    for (const auto& [check, count] : match.players[i].refused) {
-      if (!ok) break;
-      Statement insert(db_, "INSERT INTO match_refusals (match_id, name, check_name, refused) VALUES (?1, ?2, ?3, ?4)",
-                       {match.id, match.players[i].name, check, count});
-      ok = insert.run(error);
-    }
-  }
-  if (fresh && ok && match.unlisted.any()) {
-    const UnlistedRows& u = match.unlisted;
-    Statement insert(db_,
-                     "INSERT INTO match_unlisted (match_id, players, kills, deaths, captures, seconds_played, rounds) "
-                     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-                     {match.id, u.players, u.kills, u.deaths, u.captures, u.secondsPlayed, u.rounds});
-    ok = insert.run(error);
-  }
+  bool fresh = false;
+  // Its checkpoint goes in the same transaction: never both, never neither.
+  const bool ok = insertMatch(db_, match, fresh, error) && dropCheckpoint(db_, match.id, error);
   // The statement's own error class, before the rollback replaces it.
   const bool refused = !ok && sqliteRefusesContent(sqlite3_extended_errcode(db_));
   if (ok && execute(db_, "COMMIT", error)) return WriteOutcome::written;
   std::string ignored;
   execute(db_, "ROLLBACK", ignored);
   return refused ? WriteOutcome::refused : WriteOutcome::unavailable;
+}
+
+WriteOutcome SqliteStatsStore::writeCheckpoint(const MatchRecord& checkpoint, std::string& error) {
+  if (db_ == nullptr) {
+    error = "not connected";
+    return WriteOutcome::unavailable;
+  }
+  // One statement: no transaction of its own needed. A match in the
+  // database already (its end, or kept as lost) gets no checkpoint again.
+  Statement upsert(db_,
+                   (std::string("INSERT INTO match_checkpoints (id, server, map, mode, started_at, written_at, record) "
+                                "SELECT ?1, ?2, ?3, ?4, ?5, ") +
+                    kNow +
+                    ", ?6 WHERE NOT EXISTS (SELECT 1 FROM matches WHERE id = ?1) ON CONFLICT (id) DO UPDATE SET "
+                    "server = excluded.server, map = excluded.map, mode = excluded.mode, "
+                    "started_at = excluded.started_at, written_at = excluded.written_at, record = excluded.record")
+                       .c_str(),
+                   {checkpoint.id, checkpoint.server, checkpoint.map, checkpoint.mode, checkpoint.startedAt,
+                    spoolLine(checkpoint)});
+  if (upsert.run(error)) return WriteOutcome::written;
+  return sqliteRefusesContent(sqlite3_extended_errcode(db_)) ? WriteOutcome::refused : WriteOutcome::unavailable;
+}
+
+bool SqliteStatsStore::readStaleCheckpoints(int64_t olderThanMs, std::vector<std::string>& ids, std::string& error) {
+  if (db_ == nullptr) {
+    error = "not connected";
+    return false;
+  }
+  std::vector<std::string> read;
+  Statement stale(db_,
+                  "SELECT id FROM match_checkpoints WHERE written_at < strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?1) "
+                  "ORDER BY written_at, id LIMIT ?2",
+                  {secondsBefore(olderThanMs), kStaleCheckpointsRead});
+  if (!stale.rows([&read](Statement& row) { read.push_back(row.text(0)); }, error)) return false;
+  ids = std::move(read);
+  return true;
+}
+
+WriteOutcome SqliteStatsStore::keepLost(const std::string& id, int64_t olderThanMs, std::optional<MatchRecord>& kept,
+                                        std::string& error) {
+  kept.reset();
+  if (db_ == nullptr) {
+    error = "not connected";
+    return WriteOutcome::unavailable;
+  }
+  // IMMEDIATE: no other writer between the look and the write, so that a
+  // checkpoint written again meanwhile is seen as such.
+  if (!execute(db_, "BEGIN IMMEDIATE", error)) return WriteOutcome::unavailable;
+  std::string record;
+  bool found = false;
+  bool ok = true;
+  {
+    Statement look(db_,
+                   "SELECT record FROM match_checkpoints WHERE id = ?1 AND "
+                   "written_at < strftime('%Y-%m-%dT%H:%M:%fZ', 'now', ?2)",
+                   {id, secondsBefore(olderThanMs)});
+    ok = look.rows(
+        [&](Statement& row) {
+          record = row.text(0);
+          found = true;
+        },
+        error);
+  }
+  MatchRecord lost;
+  const bool readable = parseSpoolLine(record, lost) && lost.inProgress && lost.id == id;
+  bool fresh = false;
+  if (ok && found && readable) {
+    lost.inProgress = false;
+    lost.endReason = kLostEndReason;
+    ok = insertMatch(db_, lost, fresh, error);
+  }
+  if (ok && found) ok = dropCheckpoint(db_, id, error);
+  const bool refused = !ok && sqliteRefusesContent(sqlite3_extended_errcode(db_));
+  if (ok && execute(db_, "COMMIT", error)) {
+    if (found && !readable) {
+      error = "its checkpoint is damaged";
+      return WriteOutcome::refused;
+    }
+    if (fresh) kept = std::move(lost);
+    return WriteOutcome::written;
+  }
+  std::string ignored;
+  execute(db_, "ROLLBACK", ignored);
+  if (!refused) return WriteOutcome::unavailable;
+  // Never to go in as it is: dropped, so that it is not tried again.
+  dropCheckpoint(db_, id, ignored);
+  return WriteOutcome::refused;
 }
 
 bool SqliteStatsStore::readBoard(const std::string& weekStart, StatsBoard& board, std::string& error) {

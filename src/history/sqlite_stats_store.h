@@ -17,6 +17,10 @@ class SqliteStatsStore final : public StatsStore {
   bool connect(std::string& error) override;
   void disconnect() override;
   WriteOutcome writeMatch(const MatchRecord& match, std::string& error) override;
+  WriteOutcome writeCheckpoint(const MatchRecord& checkpoint, std::string& error) override;
+  bool readStaleCheckpoints(int64_t olderThanMs, std::vector<std::string>& ids, std::string& error) override;
+  WriteOutcome keepLost(const std::string& id, int64_t olderThanMs, std::optional<MatchRecord>& kept,
+                        std::string& error) override;
   bool readBoard(const std::string& weekStart, StatsBoard& board, std::string& error) override;
   bool readLastMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error) override;
   bool readPlayer(const std::string& name, PlayerTotals& totals, std::string& error) override;

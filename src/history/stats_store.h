@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct StatsBoard {
 };
 
 constexpr int64_t kStatsBoardRows = 20;
+// Stale checkpoints taken at a time: a fleet's servers each have one match
+// in play, and what is left over is taken at the next look.
+constexpr int64_t kStaleCheckpointsRead = 16;
 constexpr int64_t kStatsBoardPlayers = 20;
 
 // How a write went: written (or there before), the database unavailable
@@ -55,9 +59,26 @@ class StatsStore {
   // Connects (again) and creates the tables when missing.
   virtual bool connect(std::string& error) = 0;
   virtual void disconnect() = 0;
-  // One transaction; a match already there (a retry after a lost answer) is
-  // left as it is and counts as written.
+  // One transaction; a match already there (a retry after a lost answer, or
+  // kept as lost by a server that found its checkpoint stale) is left as it
+  // is and counts as written. Its checkpoint goes with it.
   virtual WriteOutcome writeMatch(const MatchRecord& match, std::string& error) = 0;
+  // The match in play (a checkpoint: match.inProgress), in a table of its
+  // own that no rank and no list of matches reads: it replaces the match's
+  // last checkpoint, stamped by the database's clock (the same for every
+  // server of a fleet). Nothing once the match is in the database.
+  virtual WriteOutcome writeCheckpoint(const MatchRecord& checkpoint, std::string& error) = 0;
+  // The ids of the checkpoints not written again for olderThanMs by the
+  // database's clock, the oldest first, at most kStaleCheckpointsRead.
+  virtual bool readStaleCheckpoints(int64_t olderThanMs, std::vector<std::string>& ids, std::string& error) = 0;
+  // One transaction: the checkpoint of that id, if it is still that old,
+  // goes, and its match is kept as ended at the checkpoint with end reason
+  // "lost" (kept holds it; nothing when the checkpoint was written again
+  // meanwhile, is gone, or its match is there already). A checkpoint
+  // refused for its content, or damaged, is dropped (refused), so that it
+  // is not tried again.
+  virtual WriteOutcome keepLost(const std::string& id, int64_t olderThanMs, std::optional<MatchRecord>& kept,
+                                std::string& error) = 0;
   // Ranks since weekStart (ISO 8601, UTC) and over all time, and the last
   // matches.
   virtual bool readBoard(const std::string& weekStart, StatsBoard& board, std::string& error) = 0;

@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -224,6 +225,20 @@ void sayWhyTheRemoteConsoleIsOff(Server& server) {
                  U"a password of your own is set (line 13 of the configuration, or --password-file=PATH)");
 }
 
+// How long a checkpoint goes without a newer one before another server keeps
+// its match as lost: a minute, or what ZINDLE_TEST_LOST_AFTER_MS says, for
+// tests of a fleet that would otherwise wait that minute (docs/HISTORY.md).
+// Not an operator's setting: the history's threads write the checkpoint
+// again six times within it, so a short one costs database writes, and the
+// loop's own checkpoints stay 10 s apart.
+int64_t lostAfterMsForTests() {
+  const char* value = std::getenv("ZINDLE_TEST_LOST_AFTER_MS");
+  if (value == nullptr) return HistoryService::kLostAfterMs;
+  char* end = nullptr;
+  const long long milliseconds = std::strtoll(value, &end, 10);
+  return end != value && *end == '\0' && milliseconds > 0 ? milliseconds : HistoryService::kLostAfterMs;
+}
+
 }  // namespace
 
 void connectLayers(Server& server) {
@@ -250,6 +265,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   std::unique_ptr<StatsStore> statsStore = makeStatsStore(statsTarget);
   std::unique_ptr<HistoryService> history;
   if (statsStore) history = std::make_unique<HistoryService>(std::move(statsStore), "stats.spool", platform.clock);
+  if (history) history->setLostAfterMs(lostAfterMsForTests());
   connectLayers(server);
   server.stopRequested = signals.stopRequested;
   server.defences.maxConnectionsPerAddress = commandLine.maxPerAddress;

@@ -102,12 +102,15 @@ ServerProcess::ServerProcess(const TempDirectory& directory, const ServerOptions
   std::vector<std::string> command;
   command.push_back(options.binary.empty() ? std::string(ZINDLE_SERVER_BINARY) : options.binary);
   for (const std::string& argument : options.arguments) command.push_back(argument);
+  // Emptied before the fork, not in the child: a server started again in
+  // the same folder must not be taken for started (nor its signals be sent
+  // before it can take them) on the output of the one before.
+  const int out = ::open((directory.path() + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(pipeEnds[0], STDIN_FILENO);
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
-    int out = ::open((directory.path() + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(out, STDERR_FILENO);
     if (::chdir(directory.path().c_str()) != 0) std::_Exit(127);
@@ -141,6 +144,7 @@ ServerProcess::ServerProcess(const TempDirectory& directory, const ServerOptions
     std::_Exit(127);
   }
   ::close(pipeEnds[0]);
+  if (out >= 0) ::close(out);
   input_ = pipeEnds[1];
 }
 

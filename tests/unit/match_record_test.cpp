@@ -5,7 +5,9 @@
 
 #include "game/combat.h"
 #include "game/map_rotation.h"
+#include "history/history_service.h"
 #include "history/match_record.h"
+#include "history/match_spool.h"
 #include "test_server.h"
 #include "working_directory.h"
 
@@ -98,6 +100,76 @@ TEST(MatchRecord, KeepsEveryPlayerOfTheMatchWithTheServersOwnFigures) {
     EXPECT_EQ(found->secondsPlayed, e.seconds);
     EXPECT_TRUE(found->atEnd);
   }
+}
+
+// A checkpoint is the match in play as it stands, under the id its end will
+// have: the rows of those who left, and those in the game with the figures
+// the game holds for them now. Taking one changes nothing of the match's
+// end.
+TEST(MatchRecord, ACheckpointIsTheMatchInPlayAsItStandsAndLeavesItsEndAsItWouldBe) {
+  RecordedGame game;
+  Server& server = game.test.server;
+  MatchRecorder plain{"arena:6789", [] { return std::string("unused"); }};
+  changeMap(server);
+  game.read();
+  plain.read(server.journal, kWallOffsetMs);
+  const std::string matchId = toUtf8(server.journal.entry(server.journal.lastNumber())->name);
+  const auto checkpoint = [&] {
+    return game.recorder.checkpoint(standingIn(server), game.test.clock.elapsedMs(), kWallOffsetMs);
+  };
+  // Nobody joined yet: nothing to keep.
+  EXPECT_FALSE(checkpoint().has_value());
+  const int64_t start = game.test.clock.elapsedMs();
+  game.joinAs(11, "Ann", 1);
+  game.joinAs(12, "Bob", 2);
+  deathSequence(server, 2, 1);
+  deathSequence(server, 2, 1);
+  game.test.clock.advance(10000);
+  game.test.send(12, "*DISCON*$");
+  game.test.clock.advance(5000);
+  game.joinAs(13, "Cid", 1);
+  server.journal.noteRoundWon(game.test.clock.elapsedMs(), 1, U"Ann", 1);
+  game.test.clock.advance(2000);
+  game.read();
+  ASSERT_TRUE(game.recorder.changedSinceCheckpoint());
+  const std::optional<MatchRecord> taken = checkpoint();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_TRUE(taken->inProgress);
+  EXPECT_EQ(taken->id, matchId);
+  EXPECT_EQ(taken->endReason, "lost");
+  // Put in play a second into the change-over, which pauses 7 s more.
+  EXPECT_EQ(taken->startedAt, isoTime(kWallOffsetMs + start - 7000));
+  EXPECT_EQ(taken->endedAt, isoTime(kWallOffsetMs + start + 17000));
+  EXPECT_EQ(taken->mode, "team-deathmatch");
+  struct Expected {
+    std::string name;
+    int64_t team, kills, deaths, seconds;
+    bool atEnd;
+  } expected[] = {{"Bob", 2, 0, 2, 10, false}, {"Ann", 1, 2, 0, 17, true}, {"Cid", 1, 0, 0, 2, true}};
+  ASSERT_EQ(taken->players.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    const Expected& e = expected[i];
+    const MatchPlayer& p = taken->players[i];
+    EXPECT_EQ(std::tie(p.name, p.team, p.kills, p.deaths, p.secondsPlayed, p.atEnd),
+              std::tie(e.name, e.team, e.kills, e.deaths, e.seconds, e.atEnd));
+  }
+  ASSERT_EQ(taken->rounds.size(), 1u);
+  EXPECT_EQ(taken->rounds[0].winnerName, "Ann");
+
+  // The match goes on and ends as it would have without the checkpoint.
+  deathSequence(server, 2, 1);
+  game.test.clock.advance(3000);
+  changeMap(server, MatchEndReason::kills);
+  game.read();
+  plain.read(server.journal, kWallOffsetMs);
+  const std::vector<MatchRecord> ended = game.recorder.takeFinished();
+  const std::vector<MatchRecord> alone = plain.takeFinished();
+  ASSERT_EQ(ended.size(), 1u);
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_FALSE(ended[0].inProgress);
+  EXPECT_EQ(ended[0].id, matchId);
+  EXPECT_EQ(spoolLine(ended[0]), spoolLine(alone[0]));
+  EXPECT_FALSE(checkpoint().has_value());
 }
 
 TEST(MatchRecord, AMatchNobodyJoinedIsNotKeptAndOneLeftBeforeTheEndIsNotAtTheEnd) {
@@ -319,6 +391,34 @@ TEST(MatchRecord, AnOlderServersRecordBeyondTheBoundsIsBoundAndOneWithinThemLeft
   EXPECT_EQ(twice.players[1].kills, 2);
   EXPECT_EQ(twice.rounds[0].number, before.rounds[0].number);
   EXPECT_FALSE(twice.unlisted.any());
+}
+
+// Whether a checkpoint would hold anything new: a match nobody is in holds
+// still (its checkpoint need not go to disk again), one with a player in
+// the game does not (the seconds go on), nor one the journal told of.
+TEST(MatchRecord, AMatchNobodyIsInChangesOnlyByWhatTheJournalTells) {
+  JournalledMatch match;
+  match.visit(1, "Ann", 0, 5000, 2, 0);
+  match.read();
+  const auto nobody = [](int64_t, MatchPlayer&) { return false; };
+  ASSERT_TRUE(match.recorder.changedSinceCheckpoint());
+  const std::optional<MatchRecord> first = match.recorder.checkpoint(nobody, 9000, kWallOffsetMs);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->id, "match-1");
+  ASSERT_EQ(first->players.size(), 1u);
+  EXPECT_EQ(first->players[0].kills, 2);
+  EXPECT_FALSE(first->players[0].atEnd);
+  match.journal.noteKill(9500, 2, U"x", 3, U"y", U"");
+  match.read();
+  EXPECT_FALSE(match.recorder.changedSinceCheckpoint());
+  match.journal.noteTeamKill(10000, 3, U"Bob");
+  match.read();
+  EXPECT_TRUE(match.recorder.changedSinceCheckpoint());
+  EXPECT_EQ(match.recorder.checkpoint(nobody, 11000, kWallOffsetMs)->teamKills, 1);
+  match.journal.noteJoin(12000, 2, U"Bob");
+  match.read();
+  ASSERT_TRUE(match.recorder.checkpoint(nobody, 13000, kWallOffsetMs).has_value());
+  EXPECT_TRUE(match.recorder.changedSinceCheckpoint());
 }
 
 }  // namespace

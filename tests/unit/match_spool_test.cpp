@@ -197,6 +197,81 @@ TEST(MatchSpool, AWriteThatFailsHalfWayIsCutOffAndTheNextAppendStartsALineOfItsO
   EXPECT_EQ(loaded[1].id, "c");
 }
 
+// A checkpoint of the match in play with this player's kills.
+MatchRecord checkpointOf(const std::string& id, int64_t kills) {
+  MatchRecord m = sample(id, "Ann");
+  m.players[0].kills = kills;
+  m.endReason = "lost";
+  m.endedAt = "2027-01-03T12:0" + std::to_string(kills) + ":00Z";
+  m.inProgress = true;
+  return m;
+}
+
+TEST(MatchSpool, ACheckpointIsALineOfItsOwnTagAndReadsBackAsOne) {
+  const MatchRecord checkpoint = checkpointOf("b", 4);
+  const std::string line = spoolLine(checkpoint);
+  EXPECT_EQ(line.rfind("zindle-checkpoint-1 ", 0), 0u) << line;
+  MatchRecord read;
+  ASSERT_TRUE(parseSpoolLine(line, read));
+  EXPECT_TRUE(read.inProgress);
+  EXPECT_EQ(spoolLine(read), line);
+  // The same fields under the other tag: a match that ended.
+  MatchRecord ended = checkpoint;
+  ended.inProgress = false;
+  EXPECT_EQ(spoolLine(ended).substr(std::string("zindle-match-1").size()),
+            line.substr(std::string("zindle-checkpoint-1").size()));
+  ASSERT_TRUE(parseSpoolLine(spoolLine(ended), read));
+  EXPECT_FALSE(read.inProgress);
+  // The tag is part of what the line says: a damaged one reads as nothing.
+  EXPECT_FALSE(parseSpoolLine("zindle-checkpoint-2" + line.substr(19), read));
+}
+
+TEST(MatchSpool, ACheckpointIsSupersededByALaterOneOrItsMatchsEndAndOneLeftOverIsTheMatchLost) {
+  const MatchRecord a = sample("a", "Ann");
+  MatchRecord b = sample("b", "Bea");
+  struct Case {
+    const char* name;
+    std::vector<MatchRecord> lines;
+    std::vector<std::string> settled;  // id, end reason, Ann's or Bea's kills
+  } cases[] = {
+      {"the last checkpoint of a match cut short", {a, checkpointOf("c", 1), checkpointOf("c", 3)},
+       {"a minutes 5", "c lost 3"}},
+      {"its end after its checkpoints", {checkpointOf("b", 1), a, checkpointOf("b", 2), b}, {"a minutes 5", "b minutes 5"}},
+      {"its end before a checkpoint", {b, checkpointOf("b", 2)}, {"b minutes 5"}},
+      {"in the place of its last checkpoint", {checkpointOf("c", 1), a, checkpointOf("c", 2), b},
+       {"a minutes 5", "c lost 2", "b minutes 5"}},
+      {"no checkpoint", {a, b}, {"a minutes 5", "b minutes 5"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> settled;
+    for (const MatchRecord& m : settleCheckpoints(c.lines)) {
+      EXPECT_FALSE(m.inProgress);
+      settled.push_back(m.id + " " + m.endReason + " " + std::to_string(m.players[0].kills));
+    }
+    EXPECT_EQ(settled, c.settled);
+  }
+}
+
+TEST(MatchSpool, ACheckpointTornByAKillLeavesTheOneBeforeIt) {
+  InTemporaryDirectory here;
+  const std::string first = spoolLine(sample("a", "Ann"));
+  const std::string before = spoolLine(checkpointOf("c", 1));
+  const std::string torn = spoolLine(checkpointOf("c", 2));
+  for (const bool appendedAfter : {false, true}) {
+    SCOPED_TRACE(appendedAfter ? "and a checkpoint appended after it" : "at the end");
+    const std::string after = appendedAfter ? spoolLine(checkpointOf("c", 3)) : "";
+    here.write("stats.spool", first + before + torn.substr(0, torn.size() / 2) + after);
+    int64_t skipped = 0;
+    const std::vector<MatchRecord> settled = settleCheckpoints(MatchSpool("stats.spool").load(skipped));
+    EXPECT_EQ(skipped, 1);
+    ASSERT_EQ(settled.size(), 2u);
+    EXPECT_EQ(settled[1].id, "c");
+    EXPECT_EQ(settled[1].endReason, "lost");
+    EXPECT_EQ(settled[1].players[0].kills, appendedAfter ? 3 : 1);
+  }
+}
+
 TEST(BackOff, DoublesFromHalfASecondToHalfAMinuteAndStartsAgainAfterASuccess) {
   BackOff backOff;
   std::vector<int64_t> delays;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "history/match_spool.h"
 #include "history/postgres_stats_store.h"
 #include "history/sqlite_stats_store.h"
 #include "working_directory.h"
@@ -208,6 +209,137 @@ TEST(SqliteStatsStore, WhatARecordLeftOutIsKeptAndTheBoardShowsAFewPlayersOfAMat
                         "SELECT count(*) FROM match_players; SELECT players, rounds FROM match_unlisted')\" = "
                         "\"$(printf '1,40\\n30\\n500|38')\""),
             0);
+}
+
+// One value of the database the test reads itself, as text.
+std::string valueOf(const std::string& sql) {
+  sqlite3* db = nullptr;
+  std::string value = "(none)";
+  if (sqlite3_open("stats.db", &db) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      value = text != nullptr ? text : "NULL";
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return value;
+}
+
+void runSql(const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open("stats.db", &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+MatchRecord checkpointOf(MatchRecord m) {
+  m.inProgress = true;
+  m.endReason = kLostEndReason;
+  return m;
+}
+
+// The match in play is kept apart: no rank, no list of matches and no
+// player's totals count it, and its end takes its place once.
+TEST(SqliteStatsStore, AMatchInPlayIsCountedNowhereAndItsEndReplacesItsCheckpointOnce) {
+  InTemporaryDirectory here;
+  SqliteStatsStore store("stats.db");
+  std::string error;
+  ASSERT_TRUE(store.connect(error)) << error;
+  const MatchRecord before = match("00000000-0000-4000-8000-000000000401", "2027-01-02T00:00:00Z",
+                                   {{"Ann", 0, 5, 1, 0, 60, true}});
+  ASSERT_EQ(store.writeMatch(before, error), WriteOutcome::written) << error;
+  MatchRecord inPlay = match("00000000-0000-4000-8000-000000000402", "2027-01-02T00:10:00Z",
+                             {{"Ann", 0, 3, 0, 0, 30, true}, {"Bob", 0, 9, 3, 1, 30, true}});
+  for (int checkpoint = 0; checkpoint < 3; ++checkpoint) {
+    inPlay.players[1].kills = 9 + checkpoint;
+    ASSERT_EQ(store.writeCheckpoint(checkpointOf(inPlay), error), WriteOutcome::written) << error;
+  }
+  EXPECT_EQ(valueOf("SELECT count(*) || ' ' || min(server) FROM match_checkpoints"), "1 arena:6789");
+  StatsBoard board;
+  ASSERT_TRUE(store.readBoard("2027-01-01T00:00:00Z", board, error)) << error;
+  ASSERT_EQ(board.allTime.size(), 1u);
+  EXPECT_EQ(board.allTime[0].name, "Ann");
+  EXPECT_EQ(board.allTime[0].kills, 5);
+  ASSERT_EQ(board.lastWeek.size(), 1u);
+  EXPECT_EQ(board.lastWeek[0].matches, 1);
+  ASSERT_EQ(board.lastMatches.size(), 1u);
+  EXPECT_EQ(board.lastMatches[0].id, before.id);
+  PlayerTotals bob;
+  ASSERT_TRUE(store.readPlayer("Bob", bob, error)) << error;
+  EXPECT_EQ(bob.matches, 0);
+  std::vector<MatchRecord> last;
+  ASSERT_TRUE(store.readLastMatches(10, last, error)) << error;
+  EXPECT_EQ(last.size(), 1u);
+
+  // Its end: the match once, its checkpoint gone; a checkpoint that comes
+  // late (written before the end, answered after) does not come back.
+  inPlay.players[1].kills = 20;
+  ASSERT_EQ(store.writeMatch(inPlay, error), WriteOutcome::written) << error;
+  EXPECT_EQ(valueOf("SELECT count(*) FROM match_checkpoints"), "0");
+  ASSERT_EQ(store.writeCheckpoint(checkpointOf(inPlay), error), WriteOutcome::written) << error;
+  EXPECT_EQ(valueOf("SELECT count(*) FROM match_checkpoints"), "0");
+  ASSERT_EQ(store.writeMatch(inPlay, error), WriteOutcome::written) << error;
+  EXPECT_EQ(valueOf("SELECT count(*) || ' ' || count(DISTINCT id) FROM matches"), "2 2");
+  ASSERT_TRUE(store.readPlayer("Bob", bob, error)) << error;
+  EXPECT_EQ(bob.matches, 1);
+  EXPECT_EQ(bob.kills, 20);
+}
+
+// A checkpoint nobody wrote again for the time given is kept as its match,
+// ended "lost" with the checkpoint's figures, once whoever takes it; one
+// written again meanwhile is not, nor one whose match is there.
+TEST(SqliteStatsStore, AStaleCheckpointIsKeptAsLostOnceAndAFreshOneNot) {
+  InTemporaryDirectory here;
+  SqliteStatsStore first("stats.db");
+  SqliteStatsStore second("stats.db");
+  std::string error;
+  ASSERT_TRUE(first.connect(error)) << error;
+  ASSERT_TRUE(second.connect(error)) << error;
+  MatchRecord gone = match("00000000-0000-4000-8000-000000000501", "2027-01-02T00:10:00Z",
+                           {{"Ann", 0, 4, 1, 0, 30, true}, {"Bob", 0, 1, 4, 0, 20, false}});
+  gone.server = "gone:6789";
+  const MatchRecord live = match("00000000-0000-4000-8000-000000000502", "2027-01-02T00:10:00Z",
+                                 {{"Cid", 0, 2, 0, 0, 30, true}});
+  ASSERT_EQ(first.writeCheckpoint(checkpointOf(gone), error), WriteOutcome::written) << error;
+  ASSERT_EQ(first.writeCheckpoint(checkpointOf(live), error), WriteOutcome::written) << error;
+  std::vector<std::string> stale{"not read"};
+  ASSERT_TRUE(second.readStaleCheckpoints(60000, stale, error)) << error;
+  EXPECT_TRUE(stale.empty());
+  // A minute and more passes for both; then the live one is written again.
+  runSql("UPDATE match_checkpoints SET written_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '-61 seconds')");
+  ASSERT_TRUE(second.readStaleCheckpoints(60000, stale, error)) << error;
+  EXPECT_EQ(stale, (std::vector<std::string>{gone.id, live.id}));
+  ASSERT_EQ(first.writeCheckpoint(checkpointOf(live), error), WriteOutcome::written) << error;
+
+  std::optional<MatchRecord> kept;
+  ASSERT_EQ(second.keepLost(live.id, 60000, kept, error), WriteOutcome::written) << error;
+  EXPECT_FALSE(kept.has_value());
+  ASSERT_EQ(second.keepLost(gone.id, 60000, kept, error), WriteOutcome::written) << error;
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->endReason, "lost");
+  EXPECT_FALSE(kept->inProgress);
+  // The other server, a moment later, and the match's own end should it
+  // come after all: nothing more.
+  ASSERT_EQ(first.keepLost(gone.id, 60000, kept, error), WriteOutcome::written) << error;
+  EXPECT_FALSE(kept.has_value());
+  MatchRecord end = gone;
+  end.players[0].kills = 99;
+  ASSERT_EQ(first.writeMatch(end, error), WriteOutcome::written) << error;
+  EXPECT_EQ(valueOf("SELECT group_concat(server || ' ' || end_reason || ' ' || ended_at) FROM matches"),
+            "gone:6789 lost 2027-01-02T00:10:00Z");
+  EXPECT_EQ(valueOf("SELECT group_concat(name || ' ' || kills || ' ' || at_end, ',') FROM match_players"),
+            "Ann 4 1,Bob 1 0");
+  EXPECT_EQ(valueOf("SELECT group_concat(id) FROM match_checkpoints"), live.id);
+
+  // A checkpoint that is not one (a hand, a damaged file) is dropped.
+  runSql("INSERT INTO match_checkpoints VALUES ('x', 's', 'm', 'deathmatch', '', '2000-01-01T00:00:00.000Z', "
+         "'garbage')");
+  EXPECT_EQ(second.keepLost("x", 60000, kept, error), WriteOutcome::refused);
+  EXPECT_FALSE(kept.has_value());
+  EXPECT_EQ(valueOf("SELECT count(*) FROM match_checkpoints WHERE id = 'x'"), "0");
 }
 
 }  // namespace
