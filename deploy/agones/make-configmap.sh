@@ -52,7 +52,8 @@ cat <<EOF
 # and run it again rather than editing this. The files are kept as
 # binaryData, byte for byte: players compare their copy of a map with the
 # server's by a digest of the file's bytes, CR LF line ends included.
-# config.dat holds the remote console password (line 13): change it.
+# The fleet takes the remote console password from the Secret zindle-console
+# (--password-file in fleet.yaml), not from line 13 of config.dat.
 apiVersion: v1
 kind: ConfigMap
 metadata:

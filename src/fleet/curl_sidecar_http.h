@@ -9,8 +9,13 @@ class CurlSidecarHttp final : public SidecarHttp {
  public:
   explicit CurlSidecarHttp(int64_t port);
   SidecarReply request(const SidecarCall& call, const std::function<bool()>& abandoned) override;
+  SidecarReply stream(const SidecarCall& call, const std::function<bool(const std::string&)>& onLine,
+                      const std::function<bool()>& abandoned) override;
 
  private:
+  SidecarReply perform(const SidecarCall& call, const std::function<bool(const std::string&)>* onLine,
+                       const std::function<bool()>& abandoned);
+
   std::string base_;
 };
 

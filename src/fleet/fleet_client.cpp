@@ -50,10 +50,7 @@ void FleetClient::noteUnreachable(const SidecarCall& call, const std::string& re
   logLines_.push_back(U"Agones sidecar unreachable (" + callName(call) + U"): " + sanitized(reason));
 }
 
-void FleetClient::noteRefused(Kind kind, const SidecarCall& call, const SidecarReply& reply) {
-  bool& said = refusalSaid_[static_cast<size_t>(kind)];
-  if (said) return;
-  said = true;
+void FleetClient::logRefusal(const SidecarCall& call, const SidecarReply& reply) {
   logLines_.push_back(U"Agones sidecar refused " + callName(call) + U": " + formatInteger(reply.status) + U" " +
                       sanitized(reply.body));
 }
@@ -62,31 +59,54 @@ FleetClient::Outcome FleetClient::call(Kind kind, const char* method, const std:
                                        const std::string& body, int64_t limitMs,
                                        const std::function<bool()>& abandoned) {
   if (abandoned && abandoned()) return Outcome::abandoned;
+  // The health ping has its own period and Shutdown is never asked twice;
+  // every other call refused waits for its own back-off.
+  const bool periodic = kind == Kind::health || kind == Kind::shutdown;
+  const std::string key = std::string(method) + " " + path + " " + body;
+  const auto waiting = periodic ? refusals_.end() : refusals_.find(key);
+  if (waiting != refusals_.end()) {
+    waiting->second.wanted = true;
+    if (clock_.elapsedMs() < waiting->second.dueMs) return Outcome::refused;
+  }
   const SidecarCall request{method, path, body, limitMs};
   const SidecarReply reply = http_.request(request, abandoned);
   if (reply.abandoned) return Outcome::abandoned;
   if (!reply.answered) {
     noteUnreachable(request, reply.error);
-    return Outcome::failed;
+    return Outcome::unreachable;
   }
-  const bool listCall = kind == Kind::listAdd || kind == Kind::listRemove;
-  const bool ok = reply.status >= 200 && reply.status < 300;
-  if (!ok && !(listCall && alreadyDone(kind == Kind::listAdd, reply)) && reply.status >= 500) {
+  // A gateway, or the sidecar itself, saying that the sidecar is not there
+  // (yet): an outage like no answer at all.
+  if (reply.status == 502 || reply.status == 503 || reply.status == 504) {
     noteUnreachable(request, "answered " + std::to_string(reply.status));
-    return Outcome::failed;
+    return Outcome::unreachable;
   }
   if (unreachable_) {
     unreachable_ = false;
     logLines_.push_back(U"Agones sidecar reachable again");
   }
+  const bool listCall = kind == Kind::listAdd || kind == Kind::listRemove;
+  const bool ok = reply.status >= 200 && reply.status < 300;
   if (ok || (listCall && alreadyDone(kind == Kind::listAdd, reply))) {
-    refusalSaid_[static_cast<size_t>(kind)] = false;
+    if (periodic) refusalSaid_[static_cast<size_t>(kind)] = false;
+    if (waiting != refusals_.end()) refusals_.erase(waiting);
     return Outcome::done;
   }
-  // Asking again would be refused again; only Ready is worth the wait,
-  // since without it the server is never given players.
-  noteRefused(kind, request, reply);
-  return kind == Kind::ready ? Outcome::failed : Outcome::done;
+  // Refused (the sidecar answers 500 for most of what it will not do, with
+  // its reason in the body): said once, with that reason, and asked again
+  // after a back-off, since what made it refuse may pass.
+  if (periodic) {
+    bool& said = refusalSaid_[static_cast<size_t>(kind)];
+    if (!said) logRefusal(request, reply);
+    said = true;
+    return Outcome::refused;
+  }
+  const auto [refusal, first] = refusals_.try_emplace(key);
+  if (first) logRefusal(request, reply);
+  refusal->second.wanted = true;
+  refusal->second.dueMs = clock_.elapsedMs() + refusal->second.backOffMs;
+  refusal->second.backOffMs = std::min(refusal->second.backOffMs * 2, kLongestBackOffMs);
+  return Outcome::refused;
 }
 
 int64_t FleetClient::step(const FleetView& view, const std::function<bool()>& abandoned) {
@@ -103,7 +123,7 @@ int64_t FleetClient::step(const FleetView& view, const std::function<bool()>& ab
   if (now >= retryDueMs_) {
     const Outcome outcome = synchronize(view, abandoned);
     if (outcome == Outcome::abandoned) return now;
-    failing_ = outcome == Outcome::failed;
+    failing_ = outcome == Outcome::unreachable;
     if (failing_) {
       retryDueMs_ = clock_.elapsedMs() + backOffMs_;
       backOffMs_ = std::min(backOffMs_ * 2, kLongestBackOffMs);
@@ -111,7 +131,11 @@ int64_t FleetClient::step(const FleetView& view, const std::function<bool()>& ab
       backOffMs_ = kFirstBackOffMs;
     }
   }
-  return failing_ ? std::min(healthDueMs_, retryDueMs_) : healthDueMs_;
+  if (failing_) return std::min(healthDueMs_, retryDueMs_);
+  // After a whole synchronizing every refusal left is wanted and due later.
+  int64_t due = healthDueMs_;
+  for (const auto& [key, refusal] : refusals_) due = std::min(due, refusal.dueMs);
+  return due;
 }
 
 void FleetClient::shutdown(int64_t limitMs) {
@@ -127,18 +151,47 @@ FleetClient::Outcome FleetClient::synchronize(const FleetView& view, const std::
   }
   // Nothing published yet: nothing to tell.
   if (view.maxPlayers == 0) return Outcome::done;
-  Outcome outcome = synchronizeLabel("map", view.mapName, toldMap_, abandoned);
-  if (outcome != Outcome::done) return outcome;
-  outcome = synchronizeLabel("mode", formatInteger(view.gameMode), toldMode_, abandoned);
-  if (outcome != Outcome::done) return outcome;
+  for (auto& [key, refusal] : refusals_) refusal.wanted = false;
+  const Outcome outcome = synchronizeItems(view, abandoned);
+  if (outcome == Outcome::unreachable || outcome == Outcome::abandoned) {
+    // Not every call was looked at: what was not is kept.
+    for (auto& [key, refusal] : refusals_) refusal.wanted = true;
+    return outcome;
+  }
+  std::erase_if(refusals_, [](const auto& entry) { return !entry.second.wanted; });
+  return outcome;
+}
+
+// Each call in turn; a refused one is left for its back-off and the others
+// go on, an outage or a stop ends the round.
+FleetClient::Outcome FleetClient::synchronizeItems(const FleetView& view, const std::function<bool()>& abandoned) {
+  bool refused = false;
+  const auto goOn = [&refused](Outcome outcome) {
+    refused = refused || outcome == Outcome::refused;
+    return outcome == Outcome::done || outcome == Outcome::refused;
+  };
+  // First, so that a fleet scaling down cannot take a server with players.
+  if (!allocated_ && !allocateAsked_ && !view.players.empty()) {
+    const Outcome outcome = call(Kind::allocate, "POST", "/allocate", "{}", kCallLimitMs, abandoned);
+    if (!goOn(outcome)) return outcome;
+    if (outcome == Outcome::done) {
+      allocateAsked_ = true;
+      logLines_.push_back(U"Asked the Agones sidecar to allocate this server: a player joined");
+    }
+  }
+  if (Outcome outcome = synchronizeLabel("map", view.mapName, toldMap_, abandoned); !goOn(outcome)) return outcome;
+  if (Outcome outcome = synchronizeLabel("mode", formatInteger(view.gameMode), toldMode_, abandoned); !goOn(outcome)) {
+    return outcome;
+  }
   if (toldCapacity_ != view.maxPlayers) {
     // 64-bit numbers are JSON strings in the sidecar's API.
     const std::string body = "{\"capacity\":\"" + std::to_string(view.maxPlayers) + "\"}";
-    outcome = call(Kind::capacity, "PATCH", kPlayersList, body, kCallLimitMs, abandoned);
-    if (outcome != Outcome::done) return outcome;
-    toldCapacity_ = view.maxPlayers;
+    const Outcome outcome = call(Kind::capacity, "PATCH", kPlayersList, body, kCallLimitMs, abandoned);
+    if (!goOn(outcome)) return outcome;
+    if (outcome == Outcome::done) toldCapacity_ = view.maxPlayers;
   }
-  return synchronizeList(view, abandoned);
+  if (Outcome outcome = synchronizeList(view, abandoned); !goOn(outcome)) return outcome;
+  return refused ? Outcome::refused : Outcome::done;
 }
 
 FleetClient::Outcome FleetClient::synchronizeLabel(const char* key, const Text& value, std::optional<Text>& told,
@@ -153,6 +206,7 @@ FleetClient::Outcome FleetClient::synchronizeLabel(const char* key, const Text& 
 // Removals first: a slot that another player took is freed of the old value
 // before the new one goes in, and the list never holds more than the slots.
 FleetClient::Outcome FleetClient::synchronizeList(const FleetView& view, const std::function<bool()>& abandoned) {
+  bool refused = false;
   const auto inView = [&view](int64_t slot) -> const FleetPlayer* {
     for (const FleetPlayer& player : view.players) {
       if (player.slot == slot) return &player;
@@ -168,6 +222,12 @@ FleetClient::Outcome FleetClient::synchronizeList(const FleetView& view, const s
     const std::string body = "{\"value\":" + bodyString(told->second.value) + "}";
     const Outcome outcome =
         call(Kind::listRemove, "POST", std::string(kPlayersList) + ":removeValue", body, kCallLimitMs, abandoned);
+    if (outcome == Outcome::refused) {
+      // Still told: the slot's new value waits until this one is out.
+      refused = true;
+      ++told;
+      continue;
+    }
     if (outcome != Outcome::done) return outcome;
     told = toldPlayers_.erase(told);
   }
@@ -177,10 +237,14 @@ FleetClient::Outcome FleetClient::synchronizeList(const FleetView& view, const s
     const std::string body = "{\"value\":" + bodyString(value) + "}";
     const Outcome outcome =
         call(Kind::listAdd, "POST", std::string(kPlayersList) + ":addValue", body, kCallLimitMs, abandoned);
+    if (outcome == Outcome::refused) {
+      refused = true;
+      continue;
+    }
     if (outcome != Outcome::done) return outcome;
     toldPlayers_[player.slot] = {player.connectTime, player.name, value};
   }
-  return Outcome::done;
+  return refused ? Outcome::refused : Outcome::done;
 }
 
 }  // namespace zindle

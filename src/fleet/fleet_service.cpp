@@ -12,8 +12,16 @@ constexpr int64_t kShutdownLimitMs = 1000;
 
 }  // namespace
 
-FleetService::FleetService(std::unique_ptr<SidecarHttp> http, Clock& clock, const std::atomic<int64_t>& nextWakeMs)
-    : http_(std::move(http)), clock_(clock), client_(*http_, clock, nextWakeMs) {}
+FleetService::FleetService(std::unique_ptr<SidecarHttp> http, Clock& clock, const std::atomic<int64_t>& nextWakeMs,
+                           std::function<void()> wakeLoop)
+    : http_(std::move(http)),
+      clock_(clock),
+      wakeLoop_(std::move(wakeLoop)),
+      client_(*http_, clock, nextWakeMs),
+      watch_(*http_, clock, [this] {
+        wake_.raise();
+        if (wakeLoop_) wakeLoop_();
+      }) {}
 
 void FleetService::publish(Server& server) {
   bool changed = false;
@@ -26,6 +34,23 @@ void FleetService::publish(Server& server) {
   }
   if (changed) wake_.raise();
   for (const Text& line : lines) server.logLine(line);
+  // The watch's own, which may hold a stream open for hours between them.
+  for (const Text& line : watch_.takeLogLines()) server.logLine(line);
+}
+
+void FleetService::publishChangeOver(Server& server, const Text& nextMap) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // What refreshFleetView will find once the change is over, so that it
+    // then finds nothing new.
+    latest_.mapName = nextMap;
+    latest_.gameMode = server.settings.gameMode;
+    latest_.maxPlayers = server.settings.maxPlayers;
+    latest_.players.clear();
+    changed_ = true;
+  }
+  wake_.raise();
+  writeLogLines(server);
 }
 
 void FleetService::writeLogLines(Server& server) {
@@ -35,10 +60,12 @@ void FleetService::writeLogLines(Server& server) {
     lines.swap(logLines_);
   }
   for (const Text& line : lines) server.logLine(line);
+  for (const Text& line : watch_.takeLogLines()) server.logLine(line);
 }
 
 void FleetService::startThread() {
   thread_ = std::thread([this] { run(); });
+  watchThread_ = std::thread([this] { runWatch(); });
 }
 
 void FleetService::run() {
@@ -52,6 +79,7 @@ void FleetService::run() {
       changed_ = false;
       generation = generation_.load();
     }
+    if (watch_.allocated()) client_.noteAllocated();
     const int64_t dueMs = client_.step(view, [this, generation] { return generation_.load() != generation; });
     std::vector<Text> lines = client_.takeLogLines();
     {
@@ -78,30 +106,56 @@ void FleetService::run() {
   ended_.raise();
 }
 
+void FleetService::runWatch() {
+  while (true) {
+    int64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+      generation = generation_.load();
+    }
+    const int64_t dueMs = watch_.round([this, generation] { return generation_.load() != generation; });
+    if (dueMs == GameServerWatch::kFinished) break;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) break;
+    }
+    watchWake_.wait(dueMs - clock_.elapsedMs());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watchFinished_ = true;
+  }
+  ended_.raise();
+}
+
 void FleetService::stop(int64_t budgetMs) {
   const int64_t deadlineMs = clock_.elapsedMs() + budgetMs;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     stopDeadlineMs_ = deadlineMs;
-    // The call in flight is abandoned: libcurl notices within a second.
+    // The calls in flight are abandoned: libcurl notices within a second.
     ++generation_;
   }
   wake_.raise();
+  watchWake_.raise();
   if (!thread_.joinable()) return;
   while (true) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (finished_) break;
+      if (finished_ && watchFinished_) break;
     }
     const int64_t leftMs = deadlineMs - clock_.elapsedMs();
     if (leftMs <= 0) {
       thread_.detach();
+      watchThread_.detach();
       return;
     }
     ended_.wait(leftMs);
   }
   thread_.join();
+  watchThread_.join();
 }
 
 }  // namespace zindle

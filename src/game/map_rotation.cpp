@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/numbers.h"
 #include "net/send.h"
 #include "state/player_table.h"
 
@@ -36,11 +37,39 @@ bool timeReached(Server& server) {
 
 }  // namespace
 
+bool allMatchesPlayed(const ServerState& state) {
+  return state.matchLimit > 0 && state.matchesPlayed >= state.matchLimit;
+}
+
 void checkRotation(Server& server) {
+  // After the last match the server is on its way out: nothing more ends.
+  if (allMatchesPlayed(server.state)) return;
   if (server.elapsedMs() - server.state.mapStartTime <= kRotationGuardMs || server.state.mapCount <= 1) return;
-  // A change sets mapStartTime, so the time test cannot fire after it.
-  if (killsReached(server)) changeMap(server, MatchEndReason::kills);
-  if (timeReached(server)) changeMap(server, MatchEndReason::minutes);
+  // A change sets mapStartTime, so the time test cannot fire after it, nor
+  // after the last match's end.
+  if (killsReached(server)) endMatch(server, MatchEndReason::kills);
+  if (!allMatchesPlayed(server.state) && timeReached(server)) endMatch(server, MatchEndReason::minutes);
+}
+
+void endMatch(Server& server, MatchEndReason reason) {
+  ServerState& state = server.state;
+  const bool counted = state.matchHadPlayer && state.matchLimit > 0;
+  if (counted && state.matchesPlayed + 1 >= state.matchLimit) {
+    // The last: its figures are the match's end, nobody is told to
+    // reconnect, and the server ends after this pass, its players told as
+    // at any stop.
+    journalMatchEnd(server, reason);
+    ++state.matchesPlayed;
+    server.exitRequested = true;
+    server.logLine(U"Match " + formatInteger(state.matchesPlayed) + U" of " + formatInteger(state.matchLimit) +
+                   U" played: the server ends");
+    return;
+  }
+  if (changeMap(server, reason) && counted) {
+    ++state.matchesPlayed;
+    server.logLine(U"Match " + formatInteger(state.matchesPlayed) + U" of " + formatInteger(state.matchLimit) +
+                   U" played");
+  }
 }
 
 int64_t nextTimedRotationMs(Server& server) {
@@ -81,7 +110,7 @@ RotationOutlook rotationOutlook(Server& server) {
   return outlook;
 }
 
-void changeMap(Server& server, MatchEndReason reason) {
+bool changeMap(Server& server, MatchEndReason reason) {
   ServerState& state = server.state;
   // Every map is read before anyone is told to reconnect: the players must
   // not lose their game to a map that cannot be loaded, and what is put in
@@ -101,11 +130,12 @@ void changeMap(Server& server, MatchEndReason reason) {
     state.mapListPosition = position;
     changeOver(server, std::move(map), reason);
     state.mapStartTime = server.elapsedMs();
-    return;
+    return true;
   }
   // No map of the list can be loaded: the current one stays, nobody is
   // disturbed, and the next try comes one rotation period later.
   state.mapStartTime = server.elapsedMs();
+  return false;
 }
 
 void journalMatchEnd(Server& server, MatchEndReason reason) {
@@ -126,9 +156,14 @@ void changeOver(Server& server, LoadedMap&& map, MatchEndReason reason) {
   // killed during the change-over has it on disk already.
   journalMatchEnd(server, reason);
   broadcastTcp(server, U"*RECONNECT*");
+  // The players are gone from the game from here on; whoever follows the
+  // server from outside (the fleet's sidecar) hears it now, not after the
+  // pauses.
+  if (server.upper.changeOverBegins) server.upper.changeOverBegins(map.name);
   server.pauseMs(1000);
   // Connections stay open but are bound to no slot from now on.
   resetAllSlots(server);
+  server.state.matchHadPlayer = false;
   // A copy: the map itself goes into play.
   const Text name = map.name;
   const LogFields about{.map = name};

@@ -7,8 +7,17 @@
 
 namespace zindle {
 
-// Called once per pass: rotates to the next map of the list when due.
+// Called once per pass: ends the match when due (endMatch).
 void checkRotation(Server& server);
+
+// The end of a match by its own rule (kills or minutes): the next map of the
+// list (changeMap), or, when it is the last of state.matchLimit counted
+// matches, the match's end journalled and the server on its way out
+// (exitRequested), nobody told to reconnect. Counted is a match somebody
+// joined that was ended so.
+void endMatch(Server& server, MatchEndReason reason);
+// Whether the last match has been played (--matches).
+bool allMatchesPlayed(const ServerState& state);
 
 // When rotation by minutes is next due, whatever happens before; INT64_MAX
 // when the server does not rotate by time.
@@ -29,13 +38,14 @@ RotationOutlook rotationOutlook(Server& server);
 // anything; one that cannot be loaded is logged ("Could not load map NAME:
 // REASON") and skipped. When none can, nothing is sent, the current map
 // stays in play and only mapStartTime is set, so the next try comes one
-// rotation period later.
-void changeMap(Server& server, MatchEndReason reason = MatchEndReason::operatorCommand);
+// rotation period later. True when a map was put in play.
+bool changeMap(Server& server, MatchEndReason reason = MatchEndReason::operatorCommand);
 
 // The change-over to a map already read, shared by rotation and the
 // operator's "map" command: the match's end journalled, "*RECONNECT*" to
-// everyone, a pause of 1000 ms, every slot freed, the map put in play, a
-// pause of 7000 ms, with its three log lines. Nothing in it can fail.
+// everyone, upper.changeOverBegins, a pause of 1000 ms, every slot freed,
+// the map put in play, a pause of 7000 ms, with its three log lines.
+// Nothing in it can fail.
 // Touches neither mapListPosition nor mapStartTime.
 void changeOver(Server& server, LoadedMap&& map, MatchEndReason reason = MatchEndReason::operatorCommand);
 

@@ -44,6 +44,7 @@ void handleHandshake(Server& server, RemainingText& remaining) {
   if (state.senderSlot == 0) return;
   PlayerSlot& player = server.sender();
   player.joined = 1;
+  state.matchHadPlayer = true;
   player.campCheckTime = server.elapsedMs();
   server.journal.noteJoin(server.elapsedMs(), state.senderSlot, player.name);
   sendTcp(server, state.senderSlot,

@@ -112,6 +112,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
     }
   }
   bool agonesGiven = false;
+  bool matchesGiven = false;
+  bool exitWhenEmptyGiven = false;
   for (const std::string& argument : arguments) {
     // "-h" is the one short option: read as a path, it would start a server
     // on a configuration file of that name.
@@ -211,7 +213,14 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
         result.error = "The send interval must be a whole number of milliseconds from 0 to 1000.";
         return result;
       }
+    } else if (argument.rfind("--matches=", 0) == 0) {
+      matchesGiven = true;
+      if (!parseCount(argument.substr(10), result.matches)) {
+        result.error = "The number of matches must be a whole number from 0 up.";
+        return result;
+      }
     } else if (argument.rfind("--exit-when-empty=", 0) == 0) {
+      exitWhenEmptyGiven = true;
       if (!parseCount(argument.substr(18), result.exitWhenEmptySeconds)) {
         result.error = "The time to end an emptied server must be a whole number of seconds from 0 up.";
         return result;
@@ -228,6 +237,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& arguments, const En
       !parsePort(*environment.agonesSdkHttpPort, false, result.agonesPort)) {
     result.error = "AGONES_SDK_HTTP_PORT must be a port from 1 to 65535.";
   }
+  // An allocated GameServer ends its own life, so that the fleet makes a
+  // fresh one: after its match, or when nobody came.
+  if (result.agonesPort != 0) {
+    if (!matchesGiven) result.matches = kAgonesMatches;
+    if (!exitWhenEmptyGiven) result.exitWhenEmptySeconds = kAgonesExitWhenEmptySeconds;
+  }
   return result;
 }
 
@@ -240,6 +255,7 @@ std::optional<std::string> logFileFromOptions(const CommandLine& commandLine) {
 std::string usageText() {
   return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
          "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--exit-when-empty=SECONDS]\n"
+         "                     [--matches=N]\n"
          "                     [--seed-from=DIR] [--agones=PORT] [--port=N] [--stats=WHERE] [--server-id=NAME]\n"
          "                     [--replays=DIR] [--replays-keep=N] [--replays-max-mb=M] [--password-file=PATH]\n"
          "                     [--send-interval=MS] [-h | --help] [--version] [--SETTING=VALUE]...\n"
@@ -285,8 +301,11 @@ std::string usageText() {
          "  --version                   print the protocol's version and the build's own\n"
          "  --max-per-address=N         connections at a time from one address, 127.0.0.1 excepted\n"
          "                              (default 4, 0: no limit), and new ones N a second after 2N\n"
-         "  --exit-when-empty=SECONDS   once players have come and gone, end (exit 0) after SECONDS\n"
-         "                              with nobody (default 0: never)\n"
+         "  --exit-when-empty=SECONDS   once players have come and gone, or the server was allocated,\n"
+         "                              end (exit 0) after SECONDS with nobody (default 0: never;\n"
+         "                              under Agones 300)\n"
+         "  --matches=N                 end (exit 0) at the end of the Nth match somebody played\n"
+         "                              (default 0: never; under Agones 1)\n"
          "  --SETTING=VALUE             a line of the configuration but the password (--name=,\n"
          "                              --motd=, --mode=, --max-players=, ...) or a key of zindle.conf\n"
          "                              (--fairplay.max-speed=, ...); also ZINDLE_SETTING in the\n"

@@ -17,15 +17,22 @@ namespace zindle {
 extern const char* const kDefaultVersionToken;
 // Empty: no version check traffic unless the operator names a host.
 extern const char* const kDefaultVersionHost;
+// Under Agones, unless given: --matches and --exit-when-empty.
+constexpr int64_t kAgonesMatches = 1;
+constexpr int64_t kAgonesExitWhenEmptySeconds = 300;
 
 struct CommandLine {
   std::vector<std::string> paths;
   std::string versionHost = kDefaultVersionHost;
   std::string versionToken = kDefaultVersionToken;
   int64_t maxPerAddress = 4;  // connections at a time from one IPv4 address; 0: no limit
-  // Once players have come and gone, end after this long with nobody (so a
-  // fleet replaces a used server with a fresh one); 0: never.
+  // Once players have come and gone, or the server was allocated (under
+  // Agones), end after this long with nobody (so a fleet replaces a used
+  // server with a fresh one); 0: never. Under Agones 300 unless given.
   int64_t exitWhenEmptySeconds = 0;
+  // End at the end of the Nth match somebody played; 0: never. Under Agones
+  // 1 unless given, so that an allocated server plays its match and goes.
+  int64_t matches = 0;
   bool help = false;
   bool version = false;
   // The operator's control socket; empty: none.

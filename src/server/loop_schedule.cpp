@@ -52,7 +52,7 @@ int64_t SendBeat::wakeAtMs(const Server& server) const {
 
 EmptyServerExit::EmptyServerExit(int64_t seconds) : limitMs_(seconds > 0 ? seconds * 1000 : 0) {}
 
-bool EmptyServerExit::due(Server& server) {
+bool EmptyServerExit::due(Server& server, bool allocated) {
   if (limitMs_ == 0) return false;
   const int64_t now = server.elapsedMs();
   if (anySlotInUse(server)) {
@@ -60,6 +60,12 @@ bool EmptyServerExit::due(Server& server) {
                                  [](const PlayerSlot& player) { return player.joined == 1; });
     emptySinceMs_ = -1;
   } else if (used_ && (emptySinceMs_ < 0 || server.state.mapStartTime != lastMapStartMs_)) {
+    emptySinceMs_ = now;
+  } else if (allocated && emptySinceMs_ < 0) {
+    // Allocated, and nobody has joined yet: counted from the allocation (or
+    // from the last to leave in their handshake). Nobody left the game for
+    // a map change, so one does not start it again: a server rotating every
+    // minute would otherwise never end.
     emptySinceMs_ = now;
   }
   lastMapStartMs_ = server.state.mapStartTime;

@@ -45,17 +45,20 @@ class SendBeat {
   int64_t nextMs_;
 };
 
-// Ends a server that players have used once it has been without anyone for
-// the given time. Nobody means no slot in use: a connection still in its
-// handshake counts as somebody. A map change frees every slot while its
-// players reconnect, so the count starts again after one.
+// Ends a server that players have used, or that was allocated to a match
+// (under Agones), once it has been without anyone for the given time: an
+// allocated server that nobody joins goes too. Nobody means no slot in use:
+// a connection still in its handshake counts as somebody. A map change frees
+// every slot while its players reconnect, so on a server players have used
+// the count starts again after one.
 class EmptyServerExit {
  public:
   // seconds 0: never.
   explicit EmptyServerExit(int64_t seconds);
 
-  // After each pass: whether the server should end now.
-  bool due(Server& server);
+  // After each pass: whether the server should end now. allocated: the
+  // fleet says the server was allocated.
+  bool due(Server& server, bool allocated = false);
   // When due may next answer true if nobody comes; INT64_MAX when it will not.
   int64_t dueAtMs() const;
 

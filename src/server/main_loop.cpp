@@ -198,6 +198,17 @@ void runPass(Server& server) {
 
 namespace {
 
+// A fleet's server may wait Ready for hours before it is used; the match
+// its players then get starts its clock at the first use, the allocation or
+// the first join, so that it is a whole one before the server ends
+// (--matches). The match's record keeps the moment its map was put in play
+// as its start.
+void startTheMatchAtFirstUse(Server& server, bool allocated, bool& used) {
+  if (used || !(allocated || server.state.matchHadPlayer)) return;
+  used = true;
+  server.state.mapStartTime = server.elapsedMs();
+}
+
 // Real time, for the loop's own figures only: the game's clock counts whole
 // milliseconds and may be a test's manual one.
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -208,8 +219,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 
 LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
                     const std::function<bool()>& logReopenRequested, const std::function<void()>& afterPass,
-                    int64_t exitWhenEmptySeconds) {
+                    int64_t exitWhenEmptySeconds, const std::function<bool()>& allocated) {
   EmptyServerExit emptyExit(exitWhenEmptySeconds);
+  bool used = false;
   int64_t nextPassMs = server.elapsedMs() + kPassIntervalMs;
   SendBeat sendBeat(server.state.sendIntervalMs, nextPassMs);
   int64_t wakeAtMs = nextPassMs;
@@ -244,7 +256,10 @@ LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
     sendBeat.afterWork(server, now);
     server.counters.passDurations.observe(secondsSince(passStart));
     if (afterPass) afterPass();
-    if (emptyExit.due(server)) {
+    if (allMatchesPlayed(server.state)) return LoopEnd::matchesPlayed;
+    const bool isAllocated = allocated && allocated();
+    if (allocated) startTheMatchAtFirstUse(server, isAllocated, used);
+    if (emptyExit.due(server, isAllocated)) {
       server.logLine(U"Nobody for " + formatInteger(exitWhenEmptySeconds) + U" seconds: the server ends");
       return LoopEnd::nobodyLeft;
     }

@@ -32,12 +32,17 @@ void runPass(Server& server);
 // status snapshot is taken there). A server with nobody on it and nothing
 // pending sleeps until input arrives, the loop is woken (Transport::wakeUp)
 // or its next timed task is due. exitWhenEmptySeconds above 0: once players
-// have come and gone, the loop ends after that long with nobody. Returns
-// which of the three ended it.
-enum class LoopEnd { exitCommand, stopRequested, nobodyLeft };
+// have come and gone (or the server was allocated), the loop ends after that
+// long with nobody. It ends too once the last match has been played
+// (state.matchLimit). allocated, when given (under Agones), says whether the
+// fleet has allocated the server; the match in play when the server is
+// first used, allocated or joined, then starts its clock afresh. Returns
+// what ended it.
+enum class LoopEnd { exitCommand, stopRequested, nobodyLeft, matchesPlayed };
 LoopEnd runMainLoop(Server& server, const std::function<bool()>& stopRequested,
                     const std::function<bool()>& logReopenRequested = {},
-                    const std::function<void()>& afterPass = {}, int64_t exitWhenEmptySeconds = 0);
+                    const std::function<void()>& afterPass = {}, int64_t exitWhenEmptySeconds = 0,
+                    const std::function<bool()>& allocated = {});
 
 // Closes every connection, both sockets and the log file.
 void teardown(Server& server);

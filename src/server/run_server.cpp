@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <unistd.h>
 
 #include "admin/admin_commands.h"
 #include "admin/console_reader.h"
@@ -105,13 +106,41 @@ bool seedWorkingFolder(const std::string& from, Server& server) {
 // thread runs commands that log. Never destroyed: its thread may outlive a
 // stop that the sidecar holds up.
 FleetService* startFleet(Server& server, int64_t port) {
-  auto fleet = std::make_unique<FleetService>(std::make_unique<CurlSidecarHttp>(port), server.clock, server.nextWakeMs);
+  // The allocation wakes a sleeping loop, so that an allocated server with
+  // nobody on it starts counting towards its end at once.
+  auto fleet = std::make_unique<FleetService>(std::make_unique<CurlSidecarHttp>(port), server.clock, server.nextWakeMs,
+                                              [&server] { server.transport.wakeUp(); });
   server.logLine(U"Agones lifecycle on, sidecar at localhost:" + fromUtf8(std::to_string(port)));
   // The loop has not waited yet, and it is about to run.
   server.nextWakeMs.store(server.elapsedMs());
   fleet->publish(server);
-  fleet->startThread();
-  return fleet.release();
+  FleetService* started = fleet.release();
+  server.upper.changeOverBegins = [started, &server](const Text& nextMap) {
+    started->publishChangeOver(server, nextMap);
+  };
+  started->startThread();
+  return started;
+}
+
+// Every server of a fleet has the same configuration, so the configured name
+// and port would name them all alike in a history they share: under Agones
+// the GameServer's name tells them apart. The sidecar says it within
+// milliseconds when it is up (the manifests pass it anyway, through the
+// downward API); when it is not, the host name, which in a pod is the pod's,
+// and Agones names a GameServer's pod after it.
+std::string fleetServerId(Server& server, FleetService& fleet) {
+  constexpr int64_t kNameWaitMs = 1000;
+  const std::string name = fleet.gameServerName(kNameWaitMs);
+  if (!name.empty()) {
+    server.logLine(U"Server id " + clippedForLog(withoutControlCharacters(fromUtf8(name, InvalidUtf8::questionMark))) +
+                   U", the Agones GameServer's name");
+    return name;
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') return std::string();
+  server.logLine(U"Server id " + clippedForLog(withoutControlCharacters(fromUtf8(host, InvalidUtf8::questionMark))) +
+                 U", the host name: the Agones sidecar did not say the GameServer's name");
+  return host;
 }
 
 // Said once everything listens: where players, the operator and the
@@ -132,9 +161,14 @@ void logWhereItListens(Server& server, const CommandLine& commandLine) {
 }
 
 // What the last log line says ended the server.
-Text stopReason(LoopEnd end, const ProcessSignals& signals, int64_t exitWhenEmptySeconds) {
+Text stopReason(LoopEnd end, const ProcessSignals& signals, const CommandLine& commandLine) {
   if (end == LoopEnd::exitCommand) return U"exit command";
-  if (end == LoopEnd::nobodyLeft) return U"nobody for " + formatInteger(exitWhenEmptySeconds) + U" seconds";
+  if (end == LoopEnd::nobodyLeft) {
+    return U"nobody for " + formatInteger(commandLine.exitWhenEmptySeconds) + U" seconds";
+  }
+  if (end == LoopEnd::matchesPlayed) {
+    return formatInteger(commandLine.matches) + (commandLine.matches == 1 ? U" match played" : U" matches played");
+  }
   const int number = signals.stopSignal ? signals.stopSignal() : 0;
   if (number == SIGTERM) return U"SIGTERM";
   if (number == SIGINT) return U"SIGINT";
@@ -277,9 +311,15 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   }
   logWhereItListens(server, commandLine);
   sayWhyTheRemoteConsoleIsOff(server);
-  HistoryService* historyService =
-      startHistory(server, std::move(history), commandLine.serverId);
-  BanSyncService* banSync = startBanSync(server, statsTarget, commandLine.serverId);
+  server.state.matchLimit = commandLine.matches;
+  // The fleet thread reads only what the main loop publishes after a pass.
+  // It starts before the history and the shared bans, which may take their
+  // server id from it.
+  FleetService* fleet = commandLine.agonesPort != 0 ? startFleet(server, commandLine.agonesPort) : nullptr;
+  std::string serverId = commandLine.serverId;
+  if (serverId.empty() && history && fleet != nullptr) serverId = fleetServerId(server, *fleet);
+  HistoryService* historyService = startHistory(server, std::move(history), serverId);
+  BanSyncService* banSync = startBanSync(server, statsTarget, serverId);
   replay::ReplayService* replayService = nullptr;
   if (!commandLine.replays.empty()) {
     // Never destroyed, like the history: its writer may outlive a stop
@@ -288,8 +328,6 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
                                               commandLine.replaysMaxMb * 1024 * 1024);
     replayService->start(server);
   }
-  // The fleet thread reads only what the main loop publishes after a pass.
-  FleetService* fleet = commandLine.agonesPort != 0 ? startFleet(server, commandLine.agonesPort) : nullptr;
   // The console thread blocks on input; it is not joined and ends with the
   // process.
   std::thread(consoleReader, std::ref(server), std::ref(console)).detach();
@@ -338,8 +376,10 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
     if (replayService != nullptr) replayService->publish(server);
     if (historyService != nullptr) historyService->publish(server);
   };
+  std::function<bool()> allocated;
+  if (fleet != nullptr) allocated = [fleet] { return fleet->allocated(); };
   const LoopEnd end = runMainLoop(server, signals.stopRequested, signals.takeLogReopenRequest, afterPass,
-                                  commandLine.exitWhenEmptySeconds);
+                                  commandLine.exitWhenEmptySeconds, allocated);
   // A command typed right now must not run on a closed log or closed
   // sockets: the lock is taken for good.
   server.stateLock.lock();
@@ -357,7 +397,7 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   if (historyService != nullptr) historyService->waitForThread(server, kHistoryStopBudgetMs);
   if (replayService != nullptr) replayService->waitForThread(server, kReplayStopBudgetMs);
   if (banSync != nullptr) banSync->waitForThread(server, kBanSyncStopBudgetMs);
-  server.logLine(U"Server stopped (" + stopReason(end, signals, commandLine.exitWhenEmptySeconds) + U")");
+  server.logLine(U"Server stopped (" + stopReason(end, signals, commandLine) + U")");
   teardown(server);
   socket.removeFile();
   return 0;

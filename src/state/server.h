@@ -56,6 +56,10 @@ struct UpperLayers {
   // the journal hold more than a few events' worth. Set at start-up to the
   // journal's readers (the replays, the match history).
   std::function<void()> journalPressure;
+  // Runs as a map change begins, under stateLock, with the name of the map
+  // it puts in play: what follows the players' "*RECONNECT*" can be told
+  // before the change's pauses. Set by the fleet client.
+  std::function<void(const Text& nextMap)> changeOverBegins;
 };
 
 struct Platform {
@@ -99,7 +103,8 @@ class Server {
   // Held by the main loop for each pass except its sleep, and by the console
   // thread while it runs one command.
   std::mutex stateLock;
-  // Set by "exit": the main loop ends through teardown at its next check.
+  // Set by "exit", and by the end of the last match (--matches): the main
+  // loop ends through teardown at its next check.
   bool exitRequested = false;
   // A stop asked from outside (a signal), readable from any thread. Unset:
   // never. Long pauses end early when it answers true, so that a stop is

@@ -118,6 +118,12 @@ struct ServerState {
   std::array<Text, kMaxMaps + 1> mapList{};
   int64_t mapCount = 1;
   int64_t mapListPosition = 1;
+  // --matches: the server ends at the end of the matchLimit-th match that
+  // somebody played, ended by rotation (0: never). A match the operator's
+  // "map" ends, or one nobody joined, is not counted.
+  int64_t matchLimit = 0;
+  int64_t matchesPlayed = 0;
+  bool matchHadPlayer = false;  // somebody joined the map in play
   // Unbounded on purpose: a ban must never fail to take effect.
   std::vector<Text> banList{Text()};  // entry 0 unused
   int64_t banCount = 0;

@@ -3,12 +3,17 @@
 
 The manifests are never applied to a cluster here: they are parsed, and each
 value that must agree with the server (its example configuration, its main
-loop, its systemd unit) or with the image (image/build.sh, once it is in the
-tree) is compared with it.
+loop, its systemd unit, its options) or with the image (image/build.sh, once
+it is in the tree) is compared with it. The server built with the tests
+(ZINDLE_SERVER, set by ctest) is asked for its options and runs its --check
+with the arguments the Fleet gives it.
 """
 import base64
+import os
 import re
+import socket
 import subprocess
+import tempfile
 import unittest
 from pathlib import Path
 
@@ -56,6 +61,64 @@ def only(objects, kind):
     found = objects.get(kind, [])
     assert len(found) == 1, f"{len(found)} objects of kind {kind} in deploy/agones"
     return found[0]
+
+
+MIB = 1 << 20
+QUANTITY_UNITS = {"Ki": 1 << 10, "Mi": 1 << 20, "Gi": 1 << 30, "k": 10**3, "M": 10**6, "G": 10**9, "": 1}
+
+
+def quantity_bytes(text) -> int:
+    """A Kubernetes quantity of bytes: 512Mi, 1G, 1048576."""
+    found = re.fullmatch(r"(\d+)(Ki|Mi|Gi|k|M|G|)", str(text))
+    assert found, f"not a quantity this test reads: {text}"
+    return int(found.group(1)) * QUANTITY_UNITS[found.group(2)]
+
+
+def server_binary():
+    """The server built with the tests, or None when it cannot be found."""
+    named = os.environ.get("ZINDLE_SERVER")
+    candidates = [Path(named).resolve()] if named else [SOURCE / "build" / "zindle-server"]
+    return next((path for path in candidates if path.is_file() and os.access(path, os.X_OK)), None)
+
+
+def server_options(binary):
+    """Every --option the server's usage names."""
+    usage = subprocess.run([str(binary), "--help"], capture_output=True, text=True, timeout=30, check=True).stdout
+    return set(re.findall(r"(--[a-z][a-z-]*)", usage))
+
+
+def option_name(argument):
+    return argument.split("=", 1)[0]
+
+
+def option_value(arguments, name):
+    """The value of the one argument --name=VALUE."""
+    values = [a.split("=", 1)[1] for a in arguments if option_name(a) == name and "=" in a]
+    assert len(values) == 1, f"{name} given {len(values)} times: {arguments}"
+    return values[0]
+
+
+def image_entry_options():
+    """The options image/build.sh's entry point gives the server before the
+    Fleet's arguments; none before build.sh is in the tree."""
+    path = SOURCE / "image" / "build.sh"
+    if not path.exists():
+        return []
+    entry = re.search(r"--entrypoint\s+\"\[(.*?)\]\"", path.read_text())
+    assert entry, "no entry point in image/build.sh"
+    return re.findall(r'\\"(--[^\\"]+)\\"', entry.group(1))
+
+
+def header_constant(name):
+    """A constexpr number of src/server/command_line.h."""
+    text = (SOURCE / "src/server/command_line.h").read_text()
+    return int(re.search(rf"constexpr int64_t {name} = (\d+);", text).group(1))
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 # Kubernetes keeps an object's desired state under this key; the manifests
@@ -184,6 +247,114 @@ class Manifests(unittest.TestCase):
         numeric = [user.split(":")[0] for user in users if user.split(":")[0].isdigit()]
         if numeric:
             self.assertEqual(self.pod["securityContext"]["runAsUser"], int(numeric[0]))
+
+    def secret_file(self, path):
+        """The Secret, and its key, whose volume holds the file at path; the
+        mount is read-only and the file readable by the server only."""
+        volumes = {volume["name"]: volume for volume in self.pod["volumes"]}
+        mounts = [m for m in self.container["volumeMounts"] if path.startswith(m["mountPath"] + "/")]
+        self.assertEqual(len(mounts), 1, f"{path} is in {len(mounts)} mounts")
+        mount = mounts[0]
+        self.assertTrue(mount.get("readOnly"), mount)
+        volume = volumes[mount["name"]]
+        self.assertIn("secret", volume, f"{path} is not from a Secret")
+        key = path[len(mount["mountPath"]) + 1:]
+        self.assertNotIn("/", key)
+        # Kubernetes makes the secret's files the pod's fsGroup's; the
+        # server's user is in it, nobody else gets to read them.
+        self.assertEqual(volume["secret"]["defaultMode"], 0o440)
+        self.assertEqual(self.pod["securityContext"]["fsGroup"], self.pod["securityContext"]["runAsGroup"])
+        secrets = {secret["metadata"]["name"]: secret for secret in self.objects.get("Secret", [])}
+        secret = secrets.get(volume["secret"]["secretName"])
+        self.assertIsNotNone(secret, f"no Secret {volume['secret']['secretName']} in deploy/agones")
+        self.assertIn(key, secret["stringData"])
+        return secret, key
+
+    def test_the_lifecycle_options_are_the_servers_under_agones(self):
+        arguments = self.container["args"]
+        self.assertNotIn("command", self.container, "the image's entry point must stay")
+        # One match, then Shutdown; an allocated server nobody joins goes too.
+        self.assertEqual(int(option_value(arguments, "--matches")), header_constant("kAgonesMatches"))
+        self.assertEqual(int(option_value(arguments, "--exit-when-empty")),
+                         header_constant("kAgonesExitWhenEmptySeconds"))
+        self.assertGreaterEqual(int(option_value(arguments, "--matches")), 1)
+
+    def test_the_server_id_is_the_gameservers_name_by_the_downward_api(self):
+        server_id = option_value(self.container["args"], "--server-id")
+        found = re.fullmatch(r"\$\(([A-Z_][A-Z0-9_]*)\)", server_id)
+        self.assertTrue(found, f"--server-id={server_id} is not one variable")
+        variables = {variable["name"]: variable for variable in self.container["env"]}
+        self.assertEqual(variables[found.group(1)]["valueFrom"], {"fieldRef": {"fieldPath": "metadata.name"}})
+
+    def test_the_history_and_the_console_password_come_from_secrets(self):
+        arguments = self.container["args"]
+        stats = option_value(arguments, "--stats")
+        self.assertTrue(stats.startswith("@"), f"--stats={stats} is not read from a file")
+        secret, key = self.secret_file(stats[1:])
+        # One database for the fleet: a pod's own disk dies with it.
+        self.assertRegex(secret["stringData"][key], r"^postgres(ql)?://[^\s]+$")
+        secret, key = self.secret_file(option_value(arguments, "--password-file"))
+        # Never the example's password, which the server refuses anyway.
+        example = text_lines((EXAMPLES / "config.dat").read_bytes())[12]
+        self.assertNotEqual(secret["stringData"][key], example)
+        for argument in arguments:
+            self.assertNotIn(example, argument)
+        # Nor is a secret handed over in the environment.
+        for variable in self.container.get("env", []):
+            self.assertNotIn("secretKeyRef", variable.get("valueFrom", {}), variable["name"])
+
+    def test_the_replays_fit_within_half_the_working_directorys_bound(self):
+        volumes = {volume["name"]: volume for volume in self.pod["volumes"]}
+        limit = quantity_bytes(volumes["data"]["emptyDir"]["sizeLimit"])
+        replays = int(option_value(self.container["args"], "--replays-max-mb")) * MIB
+        # The log, the history's spool and the bans have the other half.
+        self.assertLessEqual(replays, limit // 2)
+        self.assertNotIn("--replays=off", self.container["args"])
+
+    def test_the_server_takes_every_argument_the_fleet_gives_it(self):
+        binary = server_binary()
+        if binary is None:
+            self.skipTest("no server binary (ZINDLE_SERVER) to hold the arguments against")
+        arguments = self.container["args"]
+        unknown = {option_name(a) for a in arguments} - server_options(binary)
+        self.assertEqual(unknown, set(), "options the server does not know")
+        # The pod's files and secrets in a folder of the test's own, the
+        # ports free ones of this machine, the downward API's name made up.
+        with tempfile.TemporaryDirectory() as folder:
+            work = Path(folder) / "data"
+            work.mkdir()
+            for name, data in self.configmap["binaryData"].items():
+                (work / name).write_bytes(base64.b64decode(data))
+            secrets = {secret["metadata"]["name"]: secret for secret in self.objects["Secret"]}
+            volumes = {volume["name"]: volume for volume in self.pod["volumes"]}
+            replaced = {}
+            for mount in self.container["volumeMounts"]:
+                secret = volumes[mount["name"]].get("secret")
+                if secret is None:
+                    continue
+                target = Path(folder) / mount["name"]
+                target.mkdir()
+                for key, value in secrets[secret["secretName"]]["stringData"].items():
+                    (target / key).write_text(value)
+                replaced[mount["mountPath"]] = str(target)
+            given = []
+            for argument in arguments:
+                argument = argument.replace("$(GAMESERVER_NAME)", "zindle-abcde-fghij")
+                for mount, target in replaced.items():
+                    argument = argument.replace(mount + "/", target + "/")
+                if option_name(argument) == "--status":
+                    argument = f"--status=127.0.0.1:{free_port()}"
+                given.append(argument)
+            given.append(f"--port={free_port()}")
+            # The image's own come first, as its entry point puts them; its
+            # seed folder is the image's, and /data here is not empty.
+            entry = [o for o in image_entry_options() if option_name(o) != "--seed-from"]
+            self.assertEqual({option_name(o) for o in entry} - server_options(binary), set())
+            given = entry + given
+            checked = subprocess.run([str(binary), "--check", *given], cwd=work, capture_output=True, text=True,
+                                     timeout=60)
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+            self.assertIn("The server would start.", checked.stdout)
 
     def test_the_autoscaler_and_the_allocation_name_the_fleet(self):
         fleet = self.fleet["metadata"]["name"]

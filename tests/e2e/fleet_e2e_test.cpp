@@ -1,7 +1,8 @@
 // The Agones lifecycle with the real binary against the stand-in sidecar:
 // Ready once the game port answers, health while the process runs, labels
-// and the players list as the game changes, Shutdown at the end, and a game
-// that goes on whatever the sidecar does.
+// and the players list as the game changes, Allocated by a join, the end of
+// an allocated server's life (after its match, or when nobody comes),
+// Shutdown at the end, and a game that goes on whatever the sidecar does.
 #include <arpa/inet.h>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "e2e_harness.h"
+#include "sqlite_rows.h"
 #include "fake_agones_sidecar.h"
 #include "server/command_line.h"
 #include "test_client.h"
@@ -212,6 +214,131 @@ TEST(FleetEndToEnd, ASidecarThatHangsOrRefusesLeavesTheGameWorkingAndTheStopWith
     EXPECT_TRUE(eventually([&] { return sidecar.callsTo("/shutdown").size() == 1; }, 1s));
     EXPECT_EQ(occurrences(server.process->output(), "Agones sidecar unreachable"), 1u);
   }
+}
+
+// One map, then another: a match ended by time after a minute.
+ConfigLines oneMinuteMatches() { return ConfigLines().set(7, "0").set(8, "1"); }
+const std::map<std::string, std::string> kTwoMaps{{"first", mapFileText("First", 20, 20, 0)},
+                                                  {"second", mapFileText("Second", 20, 20, 0)}};
+
+TEST(FleetEndToEnd, AJoinAllocatesAReadyServerWhichEndsAfterItsMatchAndSaysShutdown) {
+  FakeAgonesSidecar sidecar;
+  sidecar.setName("zindle-fleet-x7k2p");
+  // 40 times faster: the minute's match passes in 1.5 s.
+  RunningServer server(oneMinuteMatches(), kTwoMaps,
+                       {.arguments = {agonesOption(sidecar.port())}, .underFaketime = true, .faketimeSpeed = 40});
+  ASSERT_TRUE(sidecar.waitForCalls("/ready", 1));
+  // Under Agones the history's server id is the GameServer's name.
+  EXPECT_TRUE(server.waitForOutput("Server id zindle-fleet-x7k2p, the Agones GameServer's name"));
+  EXPECT_TRUE(sidecar.callsTo("/allocate").empty());
+  TestClient player(server.port);
+  ASSERT_EQ(player.join(kToken), 1);
+  ASSERT_TRUE(sidecar.waitForCalls("/allocate", 1));
+  EXPECT_EQ(sidecar.state(), "Allocated");
+  EXPECT_TRUE(server.waitForOutput("Asked the Agones sidecar to allocate this server: a player joined"));
+  EXPECT_TRUE(server.waitForOutput("Agones GameServer zindle-fleet-x7k2p allocated"));
+
+  // The match ends, and with it the server: the player is told as at a
+  // stop, never to reconnect.
+  EXPECT_TRUE(player.waitForTcp("*smsg*Server shutting down", 10s));
+  EXPECT_EQ(server.process->waitForExit(10s), 0);
+  for (const std::string& message : player.drainTcp()) EXPECT_NE(message, "*RECONNECT*");
+  const std::string output = server.process->output();
+  EXPECT_NE(output.find("Match 1 of 1 played: the server ends"), std::string::npos) << output;
+  EXPECT_NE(output.find("Server stopped (1 match played)"), std::string::npos) << output;
+  EXPECT_EQ(output.find("Reading map second"), std::string::npos) << output;
+  EXPECT_EQ(sidecar.callsTo("/shutdown").size(), 1u);
+  EXPECT_EQ(sidecar.calls().back().path, "/shutdown");
+  EXPECT_EQ(sidecar.callsTo("/allocate").size(), 1u);
+  // Kept under the GameServer's name, ended by its own rule.
+  EXPECT_EQ(sqliteRows(server.directory.file("stats.db"), "SELECT server, map, end_reason FROM matches"),
+            (Strings{"zindle-fleet-x7k2p|first|minutes"}));
+}
+
+// The allocation is learned from the watch, or, with a sidecar that refuses
+// the watch, from GET /gameserver polled.
+TEST(FleetEndToEnd, AnAllocatedServerThatNobodyJoinsEndsFiveMinutesAfterItsAllocation) {
+  for (const bool watch : {true, false}) {
+    SCOPED_TRACE(watch ? "watched" : "polled");
+    FakeAgonesSidecar sidecar;
+    if (!watch) sidecar.refusePath("/watch/gameserver", 404, "{\"code\":5,\"message\":\"Not Found\"}");
+    // 40 times faster: the five minutes pass in 7.5 s.
+    RunningServer server(oneMinuteMatches(), kTwoMaps,
+                         {.arguments = {agonesOption(sidecar.port())}, .underFaketime = true, .faketimeSpeed = 40});
+    ASSERT_TRUE(sidecar.waitForCalls("/ready", 1));
+    if (watch) {
+      EXPECT_TRUE(eventually([&] { return sidecar.watching() == 1; }));
+    }
+    // Ready and waiting for a match: 160 s, two map changes, and it goes on
+    // waiting.
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(server.process->running());
+    sidecar.allocate();
+    const auto allocatedAt = Clock::now();
+    EXPECT_TRUE(server.waitForOutput("Agones GameServer zindle-test allocated"));
+    EXPECT_EQ(server.process->waitForExit(20s), 0);
+    // Counted from the allocation, not from the start.
+    EXPECT_GE(secondsBetween(allocatedAt, Clock::now()), 7.2);
+    const std::string output = server.process->output();
+    EXPECT_NE(output.find("Nobody for 300 seconds: the server ends"), std::string::npos) << output;
+    EXPECT_NE(output.find("Server stopped (nobody for 300 seconds)"), std::string::npos) << output;
+    EXPECT_EQ(sidecar.callsTo("/shutdown").size(), 1u);
+    EXPECT_TRUE(sidecar.callsTo("/allocate").empty());
+    EXPECT_EQ(occurrences(output, "Agones sidecar refused GET /watch/gameserver: 404"), watch ? 0u : 1u) << output;
+    if (!watch) {
+      EXPECT_GE(sidecar.callsTo("/gameserver").size(), 3u);
+    }
+  }
+}
+
+TEST(FleetEndToEnd, TheSidecarHearsOfAMapChangeAsItBeginsNotAfterItsPauses) {
+  FakeAgonesSidecar sidecar;
+  RunningServer server({}, kTwoMaps, {.arguments = {agonesOption(sidecar.port())}});
+  TestClient player(server.port);
+  ASSERT_EQ(player.join(kToken), 1);
+  ASSERT_TRUE(eventually([&] { return holds(sidecar, "1:Player 1") && sidecar.labels()["map"] == "first"; }));
+  // What the server had written when each call came.
+  std::atomic<int> pausedAtRemoval{-1};
+  std::atomic<int> pausedAtLabel{-1};
+  const auto overAlready = [&server] {
+    return server.process->output().find("Reviving Servers") != std::string::npos ? 1 : 0;
+  };
+  sidecar.onCall("/v1beta1/lists/players:removeValue", [&] { pausedAtRemoval = overAlready(); });
+  sidecar.onCall("/metadata/label", [&] { pausedAtLabel = overAlready(); });
+  server.process->typeLine("map second");
+  EXPECT_TRUE(player.waitForTcp("*RECONNECT*"));
+  ASSERT_TRUE(eventually([&] { return sidecar.players().empty() && sidecar.labels()["map"] == "second"; }, 15s));
+  // The seven seconds' pause after the map's load was still on.
+  EXPECT_EQ(pausedAtRemoval, 0);
+  EXPECT_EQ(pausedAtLabel, 0);
+  EXPECT_TRUE(server.waitForOutput("Servers revived", 15s));
+  EXPECT_EQ(listChanges(sidecar), (Strings{"add 1:Player 1", "remove 1:Player 1"}));
+}
+
+TEST(FleetEndToEnd, ARefusedCallIsLoggedOnceWithTheSidecarsAnswerAndTriedAgainWithBackOff) {
+  FakeAgonesSidecar sidecar;
+  const std::string path = "/v1beta1/lists/players:addValue";
+  const std::string answer = "{\"code\":2,\"message\":\"out of range. No available capacity\"}";
+  sidecar.refusePath(path, 500, answer);
+  RunningServer server({}, {{"testmap", mapFileText("Test Map", 20, 20, 0)}},
+                       {.arguments = {agonesOption(sidecar.port())}});
+  TestClient player(server.port);
+  ASSERT_EQ(player.join(kToken), 1);
+  ASSERT_TRUE(sidecar.waitForCalls(path, 4, 15s));
+  sidecar.refusePath(path, 0, "");
+  ASSERT_TRUE(eventually([&] { return holds(sidecar, "1:Player 1"); }, 15s));
+  // 0.5 s, doubling: each wait at least as long as the back-off says.
+  const std::vector<SidecarRecord> tries = sidecar.callsTo(path);
+  for (size_t i = 1; i < 4; ++i) {
+    EXPECT_GE(secondsBetween(tries[i - 1].at, tries[i].at), 0.45 * static_cast<double>(1 << (i - 1))) << i;
+  }
+  const std::string output = server.process->output();
+  EXPECT_EQ(occurrences(output, "Agones sidecar refused POST " + path + ": 500 " + answer), 1u) << output;
+  EXPECT_EQ(occurrences(output, "Agones sidecar refused"), 1u) << output;
+  EXPECT_EQ(occurrences(output, "Agones sidecar unreachable"), 0u) << output;
+  EXPECT_EQ(occurrences(output, "Agones sidecar reachable again"), 0u) << output;
+  // The rest of the conversation went on meanwhile.
+  EXPECT_EQ(sidecar.labels()["map"], "testmap");
 }
 
 }  // namespace

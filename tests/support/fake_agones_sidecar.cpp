@@ -63,7 +63,39 @@ FakeAgonesSidecar::FakeAgonesSidecar(int port) : http_(std::make_unique<httplib:
       released_.wait(lock, [this] { return releasing_; });
       return;
     }
-    const Answer answered = mode_ == Mode::refuse ? Answer{503, error(14, "unavailable")} : answer(call);
+    const auto refusal = refusals_.find(call.path);
+    if (mode_ == Mode::answer && refusal == refusals_.end() && call.method == "GET" &&
+        call.path == "/watch/gameserver") {
+      // The stream: the GameServer now, then each change as it comes, for
+      // as long as the client reads.
+      std::string first = "{\"result\":" + gameServerJson() + "}\n";
+      size_t sent = changes_.size();
+      response.status = 200;
+      response.set_chunked_content_provider(
+          "application/json", [this, first, sent](size_t, httplib::DataSink& sink) mutable {
+            std::unique_lock<std::mutex> watchLock(mutex_);
+            ++watching_;
+            while (!releasing_ && sink.is_writable()) {
+              if (first.empty() && sent == changes_.size()) {
+                changedSignal_.wait_for(watchLock, 50ms);
+                continue;
+              }
+              std::string line;
+              line.swap(first);
+              if (line.empty()) line = changes_[sent++];
+              watchLock.unlock();
+              const bool written = sink.write(line.data(), line.size());
+              watchLock.lock();
+              if (!written) break;
+            }
+            --watching_;
+            return false;
+          });
+      return;
+    }
+    const Answer answered = mode_ == Mode::refuse              ? Answer{503, error(14, "unavailable")}
+                            : refusal != refusals_.end()       ? refusal->second
+                                                               : answer(call);
     response.status = answered.status;
     response.set_content(answered.body, "application/json");
   };
@@ -85,6 +117,7 @@ FakeAgonesSidecar::~FakeAgonesSidecar() {
     releasing_ = true;
   }
   released_.notify_all();
+  changedSignal_.notify_all();
   http_->stop();
   if (thread_.joinable()) thread_.join();
 }
@@ -92,6 +125,56 @@ FakeAgonesSidecar::~FakeAgonesSidecar() {
 void FakeAgonesSidecar::setMode(Mode mode) {
   std::lock_guard<std::mutex> lock(mutex_);
   mode_ = mode;
+}
+
+void FakeAgonesSidecar::refusePath(const std::string& path, int status, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status == 0) {
+    refusals_.erase(path);
+  } else {
+    refusals_[path] = {status, body};
+  }
+}
+
+void FakeAgonesSidecar::allocate() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  state_ = "Allocated";
+  changed();
+}
+
+void FakeAgonesSidecar::setName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  name_ = name;
+}
+
+size_t FakeAgonesSidecar::watching() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return watching_;
+}
+
+std::string FakeAgonesSidecar::gameServerJson() const {
+  // Labels set through the SDK carry its prefix on the GameServer.
+  std::string labels;
+  for (const auto& [key, value] : labels_) {
+    if (!labels.empty()) labels += ',';
+    labels += jsonQuoted("agones.dev/sdk-" + key);
+    labels += ':';
+    labels += jsonQuoted(value);
+  }
+  return "{\"object_meta\":{\"name\":" + jsonQuoted(name_) +
+         ",\"namespace\":\"default\",\"labels\":{" + labels + "}},\"status\":{\"state\":" + jsonQuoted(state_) +
+         ",\"address\":\"127.0.0.1\",\"ports\":[{\"name\":\"game\",\"port\":6789}]}}";
+}
+
+void FakeAgonesSidecar::changed() {
+  changes_.push_back("{\"result\":" + gameServerJson() + "}\n");
+  changedSignal_.notify_all();
+}
+
+void FakeAgonesSidecar::watchRaw(const std::string& bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  changes_.push_back(bytes);
+  changedSignal_.notify_all();
 }
 
 void FakeAgonesSidecar::onCall(const std::string& path, std::function<void()> hook) {
@@ -154,23 +237,35 @@ FakeAgonesSidecar::Answer FakeAgonesSidecar::listAnswer() const {
 // Called under mutex_.
 FakeAgonesSidecar::Answer FakeAgonesSidecar::answer(const SidecarRecord& call) {
   const bool post = call.method == "POST";
-  if (call.method == "GET" && call.path == "/gameserver") {
-    return {200, "{\"object_meta\":{\"name\":\"zindle-test\"},\"status\":{\"state\":" + jsonQuoted(state_) + "}}"};
-  }
+  if (call.method == "GET" && call.path == "/gameserver") return {200, gameServerJson()};
   if (call.method == "GET" && call.path == kPlayers) return listAnswer();
   if (call.contentType != "application/json" || !call.fields) return {400, error(3, "invalid request body")};
   if (post && call.path == "/ready") {
-    state_ = "Ready";
+    // Ready again after an allocation is the re-use pattern the server
+    // does not follow; the state goes back, as the sidecar's would.
+    if (state_ != "Ready") {
+      state_ = "Ready";
+      changed();
+    }
     return {200, "{}"};
   }
   if (post && call.path == "/shutdown") {
     state_ = "Shutdown";
+    changed();
     return {200, "{}"};
   }
-  if (post && (call.path == "/health" || call.path == "/allocate")) return {200, "{}"};
+  if (post && call.path == "/allocate") {
+    if (state_ != "Allocated") {
+      state_ = "Allocated";
+      changed();
+    }
+    return {200, "{}"};
+  }
+  if (post && call.path == "/health") return {200, "{}"};
   if (call.method == "PUT" && call.path == "/metadata/label") {
     if (!call.fields->count("key") || !call.fields->count("value")) return {400, error(3, "key and value wanted")};
     labels_[call.field("key")] = call.field("value");
+    changed();
     return {200, "{}"};
   }
   if (call.method == "PATCH" && call.path == kPlayers) {

@@ -22,9 +22,21 @@ class FakeSidecarHttp final : public SidecarHttp {
  public:
   explicit FakeSidecarHttp(Clock& clock) : clock_(clock) {}
   SidecarReply request(const SidecarCall& call, const std::function<bool()>& abandoned) override;
+  // The lines of streamAnswer's answer are handed over at once, in order.
+  SidecarReply stream(const SidecarCall& call, const std::function<bool(const std::string&)>& onLine,
+                      const std::function<bool()>& abandoned) override;
 
   // How each call is answered; by default 200 with "{}".
   std::function<SidecarReply(const SidecarCall&)> answer;
+  struct StreamAnswer {
+    SidecarReply reply;
+    std::vector<std::string> lines;
+  };
+  // How each stream is answered; by default 200 and no line.
+  std::function<StreamAnswer(const SidecarCall&)> streamAnswer;
+  // Lines a stream's onLine was given, and how many it took before it said
+  // stop (all when it did not).
+  size_t linesTaken = 0;
   std::vector<RecordedSidecarCall> calls;
 
   // The calls whose path starts with the prefix, in order.

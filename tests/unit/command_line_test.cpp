@@ -191,6 +191,38 @@ TEST(CommandLine, DashHIsHelpAndNoConfigurationPath) {
   EXPECT_NE(usageText().find("-h, --help"), std::string::npos);
 }
 
+TEST(CommandLine, UnderAgonesAServerPlaysOneMatchAndAnEmptyOneEndsAfterFiveMinutesUnlessTold) {
+  const Environment agones{"9358"};
+  struct Case {
+    std::vector<std::string> arguments;
+    Environment environment;
+    int64_t matches;
+    int64_t exitWhenEmptySeconds;
+  } cases[] = {
+      {{}, {}, 0, 0},
+      {{"--matches=3"}, {}, 3, 0},
+      {{}, agones, 1, 300},
+      {{"--agones=7000"}, {}, 1, 300},
+      {{"--agones=0"}, agones, 0, 0},
+      {{"--matches=0", "--exit-when-empty=0"}, agones, 0, 0},
+      {{"--matches=5", "--exit-when-empty=60"}, agones, 5, 60},
+      {{"--exit-when-empty=60"}, agones, 1, 60},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const std::string& argument : c.arguments) trace += argument + " ";
+    trace += c.environment.agonesSdkHttpPort.value_or("(unset)");
+    const CommandLine line = parseCommandLine(c.arguments, c.environment);
+    EXPECT_TRUE(line.error.empty()) << trace << line.error;
+    EXPECT_EQ(line.matches, c.matches) << trace;
+    EXPECT_EQ(line.exitWhenEmptySeconds, c.exitWhenEmptySeconds) << trace;
+  }
+  for (const char* refused : {"--matches=", "--matches=-1", "--matches=one", "--matches=1234567890"}) {
+    EXPECT_FALSE(parseCommandLine({refused}).error.empty()) << refused;
+  }
+  EXPECT_NE(usageText().find("--matches=N"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zindle
 

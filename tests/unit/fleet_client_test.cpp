@@ -150,8 +150,9 @@ TEST(FleetClient, AValueAlreadyPresentOrAbsentIsDoneAndAFailureIsTriedAgain) {
       {remove, FakeSidecarHttp::status(404, "{\"code\":5,\"message\":\"not found\"}"), 1, {}},
       {remove, FakeSidecarHttp::status(500, "{\"code\":2,\"message\":\"not found. Value: 1:Ann not found\"}"), 1,
        {}},
-      // Asked again, it would be refused again.
-      {add, FakeSidecarHttp::status(400, "{\"code\":11,\"message\":\"out of range\"}"), 1,
+      // Refused: said with the sidecar's answer, and asked again after the
+      // back-off.
+      {add, FakeSidecarHttp::status(400, "{\"code\":11,\"message\":\"out of range\"}"), 2,
        {"Agones sidecar refused POST " + add + ": 400 {\"code\":11,\"message\":\"out of range\"}"}},
       {add, FakeSidecarHttp::status(503, "{}"), 2,
        {"Agones sidecar unreachable (POST " + add + "): answered 503", "Agones sidecar reachable again"}},
@@ -163,6 +164,8 @@ TEST(FleetClient, AValueAlreadyPresentOrAbsentIsDoneAndAFailureIsTriedAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.reply.status));
     Fleet fleet;
+    // Allocated already: only the list's calls are at stake.
+    fleet.client.noteAllocated();
     fleet.stepNow();
     fleet.log();
     bool answered = false;
@@ -181,6 +184,89 @@ TEST(FleetClient, AValueAlreadyPresentOrAbsentIsDoneAndAFailureIsTriedAgain) {
     EXPECT_EQ(fleet.sidecar.callsTo(c.path == add ? remove : add).size(), 1u);
     EXPECT_EQ(fleet.log(), c.log);
   }
+}
+
+// The sidecar answers 500 for most of what it will not do, with its reason
+// in the body.
+TEST(FleetClient, ARefusedCallIsSaidOnceWithTheAnswerAndRetriedWithBackOffWhileTheOthersGoOn) {
+  Fleet fleet;
+  const std::string refusal = "{\"code\":2,\"message\":\"invalid label value\"}";
+  fleet.sidecar.answer = [&](const SidecarCall& call) {
+    if (call.path == "/metadata/label" && call.body.find("arena") != std::string::npos &&
+        fleet.clock.elapsedMs() < 20000) {
+      return FakeSidecarHttp::status(500, refusal);
+    }
+    return FakeSidecarHttp::ok();
+  };
+  fleet.view.players = {{1, 100, U"Ann"}};
+  fleet.runUntil(30000);
+  std::vector<int64_t> mapLabels;
+  for (const RecordedSidecarCall& call : fleet.sidecar.callsTo("/metadata/label")) {
+    if (call.body.find("arena") != std::string::npos) mapLabels.push_back(call.atMs);
+  }
+  // 0.5 s doubling to 5 s, until taken.
+  EXPECT_EQ(mapLabels, (std::vector<int64_t>{0, 500, 1500, 3500, 7500, 12500, 17500, 22500}));
+  // Everything else went through at once, and only once.
+  for (const std::string path : {"/v1beta1/lists/players:addValue", "/v1beta1/lists/players", "/ready"}) {
+    EXPECT_EQ(fleet.timesOf(path), (std::vector<int64_t>{0})) << path;
+  }
+  EXPECT_EQ(fleet.sidecar.summaries("/metadata/label").size(), mapLabels.size() + 1);
+  // One line, with the sidecar's answer; a refusal is no outage.
+  EXPECT_EQ(fleet.log(), (Strings{"Agones sidecar took Ready",
+                                  "Asked the Agones sidecar to allocate this server: a player joined",
+                                  "Agones sidecar refused PUT /metadata/label: 500 " + refusal}));
+
+  // A refusal of something no longer wanted is forgotten: the label's new
+  // value is what is asked for, once.
+  fleet.sidecar.answer = [&](const SidecarCall& call) {
+    return call.body.find("castle") != std::string::npos ? FakeSidecarHttp::status(500, refusal)
+                                                        : FakeSidecarHttp::ok();
+  };
+  fleet.view.mapName = U"castle";
+  fleet.stepNow();
+  fleet.view.mapName = U"dungeon";
+  fleet.sidecar.clear();
+  fleet.runUntil(60000);
+  EXPECT_EQ(fleet.sidecar.summaries("/metadata/label"),
+            (Strings{"PUT /metadata/label {\"key\":\"map\",\"value\":\"dungeon\"}"}));
+  EXPECT_EQ(fleet.log(), (Strings{"Agones sidecar refused PUT /metadata/label: 500 " + refusal}));
+}
+
+TEST(FleetClient, AllocateIsAskedOnceWhenAPlayerJoinsAServerNotKnownToBeAllocated) {
+  Fleet fleet;
+  fleet.runUntil(10000);
+  EXPECT_TRUE(fleet.sidecar.callsTo("/allocate").empty());
+  fleet.log();
+  fleet.sidecar.clear();
+  fleet.view.players = {{1, 100, U"Ann"}};
+  fleet.stepNow();
+  // Before the player is listed: a fleet scaling down cannot take it then.
+  EXPECT_EQ(fleet.sidecar.summaries(), (Strings{"POST /allocate {}",
+                                                "POST /v1beta1/lists/players:addValue {\"value\":\"1:Ann\"}"}));
+  EXPECT_EQ(fleet.log(), (Strings{"Asked the Agones sidecar to allocate this server: a player joined"}));
+  fleet.view.players = {};
+  fleet.stepNow();
+  fleet.view.players = {{2, 200, U"Bob"}};
+  fleet.runUntil(20000);
+  EXPECT_EQ(fleet.sidecar.callsTo("/allocate").size(), 1u);
+
+  // Refused, it is asked again with back-off; a server the sidecar says is
+  // Allocated is not asked for at all.
+  Fleet refused;
+  refused.sidecar.answer = [&](const SidecarCall& call) {
+    return call.path == "/allocate" && refused.clock.elapsedMs() < 1000
+               ? FakeSidecarHttp::status(500, "{\"code\":2,\"message\":\"not ready\"}")
+               : FakeSidecarHttp::ok();
+  };
+  refused.view.players = {{1, 100, U"Ann"}};
+  refused.runUntil(10000);
+  EXPECT_EQ(refused.timesOf("/allocate"), (std::vector<int64_t>{0, 500, 1500}));
+  Fleet allocated;
+  allocated.client.noteAllocated();
+  allocated.view.players = {{1, 100, U"Ann"}};
+  allocated.runUntil(10000);
+  EXPECT_TRUE(allocated.sidecar.callsTo("/allocate").empty());
+  EXPECT_EQ(allocated.sidecar.callsTo("/v1beta1/lists/players:addValue").size(), 1u);
 }
 
 TEST(FleetClient, NamesAreWrittenAsValidJsonStringsWhateverTheyHold) {

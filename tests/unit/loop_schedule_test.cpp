@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -51,11 +52,12 @@ struct LoopRig {
   }
   // Runs the loop until the clock passes endMs (or the loop ends itself);
   // returns the time of every pass.
-  std::vector<int64_t> run(int64_t endMs, int64_t exitWhenEmptySeconds = 0) {
+  std::vector<int64_t> run(int64_t endMs, int64_t exitWhenEmptySeconds = 0,
+                           const std::function<bool()>& allocated = {}) {
     std::vector<int64_t> passes;
-    runMainLoop(
+    end = runMainLoop(
         server, [&] { return clock.elapsedMs() > endMs; }, {}, [&] { passes.push_back(clock.elapsedMs()); },
-        exitWhenEmptySeconds);
+        exitWhenEmptySeconds, allocated);
     return passes;
   }
 
@@ -66,6 +68,7 @@ struct LoopRig {
     return false;
   }
 
+  LoopEnd end = LoopEnd::stopRequested;
   InterruptibleClock clock;
   ScriptedRandom random;
   FakeTransport transport;
@@ -188,6 +191,34 @@ TEST(EmptyServerExit, EndsOnlyAUsedServerOnceNobodyHasBeenThereForTheTime) {
   EXPECT_FALSE(never.due(t.server));
 }
 
+TEST(EmptyServerExit, AnAllocatedServerThatNobodyJoinsEndsThatLongAfterItsAllocation) {
+  TestServer t;
+  EmptyServerExit exit(300);
+  const auto at = [&](int64_t ms) { t.clock.set(ms); };
+  at(1000);
+  EXPECT_FALSE(exit.due(t.server, false));  // Ready, waiting for a match: for ever
+  EXPECT_EQ(exit.dueAtMs(), INT64_MAX);
+  at(50000);
+  EXPECT_FALSE(exit.due(t.server, true));
+  EXPECT_EQ(exit.dueAtMs(), 350000);
+  at(80000);
+  t.server.state.mapStartTime = 80000;  // a map change: nobody left for it
+  EXPECT_FALSE(exit.due(t.server, true));
+  EXPECT_EQ(exit.dueAtMs(), 350000);
+  at(100000);
+  t.connect(11);  // somebody on the way in holds it...
+  EXPECT_FALSE(exit.due(t.server, true));
+  EXPECT_EQ(exit.dueAtMs(), INT64_MAX);
+  t.transport.queueDisconnect(11);
+  t.handleQueuedEvents();
+  at(120000);  // ...and the count starts again when they go, joined or not
+  EXPECT_FALSE(exit.due(t.server, true));
+  at(419999);
+  EXPECT_FALSE(exit.due(t.server, true));
+  at(420000);
+  EXPECT_TRUE(exit.due(t.server, true));
+}
+
 TEST(EmptyServerExit, TheSleepingLoopEndsExactlyWhenTheTimeIsUp) {
   LoopRig rig;
   rig.clock.interruptAt(1000, [&] {
@@ -203,6 +234,52 @@ TEST(EmptyServerExit, TheSleepingLoopEndsExactlyWhenTheTimeIsUp) {
   EXPECT_EQ(passes.back(), 3512);
   EXPECT_EQ(rig.clock.elapsedMs(), 3512);
   EXPECT_TRUE(rig.consoleHasLine("Nobody for 2 seconds: the server ends"));
+}
+
+// A fleet's server waits Ready, perhaps for hours; the match its players get
+// starts its clock when it is first used, allocated or joined, and an
+// allocation that brings nobody ends it that long after.
+TEST(FleetLoop, TheMatchsClockStartsAtTheFirstUseAndAnAllocationNobodyJoinsEndsTheServer) {
+  LoopRig rig;
+  bool allocated = false;
+  rig.clock.interruptAt(7000, [&] { allocated = true; });
+  const std::vector<int64_t> passes = rig.run(INT64_MAX / 2, 30, [&] { return allocated; });
+  // The server's allocation wakes the loop (the fleet's wake-up); here the
+  // clock's interruption does.
+  const auto first = std::find_if(passes.begin(), passes.end(), [](int64_t at) { return at >= 7000; });
+  ASSERT_NE(first, passes.end());
+  EXPECT_EQ(rig.server.state.mapStartTime, *first);
+  EXPECT_EQ(rig.end, LoopEnd::nobodyLeft);
+  EXPECT_EQ(passes.back(), *first + 30000);
+  EXPECT_TRUE(rig.consoleHasLine("Nobody for 30 seconds: the server ends"));
+
+  // The first join, before any allocation is heard of, starts it too.
+  LoopRig joined;
+  joined.clock.interruptAt(20000, [&] {
+    joined.transport.queueConnect(11);
+    joined.transport.queueData(11, clientBytes("*VC*test-token$"));
+  });
+  joined.run(21000, 0, [] { return false; });
+  EXPECT_GE(joined.server.state.mapStartTime, 20000);
+  EXPECT_LE(joined.server.state.mapStartTime, 20016);
+
+  // Outside a fleet a join leaves the clock alone.
+  LoopRig alone;
+  alone.clock.interruptAt(20000, [&] {
+    alone.transport.queueConnect(11);
+    alone.transport.queueData(11, clientBytes("*VC*test-token$"));
+  });
+  alone.run(21000);
+  EXPECT_EQ(alone.server.state.mapStartTime, 0);
+}
+
+TEST(FleetLoop, TheLoopEndsAfterThePassThatEndedTheLastMatch) {
+  LoopRig rig;
+  rig.server.state.matchLimit = 1;
+  rig.clock.interruptAt(3000, [&] { rig.server.state.matchesPlayed = 1; });
+  const std::vector<int64_t> passes = rig.run(INT64_MAX / 2);
+  EXPECT_EQ(rig.end, LoopEnd::matchesPlayed);
+  EXPECT_EQ(passes.back(), 3000);
 }
 
 }  // namespace

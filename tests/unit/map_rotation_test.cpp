@@ -241,6 +241,76 @@ TEST(RotationSkips, MapsThatCannotBeLoadedAreSkipped) {
   }
 }
 
+// The journal's last match end, for the reason it gives.
+std::optional<MatchEndReason> lastMatchEnd(const GameJournal& journal) {
+  for (int64_t number = journal.lastNumber(); number > 0; --number) {
+    const JournalEntry* entry = journal.entry(number);
+    if (entry != nullptr && entry->kind == JournalKind::matchEnd) return entry->reason;
+  }
+  return std::nullopt;
+}
+
+// --matches: the matches counted are those somebody played that ended by
+// their rule; the last of them ends the server without a change-over.
+TEST_F(Rotation, TheServerEndsAtTheEndOfTheLastMatchSomebodyPlayed) {
+  ServerState& state = test.server.state;
+  state.matchLimit = 2;
+  // The operator's change ends a match with players: not counted.
+  LoadedMap map;
+  ASSERT_EQ(readMap(U"b", map), MapUsability::usable);
+  changeOver(test.server, std::move(map));
+  EXPECT_EQ(state.matchesPlayed, 0);
+  EXPECT_FALSE(state.matchHadPlayer);
+  // Nobody came back: a match by time nobody played is not counted.
+  test.clock.set(30 * 60000);
+  checkRotation(test.server);
+  EXPECT_EQ(world.currentMap(), "b");
+  EXPECT_EQ(state.matchesPlayed, 0);
+
+  test.join(13);
+  test.server.slot(1).kills = 10;
+  test.transport.clearSent();
+  test.console.lines.clear();
+  test.clock.set(state.mapStartTime + 60001);
+  checkRotation(test.server);
+  EXPECT_EQ(world.currentMap(), "c");
+  EXPECT_EQ(utf8(test.messagesTo(13)), Messages{"*RECONNECT*"});
+  EXPECT_EQ(state.matchesPlayed, 1);
+  EXPECT_FALSE(test.server.exitRequested);
+  EXPECT_EQ(test.consoleTexts().back(), "Match 1 of 2 played");
+
+  // The last: by kills and by time in the same pass, ended once.
+  test.join(14);
+  test.server.slot(1).kills = 10;
+  test.transport.clearSent();
+  test.console.lines.clear();
+  const int64_t endedAt = state.mapStartTime + 30 * 60000;
+  test.clock.set(endedAt);
+  checkRotation(test.server);
+  EXPECT_TRUE(test.server.exitRequested);
+  EXPECT_TRUE(allMatchesPlayed(state));
+  EXPECT_EQ(state.matchesPlayed, 2);
+  EXPECT_EQ(test.consoleTexts(), Messages{"Match 2 of 2 played: the server ends"});
+  EXPECT_EQ(lastMatchEnd(test.server.journal), MatchEndReason::kills);
+  // Nobody told to reconnect, no pause, nothing freed: the stop tells them.
+  EXPECT_TRUE(test.messagesTo(14).empty());
+  EXPECT_EQ(test.clock.elapsedMs(), endedAt);
+  EXPECT_EQ(world.currentMap(), "c");
+  EXPECT_EQ(test.server.slot(1).joined, 1);
+  checkRotation(test.server);
+  EXPECT_EQ(state.matchesPlayed, 2);
+  EXPECT_TRUE(test.messagesTo(14).empty());
+}
+
+TEST_F(Rotation, WithoutALimitNoMatchIsCountedOrEndsTheServer) {
+  test.server.slot(1).kills = 10;
+  test.clock.set(61000);
+  checkRotation(test.server);
+  EXPECT_EQ(world.currentMap(), "b");
+  EXPECT_EQ(test.server.state.matchesPlayed, 0);
+  EXPECT_FALSE(test.server.exitRequested);
+}
+
 TEST_F(Rotation, WhenNoMapCanBeLoadedTheGameGoesOnAndTheNextTryWaitsAPeriod) {
   world.removeMap("a");
   world.removeMap("b");
