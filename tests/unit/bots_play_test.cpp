@@ -304,18 +304,20 @@ TEST(BotsPlay, ABotTakesTheFlagHomeToItsTeamsBaseAndAimsAtTheOtherTeamOnly) {
   EXPECT_EQ(play.flagTakes(), 1);
 }
 
-// The spawn answers taught the bot its own cell and none beside it: rather
-// than stand there for the whole run, it asks for another spawn point.
-TEST(BotsPlay, ABotWithNoKnownWayOnAsksForAnotherSpawnPoint) {
+// The spawn answers taught the bot its own cell and none beside it: it
+// stands there, alive, until it learns a way on, and never spawns again
+// while alive (the server would refuse that of any client).
+TEST(BotsPlay, ABotWithNoKnownWayOnWaitsUntilItLearnsOne) {
   Play play(1, 1);
   learnMap(play, {".#....", "##...."});
   play.setSlot(0, 1);
   spawn(play, 0, 0, 0, 0);
   EXPECT_EQ(play.walk(0, kTick), "");
-  EXPECT_FALSE(play.alive(0));
-  spawn(play, 0, 4, 1, kTick);
+  EXPECT_TRUE(play.alive(0));
+  EXPECT_EQ(play.dueTcp(0, kTick).find("*X*"), std::string::npos);
+  play.learn("*spa*0,1");
   EXPECT_EQ(play.walk(0, 2 * kTick).rfind("*UL*", 0), 0u);
-  EXPECT_EQ(play.spawns(), 2);
+  EXPECT_EQ(play.spawns(), 1);
 }
 
 }  // namespace

@@ -412,12 +412,11 @@ std::string Play::walk(int bot, int64_t nowNs) {
   const double seconds = std::min(static_cast<double>(nowNs - walker.lastWalkNs) / 1e9, 0.25);
   walker.lastWalkNs = nowNs;
   if (walker.to == walker.from) walker.to = nextCell(walker);
-  // Spawned where no neighbouring cell is known to be free, a walker would
-  // stand there for the rest of the run: it asks for another spawn point.
-  if (walker.to == walker.from) {
-    walker.state = State::unspawned;
-    return std::string();
-  }
+  // Spawned where no neighbouring cell is known to be free yet, a walker
+  // stands where it is until the spawn answers teach it one. It does not ask
+  // for another spawn point: a client that spawns again while alive is one
+  // the server refuses.
+  if (walker.to == walker.from) return std::string();
   walker.progress += kCellsPerSecond * seconds;
   while (walker.progress >= 1) {
     walker.from = walker.to;
