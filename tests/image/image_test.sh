@@ -250,11 +250,23 @@ echo "--- second start on the same volume"
 # The operator's edit must survive: the seed never touches a used volume.
 motd_changed=$(sed '2s/.*/Second start\r/' "$DATA/config.dat")
 printf '%s\n' "$motd_changed" >"$DATA/config.dat"
-# For a log collector this time: one JSON object a line.
-start_container "$NAME-second" --max-per-address=0 --log-format=json
+# The first start ran on the example's password: its remote console was off.
+grep -q "Remote console off: " <<<"$first" || fail "the example password did not turn the remote console off"
+# For a log collector this time: one JSON object a line; named, limited and
+# given a password as an operator would, by option and by a file (a
+# Secret's, under Kubernetes).
+printf 'a-password-of-our-own\n' >"$DATA/console.password"
+chown 10001:10001 "$DATA/console.password"
+chmod 600 "$DATA/console.password"
+start_container "$NAME-second" --max-per-address=0 --log-format=json --name="Image Test Server" --max-players=4 \
+  --password-file=/data/console.password
 wait_for_log "$NAME-second" "Server initialized."
 second=$(podman logs "$NAME-second" 2>&1)
 grep -q "Server MOTD is set to Second start" <<<"$second" || fail "the edited config.dat was not read"
+grep -q "Server name is Image Test Server" <<<"$second" || fail "--name was not taken"
+grep -q "MaxPlayers is 4" <<<"$second" || fail "--max-players was not taken"
+! grep -q "Remote console off" <<<"$second" || fail "the password file did not turn the remote console on"
+! grep -q "a-password-of-our-own" <<<"$second" || fail "the password was logged"
 ! grep -q "The working folder was empty" <<<"$second" || fail "the used volume was seeded again"
 # The ban was read: a connection from the banned address is closed at once.
 exec 3<>"/dev/tcp/127.0.0.1/$PORT"
