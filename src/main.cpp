@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <malloc.h>
 #include <signal.h>
 
 #include "base/build_version.h"
@@ -53,6 +54,13 @@ class ConsoleUntilStopped final : public zindle::ConsoleInput {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A flood's bursts grow the beat's buffers past glibc's mmap threshold and
+  // free them once sent; each such free raises the threshold, after which
+  // the next bursts come from the heap, which gives back nothing freed below
+  // its top: a minute of capture reports left 9 MiB resident for good. A
+  // fixed threshold keeps every large buffer mapped on its own and returned
+  // to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   zindle::CommandLine commandLine =
       zindle::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc), zindle::processEnvironment());
   if (!commandLine.error.empty()) {
