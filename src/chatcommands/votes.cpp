@@ -198,6 +198,11 @@ VoteCount countVote(Server& server) {
   }
   // Rounded up; always at least one.
   count.needed = std::max<int64_t>(1, (count.joined * server.chatCommands.minYesPercent + 99) / 100);
+  VoteState& vote = server.vote;
+  vote.yes = count.yes;
+  vote.no = count.no;
+  vote.needed = count.needed;
+  vote.joined = count.joined;
   return count;
 }
 
@@ -268,6 +273,7 @@ void callVote(Server& server, TextView arguments) {
   call = {player.tcpConnection, player.connectTime, now};
   running = std::move(vote);
   recordBallot(server, caller, 1);
+  countVote(server);
   const Text callerName = clippedForLog(running.callerName);
   tellEveryone(server, callerName + U" called a vote: " + running.subject + U". Say /yes or /no within " +
                            formatInteger(settings.voteDurationMs / 1000) + U" s");

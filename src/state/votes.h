@@ -55,7 +55,26 @@ struct VoteState {
   int64_t startedAtMs = 0;
   int64_t endsAtMs = 0;
   std::array<Ballot, kMaxPlayerSlots + 1> ballots{};
+  // The ballots as last counted (after each ballot and each pass), for the
+  // status page.
+  int64_t yes = 0;
+  int64_t no = 0;
+  int64_t needed = 0;
+  int64_t joined = 0;
 };
+
+// The name of a kind, as the status page and the log say it.
+inline const char* voteKindName(VoteKind kind) {
+  switch (kind) {
+    case VoteKind::map:
+      return "map";
+    case VoteKind::next:
+      return "next";
+    case VoteKind::kick:
+      return "kick";
+  }
+  return "map";
+}
 
 // When the player in a slot last called a vote, for the cool-down: it holds
 // while the same player holds the slot. Per player rather than per address,
