@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e_harness.h"
+#include "http_get.h"
 #include "server/command_line.h"
 #include "sqlite_rows.h"
 #include "test_client.h"
@@ -183,11 +184,31 @@ TEST(VotesEndToEnd, APassedKickVoteKicksAndRefusesTheAddressForTenMinutes) {
   EXPECT_GT(back.join(kToken), 0);
 }
 
+// The status page's figures of the vote in progress, once they show it.
+std::string voteOnThePage(int statusPort, const std::string& expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string status = httpGet(statusPort, "/status.json");
+  while (status.find(expected) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    status = httpGet(statusPort, "/status.json");
+  }
+  return status;
+}
+
 TEST(VotesEndToEnd, OneVoteAtATimeACoolDownAndTheOperatorsCancel) {
-  RunningServer server(ConfigLines(), twoMaps(), withSettings(kChatCommandsOn));
+  const int statusPort = freePort();
+  RunningServer server(ConfigLines(), twoMaps(),
+                       withSettings(kChatCommandsOn, {"--stats=off", "--status=127.0.0.1:" + std::to_string(statusPort)}));
   Four players(server.port);
   players.a.sendTcp("*C*/vote next$");
   EXPECT_TRUE(waitForSmsg(players.b, "Player 1 called a vote: change to the next map, beta"));
+  players.b.sendTcp("*C*/no$");
+  const std::string expected = "\"vote\":{\"kind\":\"next\",\"subject\":\"change to the next map, beta\","
+                               "\"caller\":{\"slot\":1,\"name\":\"Player 1\"},\"yes\":1,\"no\":1,\"needed\":2,"
+                               "\"players\":4,\"secondsLeft\":";
+  const std::string status = voteOnThePage(statusPort, expected);
+  EXPECT_NE(status.find(expected), std::string::npos) << status;
+  EXPECT_NE(httpGet(statusPort, "/").find("id=\"vote\""), std::string::npos);
   players.b.sendTcp("*C*/vote map alpha$");
   EXPECT_EQ(waitForSmsg(players.b, "A vote"), "A vote is in progress already: change to the next map, beta");
   const ToolRun cancelled = ctl(server, {"vote", "cancel"});
@@ -208,6 +229,9 @@ TEST(VotesEndToEnd, OneVoteAtATimeACoolDownAndTheOperatorsCancel) {
   players.c.sendTcp("*C*/vote next$");
   EXPECT_TRUE(waitForSmsg(players.d, "Player 3 called a vote"));
   EXPECT_TRUE(server.waitForLogLine("Vote cancelled by the operator: change to the next map, beta"));
+  EXPECT_NE(voteOnThePage(statusPort, "\"subject\":\"change to the next map, beta\",\"caller\":{\"slot\":3")
+                .find("\"caller\":{\"slot\":3"),
+            std::string::npos);
 }
 
 TEST(VotesEndToEnd, WithoutTheSettingASlashLineIsChat) {

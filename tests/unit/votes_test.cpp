@@ -3,6 +3,8 @@
 // and ends, what may not be called, and what a passed vote does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "admin/admin_commands.h"
 #include "chatcommands/votes.h"
 #include "storage/ban_list.h"
