@@ -293,6 +293,14 @@ void castBallot(Server& server, bool yes) {
 
 void voteTick(Server& server) {
   if (!server.vote.active) return;
+  // zindle.conf read again (SIGHUP) without this kind of vote: nobody could
+  // answer it any more, and the operator meant none to pass.
+  if (!server.chatCommands.enabled || !server.chatCommands.allows(server.vote.kind)) {
+    const Text subject = server.vote.subject;
+    endVote(server, U"Vote cancelled by the server owner: " + subject,
+            U"Vote cancelled, the settings have it off: " + subject);
+    return;
+  }
   const VoteCount count = countVote(server);
   if (count.joined == 0) {
     server.logLine(U"Vote ended, nobody is left: " + server.vote.subject);

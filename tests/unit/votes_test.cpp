@@ -235,6 +235,11 @@ TEST_F(Votes, TheRemoteConsoleMarksTheOperatorsAddress) {
   EXPECT_EQ(test.server.defences.operatorAddresses.count("10.0.0.2"), 0u);
   say(2, "scon secret who");
   EXPECT_EQ(test.server.defences.operatorAddresses.count("10.0.0.2"), 1u);
+  // The remote console ends a vote as the console does.
+  say(1, "/vote next");
+  say(2, "scon secret vote cancel");
+  EXPECT_FALSE(test.server.vote.active);
+  EXPECT_EQ(last(2), "*smsg*Vote cancelled: change to the next map, b");
 }
 
 TEST_F(Votes, TheOperatorCancelsAVoteAndChoosesTheKinds) {
@@ -246,7 +251,13 @@ TEST_F(Votes, TheOperatorCancelsAVoteAndChoosesTheKinds) {
   EXPECT_EQ(utf8(cancelled.answers), Texts{"Vote cancelled: change the map to b"});
   EXPECT_EQ(last(3), "*smsg*Vote cancelled by the server owner: change the map to b");
   EXPECT_FALSE(test.server.vote.active);
+  // The settings read again without a kind end its vote in progress.
+  say(2, "/vote kick 3");
   test.server.chatCommands.kinds[static_cast<size_t>(VoteKind::kick)] = false;
+  voteTick(test.server);
+  EXPECT_FALSE(test.server.vote.active);
+  EXPECT_EQ(last(3), "*smsg*Vote cancelled by the server owner: kick Player 3 (slot 3)");
+  test.clock.advance(120000);
   say(2, "/vote kick 3");
   EXPECT_EQ(last(2), "*smsg*Kick votes are off on this server");
   say(2, "/help");
