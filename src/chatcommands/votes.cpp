@@ -258,6 +258,10 @@ void callVote(Server& server, TextView arguments) {
     }
     case VoteKind::next: {
       const RotationOutlook outlook = rotationOutlook(server);
+      if (!outlook.rotates) {
+        tellSender(server, U"There is no next map: the list has one map");
+        return;
+      }
       vote.subject = U"change to the next map" + (outlook.nextMap.empty() ? Text() : U", " + outlook.nextMap);
       break;
     }

@@ -382,10 +382,11 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   coalescing.release();
   ControlSocket& socket = *control.release();
   const auto afterPass = [statusService, fleet, historyService, replayService, banSync, rankQueries, &server] {
-    // The votes first: a passed one changes what the others publish.
+    // Before the others: a passed vote changes what they publish.
     voteTick(server);
     if (rankQueries != nullptr) deliverRankAnswers(server, *rankQueries);
-    // The replay first: what the status page counts of it is then current.
+    // The replay before the status: what the status page counts of it is
+    // then current.
     if (replayService != nullptr) replayService->publish(server);
     if (statusService != nullptr) statusService->publish(server);
     if (fleet != nullptr) fleet->publish(server);

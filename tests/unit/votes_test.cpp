@@ -134,6 +134,14 @@ TEST_F(Votes, ANextVoteRotatesToTheListsNextMap) {
   EXPECT_EQ(test.server.state.mapListPosition, 2);
 }
 
+TEST_F(Votes, ThereIsNoNextMapInAListOfOne) {
+  join(1);
+  test.server.state.mapCount = 1;
+  say(1, "/vote next");
+  EXPECT_EQ(to(1), Texts{"*smsg*There is no next map: the list has one map"});
+  EXPECT_FALSE(test.server.vote.active);
+}
+
 TEST_F(Votes, WhatCannotBeCalledIsAnsweredToTheCallerAlone) {
   const struct Case {
     int players;
