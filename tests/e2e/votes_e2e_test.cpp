@@ -5,9 +5,11 @@
 // "vote cancel". Without the setting a "/" line stays chat.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "e2e_harness.h"
+#include "headless_browser.h"
 #include "http_get.h"
 #include "server/command_line.h"
 #include "sqlite_rows.h"
@@ -232,6 +234,26 @@ TEST(VotesEndToEnd, OneVoteAtATimeACoolDownAndTheOperatorsCancel) {
   EXPECT_NE(voteOnThePage(statusPort, "\"subject\":\"change to the next map, beta\",\"caller\":{\"slot\":3")
                 .find("\"caller\":{\"slot\":3"),
             std::string::npos);
+}
+
+// The live page in a browser: the vote in progress in its own line, the
+// caller's name as text, never as markup.
+TEST(VotesEndToEnd, TheLivePageShowsTheVoteInProgress) {
+  const int statusPort = freePort();
+  RunningServer server(ConfigLines(), twoMaps(),
+                       withSettings(kChatCommandsOn, {"--stats=off", "--status=127.0.0.1:" + std::to_string(statusPort)}));
+  Four players(server.port);
+  players.a.sendTcp("*me*<b>Ann</b>$");
+  EXPECT_TRUE(players.b.waitForTcp("*smsg*Player 1 is now known as <b>Ann</b>"));
+  players.a.sendTcp("*C*/vote map beta$");
+  EXPECT_TRUE(waitForSmsg(players.b, "<b>Ann</b> called a vote"));
+  EXPECT_NE(voteOnThePage(statusPort, "\"yes\":1,").find("\"yes\":1,"), std::string::npos);
+  TempDirectory work;
+  const ToolRun dump = browse(work, "http://127.0.0.1:" + std::to_string(statusPort) + "/", "--dump-dom");
+  ASSERT_EQ(dump.exitCode, 0) << dump.errors;
+  const std::regex line("<p id=\"vote\">Vote: change the map to beta, called by &lt;b&gt;Ann&lt;/b&gt;: 1 yes, 0 no, "
+                        "2 yes needed of 4 players, 0:[0-9]{2} left</p>");
+  EXPECT_TRUE(std::regex_search(dump.output, line)) << dump.output;
 }
 
 TEST(VotesEndToEnd, WithoutTheSettingASlashLineIsChat) {
