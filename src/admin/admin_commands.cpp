@@ -162,6 +162,21 @@ void runFairPlay(Command& command) {
   if (!any) command.reply(U"No player has a fair play violation");
 }
 
+// The players' vote in progress, ended by the operator; the chat commands
+// say it to everyone and to the log.
+void runVote(Command& command) {
+  if (command.argument != U"cancel") {
+    command.refuse(U"Usage: vote cancel");
+    return;
+  }
+  const Text subject = command.server.upper.cancelVote ? command.server.upper.cancelVote(command.server) : Text();
+  if (subject.empty()) {
+    command.refuse(U"No vote is in progress");
+    return;
+  }
+  command.reply(U"Vote cancelled: " + subject);
+}
+
 void runHelp(Command& command);
 
 struct CommandEntry {
@@ -191,6 +206,7 @@ constexpr CommandEntry kCommands[] = {
     {U"motd", false, runMotd, U"motd TEXT: sets the message of the day"},
     {U"info", false, runInfo, U"info N: address, position, health, kills, deaths and time of joined slot N"},
     {U"fairplay", false, runFairPlay, U"fairplay: the players with fair play violations, their levels and checks"},
+    {U"vote", false, runVote, U"vote cancel: ends the players' vote in progress"},
     {U"help", false, runHelp, U"help: lists the commands"},
 };
 

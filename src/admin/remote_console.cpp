@@ -1,6 +1,8 @@
 #include "admin/remote_console.h"
 
 #include <algorithm>
+#include <iterator>
+#include <set>
 
 #include "game/player_limits.h"
 #include "net/send.h"
@@ -74,6 +76,12 @@ bool admitRemoteLine(Server& server, Text& line) {
     return false;
   }
   if (found != server.defences.remoteConsole.end()) server.defences.remoteConsole.erase(found);
+  // An operator's address from now on: no vote of the players may kick it.
+  // Past the bound another one is forgotten: a handful of operators fit.
+  std::set<std::string>& operators = server.defences.operatorAddresses;
+  if (!key.empty() && operators.insert(key).second && operators.size() > kOperatorAddresses) {
+    operators.erase(operators.begin() == operators.find(key) ? std::next(operators.begin()) : operators.begin());
+  }
   line.erase(0, std::min(line.size(), password.size() + 1));
   // The password is cut off above: neither format has it.
   server.logLine(U"Remote command by " + who + U": " + clippedForLog(line),

@@ -34,6 +34,11 @@ Text kickText(const Text& name) {
 //   console's own lock-out. Only its "said scon" echo in the log draws on
 //   the allowance, so that a locked-out guesser cannot fill the log with it;
 //   the console logs every command it runs and every bad password itself.
+//
+// With the chat commands on (zindle.conf), a line that begins with "/" is
+// the server's: answered to the speaker alone, never shown to the others,
+// and drawing on the chat allowance like a line of chat, so that commands
+// are no way around it. One with the cheat phrase is still the phrase.
 void handleChat(Server& server, const MessageFields& fields) {
   const Text& body = fields[0];
   const int64_t slot = server.state.senderSlot;
@@ -41,6 +46,12 @@ void handleChat(Server& server, const MessageFields& fields) {
   // "scon", one separating character, then the password and the command.
   const Text commandLine = remote ? body.substr(std::min<size_t>(body.size(), 5)) : Text();
   const bool cheating = cheatsForbidden(server) && contains(remote ? commandLine : body, kCheatPhrase);
+  if (!cheating && !remote && startsWith(body, U"/") && server.chatCommands.enabled && server.upper.runChatCommand) {
+    if (!admitPlayerLine(server)) return;
+    logPlayerLine(server, slot, U"Chat command by " + clippedForLog(server.sender().name) + U": " + clippedForLog(body));
+    server.upper.runChatCommand(server, body);
+    return;
+  }
   const bool logged = cheating || admitPlayerLine(server);
   if (!remote && !logged) return;
   if (remote) {

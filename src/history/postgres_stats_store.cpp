@@ -450,4 +450,56 @@ bool PostgresStatsStore::readPlayer(const std::string& name, PlayerTotals& total
   return true;
 }
 
+bool PostgresStatsStore::readRank(const std::string& name, const std::string& weekStart, PlayerRank& rank,
+                                  std::string& error) {
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
+    error = "not connected";
+    return false;
+  }
+  PlayerRank read;
+  if (!readPlayer(name, read.allTime, error)) return false;
+  Result week = run(db_,
+                    "SELECT COALESCE(SUM(p.kills), 0), COALESCE(SUM(p.deaths), 0), COUNT(*), "
+                    "COALESCE(SUM(p.captures), 0) FROM matches m JOIN match_players p ON p.match_id = m.id "
+                    "WHERE m.ended_at >= $1 AND p.name = $2",
+                    {weekStart, name});
+  if (!succeeded(db_, week, error)) return false;
+  read.lastWeek = {name, number(week, 0, 0), number(week, 0, 1), number(week, 0, 2), number(week, 0, 3)};
+  Result rounds = run(db_,
+                      "SELECT COUNT(*), COUNT(*) FILTER (WHERE m.ended_at >= $2) FROM match_rounds r "
+                      "JOIN matches m ON m.id = r.match_id WHERE r.winner_name = $1",
+                      {name, weekStart});
+  if (!succeeded(db_, rounds, error)) return false;
+  read.roundsWon = number(rounds, 0, 0);
+  read.roundsWonLastWeek = number(rounds, 0, 1);
+  Result place = run(db_,
+                     "SELECT COUNT(*) FILTER (WHERE total > $1) + 1, COUNT(*) FROM "
+                     "(SELECT SUM(kills) AS total FROM match_players GROUP BY name) t",
+                     {std::to_string(read.allTime.kills)});
+  if (!succeeded(db_, place, error)) return false;
+  read.place = number(place, 0, 0);
+  read.players = number(place, 0, 1);
+  rank = std::move(read);
+  return true;
+}
+
+bool PostgresStatsStore::readTop(int64_t count, std::vector<PlayerTotals>& top, std::string& error) {
+  if (db_ == nullptr || pq().status(db_) != CONNECTION_OK) {
+    error = "not connected";
+    return false;
+  }
+  Result best = run(db_,
+                    "SELECT name, SUM(kills), SUM(deaths), COUNT(*), SUM(captures) FROM match_players "
+                    "GROUP BY name ORDER BY SUM(kills) DESC, name LIMIT $1",
+                    {std::to_string(count)});
+  if (!succeeded(db_, best, error)) return false;
+  std::vector<PlayerTotals> read;
+  for (int row = 0; row < pq().ntuples(best.get()); ++row) {
+    read.push_back({cell(best, row, 0), number(best, row, 1), number(best, row, 2), number(best, row, 3),
+                    number(best, row, 4)});
+  }
+  top = std::move(read);
+  return true;
+}
+
 }  // namespace zindle

@@ -479,4 +479,74 @@ bool SqliteStatsStore::readPlayer(const std::string& name, PlayerTotals& totals,
   return true;
 }
 
+// The place is one more than the names with more kills over all time: the
+// totals of every name are summed once (the totals index makes that a walk
+// of the index, not of the table), as the board's ranks do.
+bool SqliteStatsStore::readRank(const std::string& name, const std::string& weekStart, PlayerRank& rank,
+                                std::string& error) {
+  if (db_ == nullptr) {
+    error = "not connected";
+    return false;
+  }
+  startRead();
+  PlayerRank read;
+  if (!readPlayer(name, read.allTime, error)) return false;
+  {
+    Statement week(db_,
+                   "SELECT COALESCE(SUM(p.kills), 0), COALESCE(SUM(p.deaths), 0), COUNT(*), "
+                   "COALESCE(SUM(p.captures), 0) FROM matches m CROSS JOIN match_players p ON p.match_id = m.id "
+                   "WHERE m.ended_at >= ?1 AND p.name = ?2",
+                   {weekStart, name});
+    if (week.step() != SQLITE_ROW) {
+      error = sqlite3_errmsg(db_);
+      return false;
+    }
+    read.lastWeek = {name, week.number(0), week.number(1), week.number(2), week.number(3)};
+  }
+  {
+    Statement rounds(db_,
+                     "SELECT COUNT(*), COALESCE(SUM(m.ended_at >= ?2), 0) FROM match_rounds r "
+                     "JOIN matches m ON m.id = r.match_id WHERE r.winner_name = ?1",
+                     {name, weekStart});
+    if (rounds.step() != SQLITE_ROW) {
+      error = sqlite3_errmsg(db_);
+      return false;
+    }
+    read.roundsWon = rounds.number(0);
+    read.roundsWonLastWeek = rounds.number(1);
+  }
+  {
+    Statement place(db_,
+                    "SELECT COALESCE(SUM(total > ?1), 0) + 1, COUNT(*) FROM "
+                    "(SELECT SUM(kills) AS total FROM match_players GROUP BY name)",
+                    {read.allTime.kills});
+    if (place.step() != SQLITE_ROW) {
+      error = sqlite3_errmsg(db_);
+      return false;
+    }
+    read.place = place.number(0);
+    read.players = place.number(1);
+  }
+  rank = std::move(read);
+  return true;
+}
+
+bool SqliteStatsStore::readTop(int64_t count, std::vector<PlayerTotals>& top, std::string& error) {
+  if (db_ == nullptr) {
+    error = "not connected";
+    return false;
+  }
+  startRead();
+  std::vector<PlayerTotals> read;
+  Statement best(db_, kAllTimeRanks, {count});
+  const bool ok = best.rows(
+      [&read](Statement& row) {
+        read.push_back({row.text(0), row.number(1), row.number(2), row.number(3), row.number(4)});
+      },
+      error);
+  if (!ok) return false;
+  top = std::move(read);
+  return true;
+}
+
 }  // namespace zindle

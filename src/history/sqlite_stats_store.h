@@ -24,6 +24,9 @@ class SqliteStatsStore final : public StatsStore {
   bool readBoard(const std::string& weekStart, StatsBoard& board, std::string& error) override;
   bool readLastMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error) override;
   bool readPlayer(const std::string& name, PlayerTotals& totals, std::string& error) override;
+  bool readRank(const std::string& name, const std::string& weekStart, PlayerRank& rank,
+                std::string& error) override;
+  bool readTop(int64_t count, std::vector<PlayerTotals>& top, std::string& error) override;
   void limitReads(int64_t milliseconds) override;
 
  private:

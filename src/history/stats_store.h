@@ -25,6 +25,19 @@ struct PlayerTotals {
   int64_t captures = 0;
 };
 
+// A player's place in the history, for the chat's "/rank": the totals
+// over all time and since the week's start, the rounds won in each (Last
+// Man Standing and Capture the flag), and the place by kills over all time
+// among every name the history holds (names with as many kills share it).
+struct PlayerRank {
+  PlayerTotals allTime;  // matches 0: a name never seen
+  PlayerTotals lastWeek;
+  int64_t roundsWon = 0;
+  int64_t roundsWonLastWeek = 0;
+  int64_t place = 0;
+  int64_t players = 0;  // names in the history
+};
+
 // What the pages show: the ranks over all matches and over the last 7 days,
 // and the last matches with their players. Bounded whatever the history
 // holds, since the live page fetches it every few seconds: kStatsBoardRows
@@ -87,6 +100,12 @@ class StatsStore {
   virtual bool readLastMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error) = 0;
   // A player's totals over all matches; matches 0 for a name never seen.
   virtual bool readPlayer(const std::string& name, PlayerTotals& totals, std::string& error) = 0;
+  // A player's totals, rounds won and place (weekStart: ISO 8601, UTC).
+  virtual bool readRank(const std::string& name, const std::string& weekStart, PlayerRank& rank,
+                        std::string& error) = 0;
+  // The best count players by kills over all time, in the board's order
+  // (kills, then name).
+  virtual bool readTop(int64_t count, std::vector<PlayerTotals>& top, std::string& error) = 0;
   // From now on each read on this connection gives up after about this
   // long (the operator's commands, which have a time limit of their own and
   // must not leave a query behind for long). 0: the store's usual limits.

@@ -13,6 +13,8 @@
 #include "admin/remote_console.h"
 #include "bansync/ban_sync_service.h"
 #include "bansync/postgres_ban_store.h"
+#include "chatcommands/chat_commands.h"
+#include "chatcommands/votes.h"
 #include "base/numbers.h"
 #include "fleet/curl_sidecar_http.h"
 #include "fleet/fleet_service.h"
@@ -245,6 +247,10 @@ int64_t lostAfterMsForTests() {
 void connectLayers(Server& server) {
   server.upper.messages = &messageTable();
   server.upper.runAdminCommand = runAdminCommand;
+  // Without the history (a test's server) every rank question is answered
+  // that it is off; runServer hands the history's in.
+  server.upper.runChatCommand = [](Server& s, const Text& line) { runChatCommand(s, line, nullptr); };
+  server.upper.cancelVote = cancelVote;
   server.transport.setUdpPeerRules(udpPeerRules(server));
 }
 
@@ -320,6 +326,17 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   if (serverId.empty() && history && fleet != nullptr) serverId = fleetServerId(server, *fleet);
   HistoryService* historyService = startHistory(server, std::move(history), serverId);
   BanSyncService* banSync = startBanSync(server, statsTarget, serverId);
+  // The chat's questions to the history, on a connection of their own.
+  // Never destroyed, like the history: its thread may be in a query at the
+  // stop.
+  RankQueries* rankQueries = nullptr;
+  if (statsTarget.kind != StatsTarget::Kind::off) {
+    rankQueries = new RankQueries([statsTarget] { return makeStatsStore(statsTarget); },
+                                  [&server] { server.transport.wakeUp(); });
+    server.upper.runChatCommand = [rankQueries](Server& s, const Text& line) {
+      runChatCommand(s, line, rankQueries);
+    };
+  }
   replay::ReplayService* replayService = nullptr;
   if (!commandLine.replays.empty()) {
     // Never destroyed, like the history: its writer may outlive a stop
@@ -364,8 +381,12 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   owned.release();
   coalescing.release();
   ControlSocket& socket = *control.release();
-  const auto afterPass = [statusService, fleet, historyService, replayService, banSync, &server] {
-    // The replay first: what the status page counts of it is then current.
+  const auto afterPass = [statusService, fleet, historyService, replayService, banSync, rankQueries, &server] {
+    // Before the others: a passed vote changes what they publish.
+    voteTick(server);
+    if (rankQueries != nullptr) deliverRankAnswers(server, *rankQueries);
+    // The replay before the status: what the status page counts of it is
+    // then current.
     if (replayService != nullptr) replayService->publish(server);
     if (statusService != nullptr) statusService->publish(server);
     if (fleet != nullptr) fleet->publish(server);

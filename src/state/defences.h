@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 
 #include "base/log_limiter.h"
@@ -113,6 +114,8 @@ struct PlayerAllowance {
   PlayerLogBudget log;
 };
 
+constexpr size_t kOperatorAddresses = 64;
+
 struct Defences {
   // --max-per-address; 0 is no limit.
   int64_t maxConnectionsPerAddress = 4;
@@ -124,6 +127,10 @@ struct Defences {
   std::map<std::string, int64_t> refusalLoggedAt;
   LogLimiter strangerLines;
   std::map<std::string, RemoteConsoleRecord> remoteConsole;
+  // The addresses that used the remote console with the right password in
+  // this run: an operator's, which no vote may kick. Only the password's
+  // holders add to it; kept below kOperatorAddresses all the same.
+  std::set<std::string> operatorAddresses;
   std::array<PlayerAllowance, kMaxPlayerSlots + 1> allowances{};
   // The log budgets of slots reset lately, by address, until they are full
   // again; the next slot taken from the address starts with its budget.

@@ -18,6 +18,7 @@
 #include "state/game_actions.h"
 #include "state/game_journal.h"
 #include "state/state.h"
+#include "state/votes.h"
 #include "state/work_buffers.h"
 
 namespace zindle {
@@ -60,6 +61,12 @@ struct UpperLayers {
   // it puts in play: what follows the players' "*RECONNECT*" can be told
   // before the change's pauses. Set by the fleet client.
   std::function<void(const Text& nextMap)> changeOverBegins;
+  // Runs a chat line that begins with "/" from senderSlot, when the chat
+  // commands are on. Set by the chat commands.
+  std::function<void(Server& server, const Text& line)> runChatCommand;
+  // Ends the vote in progress for the operator ("vote cancel"): what it was
+  // about, or empty when none runs. Set by the chat commands.
+  Text (*cancelVote)(Server& server) = nullptr;
 };
 
 struct Platform {
@@ -86,6 +93,10 @@ class Server {
   // zindle.conf's checks of what players claim, and what they keep per slot.
   FairPlaySettings fairPlay;
   std::array<PlayerReferee, kMaxPlayerSlots + 1> referee{};
+  // zindle.conf's chat commands and votes, and the vote in progress.
+  ChatCommandSettings chatCommands;
+  VoteState vote;
+  VoteCalls voteCalls{};
   Counters counters;
   GameJournal journal;
   GameActions actions;

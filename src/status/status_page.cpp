@@ -111,6 +111,7 @@ tbody tr:nth-child(odd) { background: #f2f2f2; }
 <p id="info"></p>
 <p id="game"></p>
 <p id="rotation"></p>
+<p id="vote" hidden></p>
 <div id="board"><table><thead><tr id="columns"></tr></thead><tbody id="scores"></tbody></table></div>
 <p id="teams"></p>
 <div id="history"><h2>Ranks</h2><table><thead><tr><th>#</th><th>Player</th><th class="number">Kills</th>
@@ -260,6 +261,14 @@ function drawFigures(status) {
   document.getElementById('game').textContent = status.map.name + title +
     ' \u00b7 ' + status.gameModeName + (status.hasRounds ? ' \u00b7 round ' + status.roundStateName : '');
   document.getElementById('rotation').textContent = rotationText(status.rotation);
+  drawVote(status.vote);
+}
+// The players' vote in progress, as text: subject and names are theirs.
+function drawVote(v) {
+  const line = document.getElementById('vote');
+  line.hidden = !v;
+  line.textContent = v ? 'Vote: ' + v.subject + ', called by ' + v.caller.name + ': ' + v.yes + ' yes, ' + v.no +
+    ' no, ' + v.needed + ' yes needed of ' + v.players + ' players, ' + duration(v.secondsLeft) + ' left' : '';
 }
 function drawScores(status) {
   const teamNames = new Map(status.teams.map(t => [t.team, t.name]));

@@ -62,6 +62,10 @@ std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
   s.rotationInMs = rotation.dueAtMs == INT64_MAX ? -1 : timeLeft(rotation.dueAtMs, now);
   s.rotationKillsLeft = rotation.killsLeft;
   s.rotationGuardMs = timeLeft(rotation.notBeforeMs, now);
+  if (server.vote.active) {
+    s.vote = server.vote;
+    s.voteMsLeft = timeLeft(server.vote.endsAtMs, now);
+  }
   s.flagX = state.flagX;
   s.flagY = state.flagY;
   s.flagCarrier = state.flagCarrier;

@@ -62,6 +62,10 @@ struct StatusSnapshot {
   int64_t rotationInMs = -1;
   int64_t rotationKillsLeft = -1;
   int64_t rotationGuardMs = 0;
+  // The players' vote in progress (active false: none), as last counted;
+  // voteMsLeft as of takenAtMs.
+  VoteState vote;
+  int64_t voteMsLeft = 0;
   int64_t flagX = 0;  // thousandths of a cell
   int64_t flagY = 0;
   int64_t flagCarrier = 0;

@@ -117,6 +117,16 @@ std::string playerJson(int64_t slot, TextView name) {
   return "{\"slot\":" + number(slot) + ",\"name\":" + jsonString(name) + "}";
 }
 
+// The players' vote in progress; null when none runs.
+std::string voteJson(const StatusSnapshot& s, int64_t ageMs) {
+  const VoteState& v = s.vote;
+  if (!v.active) return "null";
+  return "{\"kind\":\"" + std::string(voteKindName(v.kind)) + "\",\"subject\":" + jsonString(v.subject) +
+         ",\"caller\":" + playerJson(v.callerSlot, v.callerName) + ",\"yes\":" + number(v.yes) +
+         ",\"no\":" + number(v.no) + ",\"needed\":" + number(v.needed) + ",\"players\":" + number(v.joined) +
+         ",\"secondsLeft\":" + secondsLeft(s.voteMsLeft - ageMs) + "}";
+}
+
 std::string feedEntryJson(const JournalEntry& e, int64_t nowMs) {
   std::string out = "{\"number\":" + number(e.number) +
                     ",\"secondsAgo\":" + seconds(std::max<int64_t>(0, nowMs - e.time));
@@ -318,6 +328,7 @@ std::string statusJson(const StatusSnapshot& s, int64_t ageMs) {
   out += ",\"roundState\":" + number(s.roundState) + ",\"roundStateName\":\"" + roundName(s.roundState) + "\"";
   out += ",\"maxPlayers\":" + number(s.maxPlayers);
   out += ",\"rotation\":" + rotationJson(s, ageMs);
+  out += ",\"vote\":" + voteJson(s, ageMs);
   out += ",\"flag\":{\"active\":" + std::string(s.gameMode == 4 ? "true" : "false") + ",\"x\":" + number(s.flagX) +
          ",\"y\":" + number(s.flagY) + ",\"carrier\":" + number(s.flagCarrier) + "}";
   out += ",\"players\":[";

@@ -164,15 +164,15 @@ std::vector<EffectiveSetting> effectiveConfiguration(const std::string& path,
 }
 
 std::vector<EffectiveSetting> effectiveFairPlay(const SettingsFile& file, const std::vector<SettingOverride>& inForce) {
-  FairPlaySettings settings = file.fairPlay;
+  FileSettings settings{file.fairPlay, file.chatCommands};
   std::map<std::string, std::string> from;
   for (const auto& [key, line] : file.lines) from[key] = std::string(kSettingsFileName) + ":" + std::to_string(line);
   for (const SettingOverride& override : inForce) {
     std::string must;
-    if (!setFairPlaySetting(override.key, override.value, settings, must)) continue;
+    if (!setFileSetting(override.key, override.value, settings, must)) continue;
     for (const std::string& key : fairPlaySettingsOf(override.key)) from[key] = override.source;
   }
-  const std::vector<std::pair<std::string, std::string>> values = fairPlayValues(settings);
+  const std::vector<std::pair<std::string, std::string>> values = fileSettingValues(settings);
   const auto valueOf = [&](const std::string& key) {
     for (const auto& [name, value] : values) {
       if (name == key) return value;

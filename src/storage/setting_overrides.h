@@ -81,7 +81,8 @@ std::string formatEffectiveSetting(const EffectiveSetting& setting);
 std::vector<EffectiveSetting> effectiveConfiguration(const std::string& path,
                                                      const std::optional<std::vector<Text>>& lines,
                                                      const std::vector<SettingOverride>& inForce);
-// zindle.conf's settings, each check's mode and each limit; a weapon limit
+// zindle.conf's settings, each check's mode and each limit, then the chat
+// commands' and votes'; a weapon limit
 // that all weapons share, from one place, is one line under the key of
 // every weapon ("fairplay.damage").
 std::vector<EffectiveSetting> effectiveFairPlay(const SettingsFile& file, const std::vector<SettingOverride>& inForce);

@@ -59,19 +59,67 @@ std::string modeName(CheckMode mode) {
   return "off";
 }
 
-// A setting's reader: true when the value was taken, else the finding's
-// text says what it must be.
+// A fair play setting's reader: true when the value was taken, else the
+// finding's text says what it must be.
 using Setter = std::function<bool(std::string_view value, FairPlaySettings& into, std::string& must)>;
 // A setting's value as the file would write it.
 using Shower = std::function<std::string(const FairPlaySettings&)>;
+// The same for any setting of the file.
+using FileSetter = std::function<bool(std::string_view value, FileSettings& into, std::string& must)>;
+using FileShower = std::function<std::string(const FileSettings&)>;
 
 // One setting of the file: the key that names it alone, how it is read and
 // how it is shown.
 struct OneSetting {
   std::string key;
-  Setter set;
-  Shower show;
+  FileSetter set;
+  FileShower show;
 };
+
+std::optional<bool> onOrOff(std::string_view text) {
+  if (text == "on") return true;
+  if (text == "off") return false;
+  return std::nullopt;
+}
+
+// A chat command setting: on or off.
+FileSetter switchOf(bool ChatCommandSettings::*field) {
+  return [field](std::string_view value, FileSettings& into, std::string& must) {
+    const std::optional<bool> read = onOrOff(value);
+    if (!read) {
+      must = "on or off";
+      return false;
+    }
+    into.chatCommands.*field = *read;
+    return true;
+  };
+}
+
+FileSetter voteKindSwitch(VoteKind kind) {
+  return [kind](std::string_view value, FileSettings& into, std::string& must) {
+    const std::optional<bool> read = onOrOff(value);
+    if (!read) {
+      must = "on or off";
+      return false;
+    }
+    into.chatCommands.kinds[static_cast<size_t>(kind)] = *read;
+    return true;
+  };
+}
+
+FileSetter chatWhole(int64_t low, int64_t high, int64_t ChatCommandSettings::*field) {
+  return [low, high, field](std::string_view value, FileSettings& into, std::string& must) {
+    const std::optional<int64_t> read = wholeNumber(value, low, high);
+    if (!read) {
+      must = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+      return false;
+    }
+    into.chatCommands.*field = *read;
+    return true;
+  };
+}
+
+std::string onOffText(bool on) { return on ? "on" : "off"; }
 
 Setter mode(size_t claim) {
   return [claim](std::string_view value, FairPlaySettings& into, std::string& must) {
@@ -114,10 +162,18 @@ struct KeyTable {
   std::map<std::string, std::vector<size_t>, std::less<>> named;
 
   KeyTable() {
-    auto add = [this](std::string key, Setter set, Shower show) {
+    auto addAny = [this](std::string key, FileSetter set, FileShower show) {
       named[key] = {settings.size()};
       keys.push_back(key);
       settings.push_back({std::move(key), std::move(set), std::move(show)});
+    };
+    auto add = [&addAny](std::string key, Setter set, Shower show) {
+      addAny(
+          std::move(key),
+          [set = std::move(set)](std::string_view value, FileSettings& into, std::string& must) {
+            return set(value, into.fairPlay, must);
+          },
+          [show = std::move(show)](const FileSettings& s) { return show(s.fairPlay); });
     };
     auto group = [this](const std::string& key, std::vector<size_t> of) {
       named[key] = std::move(of);
@@ -187,6 +243,25 @@ struct KeyTable {
     scalar("tell_at", 0, 1000000, &FairPlaySettings::tellAt);
     scalar("kick_at", 0, 1000000, &FairPlaySettings::kickAt);
     scalar("ban_at", 0, 1000000, &FairPlaySettings::banAt);
+    // The players' chat commands and votes.
+    addAny("chat_commands", switchOf(&ChatCommandSettings::enabled),
+           [](const FileSettings& s) { return onOffText(s.chatCommands.enabled); });
+    const std::pair<const char*, VoteKind> kinds[] = {
+        {"votes.map", VoteKind::map}, {"votes.next", VoteKind::next}, {"votes.kick", VoteKind::kick}};
+    for (const auto& [key, kind] : kinds) {
+      addAny(key, voteKindSwitch(kind), [kind = kind](const FileSettings& s) {
+        return onOffText(s.chatCommands.allows(kind));
+      });
+    }
+    auto chatScalar = [&addAny](const std::string& key, int64_t low, int64_t high,
+                                int64_t ChatCommandSettings::*field) {
+      addAny(key, chatWhole(low, high, field),
+             [field](const FileSettings& s) { return std::to_string(s.chatCommands.*field); });
+    };
+    chatScalar("votes.duration_ms", 5000, 600000, &ChatCommandSettings::voteDurationMs);
+    chatScalar("votes.min_yes_percent", 0, 100, &ChatCommandSettings::minYesPercent);
+    chatScalar("votes.cooldown_ms", 0, kDay, &ChatCommandSettings::callerCooldownMs);
+    chatScalar("votes.kick_ban_ms", 0, kDay, &ChatCommandSettings::kickBanMs);
   }
 };
 
@@ -226,13 +301,13 @@ std::vector<std::string> fairPlaySettingsOf(std::string_view key) {
   return keys;
 }
 
-bool setFairPlaySetting(std::string_view key, std::string_view value, FairPlaySettings& into, std::string& must) {
+bool setFileSetting(std::string_view key, std::string_view value, FileSettings& into, std::string& must) {
   must.clear();
   const std::vector<size_t>* named = settingsNamedBy(key);
   if (named == nullptr) return false;
   // Every setting of a group is read by the same rule: the first refusal
   // is the refusal of all, and nothing has changed then.
-  FairPlaySettings changed = into;
+  FileSettings changed = into;
   for (const size_t setting : *named) {
     if (!keyTable().settings[setting].set(value, changed, must)) return false;
   }
@@ -240,9 +315,24 @@ bool setFairPlaySetting(std::string_view key, std::string_view value, FairPlaySe
   return true;
 }
 
-std::vector<std::pair<std::string, std::string>> fairPlayValues(const FairPlaySettings& settings) {
+bool setFairPlaySetting(std::string_view key, std::string_view value, FairPlaySettings& into, std::string& must) {
+  FileSettings settings{into, {}};
+  if (!setFileSetting(key, value, settings, must)) return false;
+  into = settings.fairPlay;
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> fileSettingValues(const FileSettings& settings) {
   std::vector<std::pair<std::string, std::string>> values;
   for (const OneSetting& setting : keyTable().settings) values.emplace_back(setting.key, setting.show(settings));
+  return values;
+}
+
+std::vector<std::pair<std::string, std::string>> fairPlayValues(const FairPlaySettings& settings) {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const auto& [key, value] : fileSettingValues({settings, {}})) {
+    if (key.rfind("fairplay", 0) == 0) values.emplace_back(key, value);
+  }
   return values;
 }
 
@@ -274,7 +364,11 @@ SettingsFile parseSettingsFile(std::string_view bytes) {
       continue;
     }
     std::string must;
-    if (!setFairPlaySetting(key, value, file.fairPlay, must)) {
+    FileSettings settings{file.fairPlay, file.chatCommands};
+    const bool taken = setFileSetting(key, value, settings, must);
+    file.fairPlay = settings.fairPlay;
+    file.chatCommands = settings.chatCommands;
+    if (!taken) {
       file.findings.push_back({name, number, keyShown + " must be " + must + ", not \"" +
                                                  toUtf8(clippedForLog(fromUtf8(value, InvalidUtf8::questionMark))) +
                                                  "\"; it keeps its value"});
@@ -307,6 +401,16 @@ std::string describeFairPlay(const FairPlaySettings& settings) {
   return text;
 }
 
+std::string describeChatCommands(const ChatCommandSettings& settings) {
+  if (!settings.enabled) return "off";
+  std::string kinds;
+  const char* names[kVoteKinds] = {"map", "next", "kick"};
+  for (size_t i = 0; i < kVoteKinds; ++i) {
+    if (settings.kinds[i]) kinds += std::string(kinds.empty() ? "" : ", ") + names[i];
+  }
+  return "on, votes " + (kinds.empty() ? std::string("none") : kinds);
+}
+
 void loadSettingsFile(Server& server, const std::string& path) {
   const SettingsFile file = readSettingsFile(path);
   for (const Finding& finding : file.findings) server.logLine(fromUtf8(formatFinding(finding), InvalidUtf8::questionMark));
@@ -316,19 +420,25 @@ void loadSettingsFile(Server& server, const std::string& path) {
   for (const Finding& finding : refused) server.logLine(fromUtf8(formatFinding(finding), InvalidUtf8::questionMark));
   // A file that is there but cannot be read leaves what is in force.
   const bool unreadable = file.exists && !file.findings.empty() && file.findings.front().line == 0;
-  FairPlaySettings settings = unreadable ? server.fairPlay : file.fairPlay;
+  FileSettings settings = unreadable ? FileSettings{server.fairPlay, server.chatCommands}
+                                     : FileSettings{file.fairPlay, file.chatCommands};
   // The options and variables win over the file, at every reading of it.
   for (const SettingOverride& override : overrides) {
     std::string must;
-    setFairPlaySetting(override.key, override.value, settings, must);
+    setFileSetting(override.key, override.value, settings, must);
     server.logLine(fromUtf8(override.key + " set to " + override.value + " by " + override.source,
                             InvalidUtf8::questionMark));
   }
-  server.fairPlay = settings;
+  const bool chatCommandsWereOn = server.chatCommands.enabled;
+  server.fairPlay = settings.fairPlay;
+  server.chatCommands = settings.chatCommands;
   // Without the file or anything else to say, the server keeps its
   // built-in settings, and its log reads as it always has.
   if (file.exists || !overrides.empty() || !refused.empty()) {
     server.logLine(fromUtf8("Fair play: " + describeFairPlay(server.fairPlay)));
+  }
+  if (server.chatCommands.enabled || chatCommandsWereOn) {
+    server.logLine(fromUtf8("Chat commands: " + describeChatCommands(server.chatCommands)));
   }
 }
 

@@ -19,9 +19,16 @@ namespace zindle {
 
 constexpr std::string_view kSettingsFileName = "zindle.conf";
 
+// Everything the file sets.
+struct FileSettings {
+  FairPlaySettings fairPlay;
+  ChatCommandSettings chatCommands;
+};
+
 struct SettingsFile {
   bool exists = false;
   FairPlaySettings fairPlay;
+  ChatCommandSettings chatCommands;
   std::vector<Finding> findings;  // file kSettingsFileName, line numbers from 1
   // Each setting the file set, by the key that names it alone, and the line
   // that set it last.
@@ -41,9 +48,13 @@ std::vector<std::string> fairPlaySettingsOf(std::string_view key);
 // refused (must says what it must be: "off, watch or enforce"); nothing
 // changes then.
 bool setFairPlaySetting(std::string_view key, std::string_view value, FairPlaySettings& into, std::string& must);
+// The same for any key of the file ("chat_commands", "votes.kick" too).
+bool setFileSetting(std::string_view key, std::string_view value, FileSettings& into, std::string& must);
 // Each single setting's key and value as the file would write it, in the
-// table's order: the modes, then "fairplay.max_speed" ... "fairplay.ban_at".
+// table's order: the modes, then "fairplay.max_speed" ... "fairplay.ban_at";
+// fileSettingValues then the chat commands' and votes'.
 std::vector<std::pair<std::string, std::string>> fairPlayValues(const FairPlaySettings& settings);
+std::vector<std::pair<std::string, std::string>> fileSettingValues(const FileSettings& settings);
 
 // The settings the bytes give, starting from the built-in values.
 SettingsFile parseSettingsFile(std::string_view bytes);
@@ -63,5 +74,8 @@ void loadSettingsFile(Server& server, const std::string& path);
 // The modes in force in a word each, for the log and --check:
 // "position enforce, shots watch, ...".
 std::string describeFairPlay(const FairPlaySettings& settings);
+// "off", or "on, votes map, next, kick": for the log line "Chat commands: ...",
+// said when they are on or were.
+std::string describeChatCommands(const ChatCommandSettings& settings);
 
 }  // namespace zindle

@@ -17,7 +17,7 @@ layers=(
   "protocol"
   "game"
   "admin version status fleet history replay"
-  "bansync"
+  "bansync chatcommands"
   "server"
 )
 

@@ -265,7 +265,7 @@ TEST_F(AdminCommands, ALineThatIsNoCommandIsAnsweredOnTheControlSocketOnly) {
 TEST_F(AdminCommands, HelpListsEveryCommandOneALineOnEveryPath) {
   const Texts help = type("help");
   const std::vector<std::string> words{"who", "currentmap", "kick", "say", "uptime", "exit", "bans", "ban",
-                                       "unban", "rename", "map", "put", "motd", "info", "fairplay", "help"};
+                                       "unban", "rename", "map", "put", "motd", "info", "fairplay", "vote", "help"};
   ASSERT_EQ(help.size(), words.size());
   for (size_t i = 0; i < words.size(); ++i) {
     // The line begins with the command as typed: its word, then its

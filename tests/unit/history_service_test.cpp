@@ -85,6 +85,8 @@ class ScriptedStore final : public StatsStore {
   bool readBoard(const std::string&, StatsBoard&, std::string&) override { return true; }
   bool readLastMatches(int64_t, std::vector<MatchRecord>&, std::string&) override { return true; }
   bool readPlayer(const std::string&, PlayerTotals&, std::string&) override { return true; }
+  bool readRank(const std::string&, const std::string&, PlayerRank&, std::string&) override { return true; }
+  bool readTop(int64_t, std::vector<PlayerTotals>&, std::string&) override { return true; }
   void limitReads(int64_t) override {}
 
   void set(bool isDown, bool isHolding) {

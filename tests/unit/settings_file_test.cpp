@@ -147,6 +147,42 @@ TEST(SettingsFile, WithoutTheFileAGivenKeyIsStillPutInForceAndSaid) {
   EXPECT_TRUE(plain.consoleTexts().empty());
 }
 
+// The chat commands and votes: off without the file; each key read by its
+// own rule, a refused value a finding; an option wins, and the log says
+// what is in force while they are on, and once when they go off.
+TEST(SettingsFile, ChatCommandsAndVotesAreReadLikeEveryOtherKey) {
+  InTemporaryDirectory here;
+  TestServer test;
+  EXPECT_FALSE(test.server.chatCommands.enabled);
+  here.write("zindle.conf",
+             "chat_commands = on\nvotes.kick = off\nvotes.min_yes_percent = 60\nvotes.duration_ms = 10\n"
+             "votes.map = yes\nvotes.kick_ban_ms = 0\n");
+  test.server.state.settingOverrides = {{"votes.cooldown_ms", "5000", "--votes.cooldown-ms", true}};
+  loadSettingsFile(test.server, "zindle.conf");
+  const ChatCommandSettings& settings = test.server.chatCommands;
+  EXPECT_TRUE(settings.enabled);
+  EXPECT_FALSE(settings.allows(VoteKind::kick));
+  EXPECT_TRUE(settings.allows(VoteKind::map));
+  EXPECT_EQ(settings.minYesPercent, 60);
+  EXPECT_EQ(settings.voteDurationMs, 30000);
+  EXPECT_EQ(settings.callerCooldownMs, 5000);
+  EXPECT_EQ(settings.kickBanMs, 0);
+  EXPECT_EQ(test.consoleTexts(),
+            (std::vector<std::string>{
+                "zindle.conf:4: votes.duration_ms must be a whole number from 5000 to 600000, not \"10\"; it keeps "
+                "its value",
+                "zindle.conf:5: votes.map must be on or off, not \"yes\"; it keeps its value",
+                "votes.cooldown_ms set to 5000 by --votes.cooldown-ms",
+                "Fair play: position watch, shots watch, immunity watch, health watch, respawn watch, kill_reports "
+                "watch, flag watch, pickups watch, binding enforce, names watch",
+                "Chat commands: on, votes map, next"}));
+  here.write("zindle.conf", "chat_commands = off\n");
+  test.console.lines.clear();
+  loadSettingsFile(test.server, "zindle.conf");
+  EXPECT_FALSE(test.server.chatCommands.enabled);
+  EXPECT_EQ(test.consoleTexts().back(), "Chat commands: off");
+}
+
 // A weapon's number may have leading zeros, as the file always allowed.
 TEST(SettingsFile, AWeaponNumberWithLeadingZerosStillNamesTheWeapon) {
   const SettingsFile file = parseSettingsFile("fairplay.weapon.03.damage = 90\n");

@@ -265,6 +265,7 @@ TEST(StatusTexts, TheStatusQueryHoldsTheGameAndNothingElse) {
             "\"gameMode\":4,\"gameModeName\":\"Capture the flag\",\"hasTeams\":true,\"hasRounds\":true,"
             "\"roundState\":2,\"roundStateName\":\"running\",\"maxPlayers\":8,"
             "\"rotation\":{\"nextMap\":\"dune\",\"secondsLeft\":91,\"killsLeft\":4,\"guardSecondsLeft\":0},"
+            "\"vote\":null,"
             "\"flag\":{\"active\":true,\"x\":2500,\"y\":3500,\"carrier\":0},"
             "\"players\":[{\"slot\":1,\"name\":\"Ann\",\"kills\":5,\"deaths\":1,\"team\":1,\"fairPlayLevel\":0,"
       "\"connectedSeconds\":125,"
@@ -293,6 +294,22 @@ TEST(StatusTexts, TheStatusQueryHoldsTheGameAndNothingElse) {
   quiet.rotationInMs = 2000;
   quiet.rotationKillsLeft = -1;
   EXPECT_NE(statusJson(quiet).find("\"secondsLeft\":2,\"killsLeft\":null,"), std::string::npos);
+  // The players' vote in progress, its texts escaped as every other.
+  quiet.vote.active = true;
+  quiet.vote.kind = VoteKind::kick;
+  quiet.vote.subject = U"kick </script> (slot 3)";
+  quiet.vote.callerSlot = 1;
+  quiet.vote.callerName = U"Ann";
+  quiet.vote.yes = 2;
+  quiet.vote.no = 1;
+  quiet.vote.needed = 2;
+  quiet.vote.joined = 4;
+  quiet.voteMsLeft = 12500;
+  EXPECT_NE(statusJson(quiet).find(",\"vote\":{\"kind\":\"kick\",\"subject\":\"kick \\u003c/script\\u003e (slot 3)\","
+                                   "\"caller\":{\"slot\":1,\"name\":\"Ann\"},\"yes\":2,\"no\":1,\"needed\":2,"
+                                   "\"players\":4,\"secondsLeft\":13},"),
+            std::string::npos)
+      << statusJson(quiet);
 }
 
 // The durations are as of the snapshot; an answer made later moves them on.
