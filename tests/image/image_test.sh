@@ -263,8 +263,8 @@ start_container "$NAME-second" --max-per-address=0 --log-format=json --name="Ima
 wait_for_log "$NAME-second" "Server initialized."
 second=$(podman logs "$NAME-second" 2>&1)
 grep -q "Server MOTD is set to Second start" <<<"$second" || fail "the edited config.dat was not read"
-grep -q "Server name is Image Test Server" <<<"$second" || fail "--name was not taken"
-grep -q "MaxPlayers is 4" <<<"$second" || fail "--max-players was not taken"
+grep -q "Server name set to Image Test Server by --name" <<<"$second" || fail "--name was not taken"
+grep -q "MaxPlayers set to 4 by --max-players" <<<"$second" || fail "--max-players was not taken"
 ! grep -q "Remote console off" <<<"$second" || fail "the password file did not turn the remote console on"
 ! grep -q "a-password-of-our-own" <<<"$second" || fail "the password was logged"
 ! grep -q "The working folder was empty" <<<"$second" || fail "the used volume was seeded again"
