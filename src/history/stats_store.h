@@ -23,6 +23,7 @@ struct PlayerTotals {
   int64_t deaths = 0;
   int64_t matches = 0;
   int64_t captures = 0;
+  int64_t roundsWon = 0;
 };
 
 // What the pages show: the ranks over all matches and over the last 7 days,

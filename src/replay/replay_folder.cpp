@@ -69,7 +69,10 @@ class Scores {
     } else if (isKind(record, RecordKind::player)) {
       if (Player* player = find(n[0])) player->name = clipped(record.texts[0]);
     } else if (isKind(record, RecordKind::score)) {
-      if (Player* player = find(n[0])) setScore(*player, n[1], n[2], n[3]);
+      if (Player* player = find(n[0])) {
+        setScore(*player, n[1], n[2], n[3]);
+        player->roundsWon = n[4];
+      }
     } else if (isKind(record, RecordKind::keyframe)) {
       constexpr size_t kNumbers = keyFieldCount - 1;  // the name is a text
       for (size_t i = 0; i < record.texts.size(); ++i) {
@@ -94,7 +97,7 @@ class Scores {
       out += "{\"name\":";
       out += replayJsonString(p.name);
       out += ",\"kills\":" + std::to_string(p.kills) + ",\"deaths\":" + std::to_string(p.deaths) +
-             ",\"captures\":" + std::to_string(p.captures) + "}";
+             ",\"captures\":" + std::to_string(p.captures) + ",\"rounds_won\":" + std::to_string(p.roundsWon) + "}";
     }
     out += "]";
   }
@@ -105,6 +108,7 @@ class Scores {
     int64_t kills = 0;
     int64_t deaths = 0;
     int64_t captures = 0;
+    int64_t roundsWon = 0;  // from the score records (a keyframe has none)
   };
 
   static void setScore(Player& player, int64_t kills, int64_t deaths, int64_t captures) {

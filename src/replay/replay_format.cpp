@@ -24,7 +24,11 @@ const std::vector<KindLayout>& kindTable() {
       {"move",
        {{"slot", false}, {"x", false}, {"y", false}, {"aim", false}, {"move", false}, {"speed", false}}},
       {"life", {{"slot", false}, {"health", false}, {"life", false}, {"weapon", false}}},
-      {"score", {{"slot", false}, {"kills", false}, {"deaths", false}, {"captures", false}}},
+      // deaths over the player's whole stay (Last Man Standing's over all
+      // its rounds); rounds_won: Last Man Standing rounds (written by later
+      // servers; 0 in older files).
+      {"score",
+       {{"slot", false}, {"kills", false}, {"deaths", false}, {"captures", false}, {"rounds_won", false, true}}},
       {"player", {{"slot", false}, {"name", true}, {"team", false}}},
       {"shot", {{"shooter", false}, {"aim", false}, {"steps", false}, {"victim", false}, {"damage", false}}},
       {"death", {{"victim", false}, {"shooter", false}, {"text", true}}},

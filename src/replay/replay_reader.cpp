@@ -148,6 +148,7 @@ void apply(const Record& record, std::map<int64_t, PlayerState>& players) {
       player.kills = n[1];
       player.deaths = n[2];
       player.captures = n[3];
+      player.roundsWon = n[4];
       return;
     }
     case RecordKind::player: {
