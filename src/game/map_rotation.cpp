@@ -140,14 +140,16 @@ bool changeMap(Server& server, MatchEndReason reason) {
 }
 
 void journalMatchEnd(Server& server, MatchEndReason reason) {
-  // The last of --matches has ended its match already when the stop comes.
-  if (server.state.matchEnded) return;
-  server.state.matchEnded = true;
+  // The last of --matches has ended its match already when the stop comes:
+  // a match ends, and its winner is told, once.
+  if (server.journal.matchEndNoted()) return;
   // Told before anything else of the end: a change-over's "*RECONNECT*"
   // follows, and the pause's flush sends both in this order.
   const MatchWinner winner = matchWinner(server);
   if (!winner.told.empty()) broadcastTcp(server, U"*smsg*" + winner.told);
-  server.logLine(winner.logged);
+  // A map nobody joined is no match (the history keeps none): its end goes
+  // unsaid, so that an idle server's stop says nothing of it.
+  if (server.state.matchHadPlayer) server.logLine(winner.logged);
   server.journal.noteMatchEnd(server.elapsedMs(), reason, winner.kept);
   for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
     const PlayerSlot& player = server.slot(slot);

@@ -123,6 +123,7 @@ void GameJournal::noteRoundWon(int64_t time, int64_t slot, TextView name, int64_
 void GameJournal::noteMatchStart(int64_t time, TextView map, TextView fingerprint, int64_t mode,
                                  TextView matchId) {
   JournalEntry& entry = append(time, JournalKind::matchStart);
+  matchEndNoted_ = false;
   entry.name = Text(matchId);
   entry.text = Text(map);
   entry.otherName = Text(fingerprint);
@@ -131,6 +132,7 @@ void GameJournal::noteMatchStart(int64_t time, TextView map, TextView fingerprin
 
 void GameJournal::noteMatchEnd(int64_t time, MatchEndReason reason, TextView winner) {
   JournalEntry& entry = append(time, JournalKind::matchEnd);
+  matchEndNoted_ = true;
   entry.reason = reason;
   entry.text = Text(winner);
 }

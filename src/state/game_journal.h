@@ -107,6 +107,9 @@ class GameJournal {
   void noteMatchStart(int64_t time, TextView map, TextView fingerprint, int64_t mode, TextView matchId = {});
   void noteMatchEnd(int64_t time, MatchEndReason reason, TextView winner = {});
 
+  // Whether the match last started has had its end noted.
+  bool matchEndNoted() const { return matchEndNoted_; }
+
   // The number of the latest entry; 0 before the first.
   int64_t lastNumber() const { return last_; }
   // The entry of that number while it is held, else null.
@@ -122,6 +125,7 @@ class GameJournal {
   std::deque<JournalEntry> held_;  // numbers last_ - held_.size() + 1 to last_
   std::vector<int64_t> readThrough_;  // by reader
   int64_t last_ = 0;
+  bool matchEndNoted_ = false;
 };
 
 }  // namespace zindle

@@ -124,9 +124,6 @@ struct ServerState {
   int64_t matchLimit = 0;
   int64_t matchesPlayed = 0;
   bool matchHadPlayer = false;  // somebody joined the map in play
-  // The match in play has had its end (the last of --matches ends it
-  // before the stop would): it ends, and its winner is told, once.
-  bool matchEnded = false;
   // Unbounded on purpose: a ban must never fail to take effect.
   std::vector<Text> banList{Text()};  // entry 0 unused
   int64_t banCount = 0;

@@ -298,7 +298,6 @@ void installMap(Server& server, LoadedMap&& map) {
   for (TeamTables::Base& base : server.teams.base) base = {};
   server.teams.matchKills = {};
   server.teams.matchCaptures = {};
-  state.matchEnded = false;
   // The fingerprint a "*CP*" asks for was made from the bytes just read.
   rememberFingerprint(server, mapFilePath(state.currentMap), map.stamp, map.fingerprint);
   server.journal.noteMatchStart(server.elapsedMs(), state.currentMap, map.fingerprint, server.settings.gameMode,

@@ -53,7 +53,7 @@ const std::vector<SampleRecord>& everyKind() {
       {kind(RecordKind::join), 5, {int64_t{2}, std::string("\0\x01\xff\xc3\xa9\"\\", 7), int64_t{1}}},
       {kind(RecordKind::move), 50, {int64_t{1}, kMax, kMin, int64_t{359}, int64_t{2}, int64_t{-1}}},
       {kind(RecordKind::life), 60, {int64_t{1}, int64_t{70}, int64_t{0}, int64_t{-1}}},
-      {kind(RecordKind::score), 70, {int64_t{1}, kMax, kMin, int64_t{0}}},
+      {kind(RecordKind::score), 70, {int64_t{1}, kMax, kMin, int64_t{0}, kMax}},
       {kind(RecordKind::player), 80, {int64_t{2}, std::string(300, 'x'), int64_t{3}}},
       {kind(RecordKind::shot), 90, {int64_t{1}, int64_t{90}, int64_t{12}, int64_t{2}, int64_t{30}}},
       {kind(RecordKind::death), 91, {int64_t{2}, int64_t{1}, std::string("Bob was shot by Ann")}},
@@ -116,6 +116,28 @@ TEST(ReplayFormat, EveryKindOfRecordReadsBackFieldByField) {
   EXPECT_EQ(file.blocks[1].frame.flags, replay::kKeyframeBlock);
   EXPECT_EQ(file.blocks[0].frame.firstTime, 0u);
   EXPECT_EQ(file.blocks[0].frame.lastTime, static_cast<uint32_t>(7));
+}
+
+// An older server's score has no rounds won: it reads as 0, and the state
+// takes the later records' figures.
+TEST(ReplayFormat, AScoreWithoutRoundsWonReadsAsNone) {
+  ReplayFileBuilder builder(sampleHeader());
+  builder.addBlock({{kind(RecordKind::join), 0, {int64_t{1}, std::string("Ann"), int64_t{0}}},
+                    {kind(RecordKind::score), 10, {int64_t{1}, int64_t{3}, int64_t{2}, int64_t{1}}},
+                    {kind(RecordKind::score), 20, {int64_t{1}, int64_t{3}, int64_t{4}, int64_t{1}, int64_t{2}}}},
+                   false);
+  const ReplayFile file = replay::readReplay(builder.bytes());
+  ASSERT_EQ(file.records.size(), 3u);
+  EXPECT_EQ(file.records[1].numbers, (std::vector<int64_t>{1, 3, 2, 1, 0}));
+  EXPECT_EQ(replay::recordJson(file.records[1]),
+            R"({"t":10,"type":"score","slot":1,"kills":3,"deaths":2,"captures":1,"rounds_won":0})");
+  const std::vector<PlayerState> atTen = replay::stateAt(file, 10);
+  ASSERT_EQ(atTen.size(), 1u);
+  EXPECT_EQ(atTen[0].roundsWon, 0);
+  const std::vector<PlayerState> atEnd = replay::stateAt(file, 20);
+  ASSERT_EQ(atEnd.size(), 1u);
+  EXPECT_EQ(atEnd[0].deaths, 4);
+  EXPECT_EQ(atEnd[0].roundsWon, 2);
 }
 
 // The records of the whole blocks before `end` bytes, by the builder's starts.
