@@ -175,6 +175,33 @@ TEST_F(Rotation, TheChangeOverPutsInPlayTheMapAsItWasRead) {
   EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*smsg*Match over with no winner: nobody scored", "*RECONNECT*"}));
 }
 
+// The round in play, its flag and bases, and the match's team totals
+// belong to the map: a change-over leaves none of them to the next, while
+// the server run's team kills ("*who*") go on.
+TEST_F(Rotation, AChangeOverEndsTheRoundAndTheMatchsTeamTotals) {
+  ServerState& state = test.server.state;
+  test.server.settings.gameMode = 4;
+  state.roundState = 2;
+  state.flagX = 39000;
+  state.flagY = 28000;
+  state.flagCarrier = 1;
+  test.server.teams.base[1] = {38, 27};
+  test.server.teams.kills[1] = 34;
+  test.server.teams.matchKills[1] = 12;
+  test.server.teams.matchCaptures[2] = 3;
+  LoadedMap map;
+  ASSERT_EQ(readMap(U"b", map), MapUsability::usable);
+  changeOver(test.server, std::move(map));
+  EXPECT_EQ(state.roundState, 0);
+  EXPECT_EQ(state.roundOver, 0);
+  EXPECT_EQ(std::make_tuple(state.flagX, state.flagY, state.flagCarrier), std::make_tuple(0, 0, 0));
+  EXPECT_EQ(test.server.teams.base[1].x, 0);
+  EXPECT_EQ(test.server.teams.base[1].y, 0);
+  EXPECT_EQ(test.server.teams.matchKills[1], 0);
+  EXPECT_EQ(test.server.teams.matchCaptures[2], 0);
+  EXPECT_EQ(test.server.teams.kills[1], 34);
+}
+
 TEST_F(Rotation, TimeRotatesAtTheFirstPassWithTheWholeMinutesPassed) {
   test.server.settings.fragsTillMapChange = 0;
   test.server.slot(1).kills = 50;
