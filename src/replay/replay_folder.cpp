@@ -79,7 +79,9 @@ class Scores {
         const size_t at = 1 + i * kNumbers;
         Player* player = find(n[at]);
         if (player == nullptr || player->name != clipped(record.texts[i])) player = add(n[at], record.texts[i]);
-        if (player != nullptr) setScore(*player, n[at + keyKills - 1], n[at + keyDeaths - 1], n[at + keyCaptures - 1]);
+        if (player == nullptr) continue;
+        setScore(*player, n[at + keyKills - 1], n[at + keyDeaths - 1], n[at + keyCaptures - 1]);
+        player->roundsWon = keyRoundsWon(n, i);
       }
     }
   }
@@ -108,7 +110,7 @@ class Scores {
     int64_t kills = 0;
     int64_t deaths = 0;
     int64_t captures = 0;
-    int64_t roundsWon = 0;  // from the score records (a keyframe has none)
+    int64_t roundsWon = 0;
   };
 
   static void setScore(Player& player, int64_t kills, int64_t deaths, int64_t captures) {

@@ -83,8 +83,7 @@ struct PlayerState {
   int64_t kills = 0;
   int64_t deaths = 0;
   int64_t captures = 0;
-  // From the score records alone: a keyframe does not carry it, so a state
-  // sought from a keyframe has 0 until the player's next score record.
+  // 0 in the score records and keyframes of older files.
   int64_t roundsWon = 0;
 };
 

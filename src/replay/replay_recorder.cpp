@@ -201,6 +201,11 @@ void ReplayRecorder::keyframe(int64_t time) {
       writer_.number(value);
     }
   }
+  // Each player's rounds won after them all, where older readers skip them.
+  for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) {
+    const Seen& seen = seen_[static_cast<size_t>(slot)];
+    if (seen.joined) writer_.number(seen.roundsWon);
+  }
   end();
   blockStartsWithKeyframe_ = true;
 }

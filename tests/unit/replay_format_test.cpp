@@ -39,8 +39,8 @@ void expectSameState(const std::vector<PlayerState>& got, const std::vector<Play
     EXPECT_EQ(std::tie(a.slot, a.name, a.team, a.x, a.y, a.aim, a.move, a.speed),
               std::tie(b.slot, b.name, b.team, b.x, b.y, b.aim, b.move, b.speed))
         << where << " slot " << b.slot;
-    EXPECT_EQ(std::tie(a.health, a.life, a.weapon, a.kills, a.deaths, a.captures),
-              std::tie(b.health, b.life, b.weapon, b.kills, b.deaths, b.captures))
+    EXPECT_EQ(std::tie(a.health, a.life, a.weapon, a.kills, a.deaths, a.captures, a.roundsWon),
+              std::tie(b.health, b.life, b.weapon, b.kills, b.deaths, b.captures, b.roundsWon))
         << where << " slot " << b.slot;
   }
 }
@@ -69,7 +69,9 @@ const std::vector<SampleRecord>& everyKind() {
         int64_t{2}, std::string(), int64_t{1}, kMin, kMax, int64_t{0}, int64_t{0}, int64_t{0}, int64_t{0},
         int64_t{1}, int64_t{3}, int64_t{0}, int64_t{1}, int64_t{0},
         int64_t{99}, std::string("\x7f\x80"), int64_t{2}, int64_t{1}, int64_t{2}, int64_t{3}, int64_t{4},
-        int64_t{5}, int64_t{6}, int64_t{7}, int64_t{8}, kMax, kMax, kMax}},
+        int64_t{5}, int64_t{6}, int64_t{7}, int64_t{8}, kMax, kMax, kMax,
+        // each one's rounds won, after them all
+        int64_t{0}, int64_t{2}, kMax}},
       {kind(RecordKind::leave), kMax, {int64_t{2}}},
       {kind(RecordKind::end), kMin, {int64_t{3}}},
       // A kind from a later version keeps its kind and time, and no fields.
@@ -367,7 +369,15 @@ TEST(ReplayFormat, RecordsAsJsonNameTheirFieldsAndEscapeWhatIsNoText) {
         {int64_t{1}, int64_t{1}, std::string("Ann"), int64_t{0}, int64_t{4000}, int64_t{5000}, int64_t{90},
          int64_t{1}, int64_t{1000}, int64_t{70}, int64_t{0}, int64_t{-1}, int64_t{0}, int64_t{0}, int64_t{0}}},
        R"({"t":5000,"type":"keyframe","players":[{"slot":1,"name":"Ann","team":0,"x":4000,"y":5000,"aim":90,)"
-       R"("move":1,"speed":1000,"health":70,"life":0,"weapon":-1,"kills":0,"deaths":0,"captures":0}]})"},
+       R"("move":1,"speed":1000,"health":70,"life":0,"weapon":-1,"kills":0,"deaths":0,"captures":0,"rounds_won":0}]})"},
+      // With the rounds won after the players, as later servers write it.
+      {{kind(RecordKind::keyframe),
+        5000,
+        {int64_t{1}, int64_t{1}, std::string("Ann"), int64_t{0}, int64_t{4000}, int64_t{5000}, int64_t{90},
+         int64_t{1}, int64_t{1000}, int64_t{70}, int64_t{0}, int64_t{-1}, int64_t{0}, int64_t{0}, int64_t{0},
+         int64_t{3}}},
+       R"({"t":5000,"type":"keyframe","players":[{"slot":1,"name":"Ann","team":0,"x":4000,"y":5000,"aim":90,)"
+       R"("move":1,"speed":1000,"health":70,"life":0,"weapon":-1,"kills":0,"deaths":0,"captures":0,"rounds_won":3}]})"},
       {{200, 7, {int64_t{1}}}, R"({"t":7,"type":"unknown","kind":200})"},
   };
   for (const auto& [record, json] : cases) {

@@ -187,7 +187,7 @@ std::string fileOf(replay::ReplayRecorder& recorder) {
   EXPECT_TRUE(replay::appendBlock(file, replay::kHeaderBlock, 0, 0, headerPayload));
   for (const replay::ReplayChunk& chunk : recorder.chunks()) {
     if (chunk.payload.empty()) continue;
-    EXPECT_TRUE(replay::appendBlock(file, chunk.flags, 0, 0, chunk.payload));
+    EXPECT_TRUE(replay::appendBlock(file, chunk.flags, chunk.firstTime, chunk.lastTime, chunk.payload));
   }
   return file;
 }
@@ -205,6 +205,11 @@ TEST(ReplayRecorder, TheLastScoresAreTheMatchsEndWhateverPassSampledTheTable) {
   replay::ReplayRecorder recorder;
   ASSERT_EQ(test.join(11), 1);
   ASSERT_EQ(test.join(12), 2);
+  recorder.observe(server, 0);
+  // A round won, then a keyframe: one sought from it has the rounds too.
+  server.slot(1).roundsWon = 1;
+  recorder.observe(server, 0);
+  test.clock.advance(5000);
   recorder.observe(server, 0);
   test.clock.advance(500);
   // The deciding figures, then the end, in one read.
@@ -227,6 +232,12 @@ TEST(ReplayRecorder, TheLastScoresAreTheMatchsEndWhateverPassSampledTheTable) {
   }
   EXPECT_EQ(last[1], (std::vector<int64_t>{1, 3, 0, 0, 2}));
   EXPECT_EQ(last[2], (std::vector<int64_t>{2, 0, 5, 0, 0}));
+  const size_t keyframe = replay::seekIndex(read, 5000);
+  ASSERT_GT(keyframe, 0u);
+  ASSERT_EQ(read.records[keyframe].kind, static_cast<uint8_t>(replay::RecordKind::keyframe));
+  const std::vector<replay::PlayerState> sought = replay::stateAt(read, 5000, keyframe);
+  ASSERT_EQ(sought.size(), 2u);
+  EXPECT_EQ(sought[0].roundsWon, 1);
 }
 
 // A flood of shots between two keyframes is cut into blocks of about a

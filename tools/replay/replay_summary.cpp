@@ -123,6 +123,7 @@ class Participants {
         player.name = record.texts[i];
         player.team = n[base + 1];
         setScore(player, n[base + 10], n[base + 11], n[base + 12]);
+        player.roundsWon = replay::keyRoundsWon(n, i);
       }
     }
   }
