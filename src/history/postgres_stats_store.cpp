@@ -424,7 +424,8 @@ bool PostgresStatsStore::readMatches(int64_t count, std::vector<MatchRecord>& ma
                         iso + "'), to_char(m.ended_at AT TIME ZONE 'UTC', '" + iso +
                         "'), m.end_reason, m.team_kills, COALESCE(u.players, 0), COALESCE(u.kills, 0), "
                         "COALESCE(u.deaths, 0), COALESCE(u.captures, 0), COALESCE(u.seconds_played, 0), "
-                        "COALESCE(u.rounds, 0), m.winner FROM matches m LEFT JOIN match_unlisted u ON u.match_id = m.id "
+                        "COALESCE(u.rounds, 0), m.winner FROM matches m "
+                        "LEFT JOIN match_unlisted u ON u.match_id = m.id "
                         "ORDER BY m.ended_at DESC, m.id LIMIT $1",
                     {std::to_string(count)});
   if (!succeeded(db_, last, error)) return false;

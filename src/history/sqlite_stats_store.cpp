@@ -475,8 +475,8 @@ bool SqliteStatsStore::readMatches(int64_t count, std::vector<MatchRecord>& matc
   for (MatchRecord& m : matches) {
     // The best by kills; a match of an older server may hold any number.
     Statement players(db_,
-                      "SELECT name, team, kills, deaths, captures, seconds_played, at_end, rounds_won FROM match_players "
-                      "WHERE match_id = ?1 ORDER BY kills DESC, name LIMIT ?2",
+                      "SELECT name, team, kills, deaths, captures, seconds_played, at_end, rounds_won "
+                      "FROM match_players WHERE match_id = ?1 ORDER BY kills DESC, name LIMIT ?2",
                       {m.id, kStatsBoardPlayers});
     const auto player = [&m](Statement& row) {
       m.players.push_back({row.text(0), row.number(1), row.number(2), row.number(3), row.number(4), row.number(5),

@@ -139,8 +139,8 @@ void resetSlot(Server& server, int64_t slot) {
   // and a map change.
   if (player.joined == 1) {
     server.journal.notePlayer(server.elapsedMs(), JournalKind::leave, slot, player.name, player.team, player.kills,
-                              player.matchDeaths, player.flagCaptures, server.referee[static_cast<size_t>(slot)].refused,
-                              player.roundsWon);
+                              player.matchDeaths, player.flagCaptures,
+                              server.referee[static_cast<size_t>(slot)].refused, player.roundsWon);
   }
   player.joined = 0;
   player.tcpConnection = kNoConnection;

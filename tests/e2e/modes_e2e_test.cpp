@@ -341,8 +341,8 @@ TEST(ModesEndToEnd, EachModePlayedToItsEndKeepsTheSameFiguresInTheHistoryTheRepl
       const Messages end = collectThrough(player->client, "*RECONNECT*");
       ASSERT_GE(end.size(), 2u);
       EXPECT_EQ(end[end.size() - 2], "*smsg*Match won by " + c.winner);
-      EXPECT_EQ(std::count_if(end.begin(), end.end(), [](const std::string& m) { return startsWith(m, "*smsg*Match "); }),
-                1);
+      const auto told = [](const std::string& m) { return startsWith(m, "*smsg*Match "); };
+      EXPECT_EQ(std::count_if(end.begin(), end.end(), told), 1);
     }
     EXPECT_TRUE(server.waitForLogLine("Match won by " + c.winner));
 
