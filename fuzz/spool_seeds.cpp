@@ -39,6 +39,9 @@ std::string spool() {
   lms.players.push_back({"\xc3\xa9t\xc3\xa9", 0, 20, 0, 0, 300, true});
   lms.rounds.push_back({"2027-01-03T12:02:00Z", "\xc3\xa9t\xc3\xa9", 0});
   lms.rounds.push_back({"2027-01-03T12:04:00Z", "", 0});
+  // The winner and the rounds won, in the line's last field.
+  lms.winner = "\xc3\xa9t\xc3\xa9 with 2 rounds won";
+  lms.players.back().roundsWon = 2;
   const MatchRecord empty = match("5e6f7a8b-9c0d-4e1f-a2b3-c4d5e6f7a8b9", "deathmatch", "shutdown");
   return zindle::spoolLine(ctf) + zindle::spoolLine(lms) + zindle::spoolLine(empty);
 }

@@ -49,10 +49,24 @@ std::vector<Text> lastMatchLines(const std::vector<MatchRecord>& last) {
   const MatchRecord& match = last.front();
   std::vector<Text> lines{U"Last match: " + shownName(match.map) + U" (" + fromUtf8(match.mode) + U"), ended " +
                           fromUtf8(match.endedAt) + U" by " + fromUtf8(match.endReason)};
+  if (!match.winner.empty()) {
+    // As the players were told at its end, by the mode's own measure.
+    const Text winner = fromUtf8(match.winner, InvalidUtf8::questionMark);
+    if (startsWith(winner, U"draw: ")) {
+      lines.push_back(U"Drawn: " + winner.substr(6));
+    } else if (startsWith(winner, U"no winner: ")) {
+      lines.push_back(U"No winner: " + winner.substr(11));
+    } else {
+      lines.push_back(U"Winner: " + winner);
+    }
+  }
   if (match.players.empty()) return lines;
-  // The players come by kills, the best first.
-  lines.push_back(U"Winner: " + shownName(match.players.front().name) + U" with " +
-                  formatInteger(match.players.front().kills) + U" kills");
+  // The players come by kills, the best first. A match kept without its
+  // winner (from a checkpoint, or by an older server) names the best killer.
+  if (match.winner.empty()) {
+    lines.push_back(U"Winner: " + shownName(match.players.front().name) + U" with " +
+                    formatInteger(match.players.front().kills) + U" kills");
+  }
   Text scores = U"Scores:";
   for (size_t i = 0; i < match.players.size() && i < kLastScores; ++i) {
     const MatchPlayer& player = match.players[i];

@@ -112,6 +112,8 @@ void creditKill(Server& server, int64_t shooter, int64_t victim) {
   if (isTeamNumber(killer.team)) {
     int64_t& total = server.teams.kills[static_cast<size_t>(killer.team)];
     total = wrappingAdd64(total, 1);
+    int64_t& match = server.teams.matchKills[static_cast<size_t>(killer.team)];
+    match = wrappingAdd64(match, 1);
   }
   killer.kills = wrappingAdd32(killer.kills, 1);
   ++server.counters.kills;
@@ -123,6 +125,7 @@ void deathSequence(Server& server, int64_t victim, int64_t shooter) {
   dead.lifeState = 1;
   noteDeath(server, victim);
   dead.deaths = wrappingAdd32(dead.deaths, 1);
+  dead.matchDeaths = wrappingAdd32(dead.matchDeaths, 1);
   ++server.counters.deaths;
   if (server.settings.gameMode == 2 && dead.deaths > 1) sendTcp(server, victim, U"*ST*" + number(victim));
   if (dead.weapon >= 0) dropWeapon(server, dead);

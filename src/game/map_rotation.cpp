@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "base/numbers.h"
+#include "game/match_winner.h"
 #include "net/send.h"
 #include "state/player_table.h"
 
@@ -139,13 +140,23 @@ bool changeMap(Server& server, MatchEndReason reason) {
 }
 
 void journalMatchEnd(Server& server, MatchEndReason reason) {
-  server.journal.noteMatchEnd(server.elapsedMs(), reason);
+  // The last of --matches has ended its match already when the stop comes:
+  // a match ends, and its winner is told, once.
+  if (server.journal.matchEndNoted()) return;
+  // Told before anything else of the end: a change-over's "*RECONNECT*"
+  // follows, and the pause's flush sends both in this order.
+  const MatchWinner winner = matchWinner(server);
+  if (!winner.told.empty()) broadcastTcp(server, U"*smsg*" + winner.told);
+  // A map nobody joined is no match (the history keeps none): its end goes
+  // unsaid, so that an idle server's stop says nothing of it.
+  if (server.state.matchHadPlayer) server.logLine(winner.logged);
+  server.journal.noteMatchEnd(server.elapsedMs(), reason, winner.kept);
   for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
     const PlayerSlot& player = server.slot(slot);
     if (player.joined != 1) continue;
     server.journal.notePlayer(server.elapsedMs(), JournalKind::standing, slot, player.name, player.team,
-                              player.kills, player.deaths, player.flagCaptures,
-                              server.referee[static_cast<size_t>(slot)].refused);
+                              player.kills, player.matchDeaths, player.flagCaptures,
+                              server.referee[static_cast<size_t>(slot)].refused, player.roundsWon);
   }
 }
 

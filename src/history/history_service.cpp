@@ -32,8 +32,9 @@ MatchRecorder::Standing standingIn(Server& server) {
     figures.name = toUtf8(player.name);
     figures.team = player.team;
     figures.kills = player.kills;
-    figures.deaths = player.deaths;
+    figures.deaths = player.matchDeaths;
     figures.captures = player.flagCaptures;
+    figures.roundsWon = player.roundsWon;
     const auto& refused = server.referee[static_cast<size_t>(slot)].refused;
     for (size_t check = 0; check < kClaims; ++check) {
       if (refused[check] > 0) figures.refused[std::string(kClaimNames[check])] = refused[check];

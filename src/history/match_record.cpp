@@ -69,6 +69,7 @@ void PlayerRows::add(const MatchPlayer& visit, int64_t playedMs) {
     row.player.kills = plus(row.player.kills, visit.kills);
     row.player.deaths = plus(row.player.deaths, visit.deaths);
     row.player.captures = plus(row.player.captures, visit.captures);
+    row.player.roundsWon = plus(row.player.roundsWon, visit.roundsWon);
     for (const auto& [check, count] : visit.refused) row.player.refused[check] = plus(row.player.refused[check], count);
     row.player.atEnd = visit.atEnd;
     row.playedMs = plus(row.playedMs, playedMs);
@@ -251,6 +252,7 @@ void MatchRecorder::apply(const JournalEntry& entry, int64_t wallOffsetMs) {
       if (!open_) return;
       current_.endedAt = isoTime(entry.time + wallOffsetMs);
       current_.endReason = endReasonName(entry.reason);
+      current_.winner = toUtf8(entry.text);
       ending_ = true;
       return;
     case JournalKind::join:
@@ -287,6 +289,7 @@ void MatchRecorder::addFigures(const JournalEntry& entry, bool atEnd) {
   visit.kills = entry.kills;
   visit.deaths = entry.deaths;
   visit.captures = entry.captures;
+  visit.roundsWon = entry.roundsWon;
   for (size_t check = 0; check < kClaims; ++check) {
     if (entry.refused[check] > 0) visit.refused[std::string(kClaimNames[check])] = entry.refused[check];
   }

@@ -52,6 +52,7 @@ struct MatchPlayer {
   // The claims the referee refused, by check name (fair_play.h), only those
   // it refused at all; kept with the match, not counted in any rank.
   std::map<std::string, int64_t> refused{};
+  int64_t roundsWon = 0;  // Last Man Standing rounds (0 in every other mode)
 };
 
 struct MatchRound {
@@ -84,6 +85,10 @@ struct MatchRecord {
   std::string endedAt;
   std::string endReason;  // kills, minutes, operator, shutdown, lost
   int64_t teamKills = 0;
+  // Who won, as the players were told at the end ("Ann with 3 kills", "Red
+  // team with 12 kills", "draw: ...", "no winner: ..."); empty for a match
+  // kept from a checkpoint, or kept by a server that did not say.
+  std::string winner;
   std::vector<MatchPlayer> players;  // in the order they first left or ended
   std::vector<MatchRound> rounds;    // by number
   UnlistedRows unlisted;

@@ -30,6 +30,10 @@ constexpr const char* kUnlistedMark = "unlisted";
 // any: their count, then for each a player's place in the list, the check's
 // name and the number refused. Lines without it read as none refused.
 constexpr const char* kRefusedMark = "refused";
+// Marks what came with the match's winner, last of all: the winner's text,
+// then each listed player's rounds won, in the list's order. Lines without
+// it read as no winner said and no rounds won.
+constexpr const char* kResultsMark = "results";
 
 uint64_t checksum(const std::string& text) {
   uint64_t hash = 14695981039346656037ull;  // FNV-1a
@@ -214,6 +218,13 @@ std::string spoolLine(const MatchRecord& match) {
       }
     }
   }
+  bool roundsWon = false;
+  for (const MatchPlayer& player : match.players) roundsWon = roundsWon || player.roundsWon != 0;
+  if (!match.winner.empty() || roundsWon) {
+    addField(payload, kResultsMark);
+    addField(payload, match.winner);
+    for (const MatchPlayer& player : match.players) addNumber(payload, player.roundsWon);
+  }
   return std::string(match.inProgress ? kCheckpointTag : kTag) + " " + hex(checksum(payload)) + " " + payload + "\n";
 }
 
@@ -280,6 +291,14 @@ bool parseSpoolLine(const std::string& line, MatchRecord& match) {
         return false;
       }
       read.players[static_cast<size_t>(place)].refused[check] = count;
+    }
+    mark.clear();
+    if (!reader.atEnd() && !reader.text(mark)) return false;
+  }
+  if (mark == kResultsMark) {
+    if (!reader.text(read.winner)) return false;
+    for (MatchPlayer& player : read.players) {
+      if (!reader.number(player.roundsWon)) return false;
     }
   } else if (!mark.empty()) {
     return false;

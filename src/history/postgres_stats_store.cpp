@@ -22,16 +22,13 @@ CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL);
 CREATE TABLE IF NOT EXISTS matches (
   id uuid PRIMARY KEY, server text NOT NULL, map text NOT NULL, map_sha3 text NOT NULL, mode text NOT NULL,
   started_at timestamptz NOT NULL, ended_at timestamptz NOT NULL, end_reason text NOT NULL,
-  team_kills bigint NOT NULL);
+  team_kills bigint NOT NULL, winner text NOT NULL DEFAULT '');
 CREATE INDEX IF NOT EXISTS matches_ended_at ON matches (ended_at);
 CREATE TABLE IF NOT EXISTS match_players (
   match_id uuid NOT NULL REFERENCES matches (id), name text NOT NULL, team bigint NOT NULL, kills bigint NOT NULL,
   deaths bigint NOT NULL, captures bigint NOT NULL, seconds_played bigint NOT NULL, at_end boolean NOT NULL,
-  PRIMARY KEY (match_id, name));
+  rounds_won bigint NOT NULL DEFAULT 0, PRIMARY KEY (match_id, name));
 CREATE INDEX IF NOT EXISTS match_players_name ON match_players (name);
--- The ranks sum a name's rows without reading the table (added later: made
--- at the next start on a database of an older server, which needs none).
-CREATE INDEX IF NOT EXISTS match_players_totals ON match_players (name, kills, deaths, captures);
 CREATE TABLE IF NOT EXISTS match_rounds (
   match_id uuid NOT NULL REFERENCES matches (id), number bigint NOT NULL, ended_at timestamptz NOT NULL,
   winner_name text NOT NULL, winner_team bigint NOT NULL, PRIMARY KEY (match_id, number));
@@ -42,6 +39,27 @@ CREATE TABLE IF NOT EXISTS match_refusals (
   match_id uuid NOT NULL REFERENCES matches (id), name text NOT NULL, check_name text NOT NULL,
   refused bigint NOT NULL, PRIMARY KEY (match_id, name, check_name));
 INSERT INTO schema_version (version) SELECT 1 WHERE NOT EXISTS (SELECT 1 FROM schema_version);
+)";
+
+// Columns that came later, added to a database an older server made, with
+// the defaults that say what an older server's rows mean (no winner said,
+// no rounds won): older servers of a fleet go on writing and reading every
+// column they know. Looked up first, so that a start on a database that has
+// them takes no table lock. Then the ranks' index, which replaces the one
+// without rounds_won (match_players_totals), made once.
+constexpr const char* kLaterColumns = R"(
+DO $$ BEGIN
+  IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()
+                 AND table_name = 'matches' AND column_name = 'winner') THEN
+    ALTER TABLE matches ADD COLUMN winner text NOT NULL DEFAULT '';
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema()
+                 AND table_name = 'match_players' AND column_name = 'rounds_won') THEN
+    ALTER TABLE match_players ADD COLUMN rounds_won bigint NOT NULL DEFAULT 0;
+  END IF;
+END $$;
+CREATE INDEX IF NOT EXISTS match_players_ranks ON match_players (name, kills, deaths, captures, rounds_won);
+DROP INDEX IF EXISTS match_players_totals;
 )";
 
 // The match in play, one row a match with the whole record as a spool line
@@ -170,7 +188,8 @@ bool PostgresStatsStore::connect(std::string& error) {
     disconnect();
     return false;
   }
-  bool ok = execute(db_, kSchema, error) && execute(db_, kCheckpointSchema, error);
+  bool ok = execute(db_, kSchema, error) && execute(db_, kCheckpointSchema, error) &&
+            execute(db_, kLaterColumns, error);
   if (ok) {
     Result version(pq().exec(db_, "SELECT MAX(version) FROM schema_version"));
     ok = succeeded(db_, version, error);
@@ -205,9 +224,10 @@ bool PostgresStatsStore::insertMatch(const MatchRecord& match, bool& fresh, std:
   };
   Result inserted = run(db_,
                         "INSERT INTO matches (id, server, map, map_sha3, mode, started_at, ended_at, end_reason, "
-                        "team_kills) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) ON CONFLICT (id) DO NOTHING",
+                        "team_kills, winner) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) "
+                        "ON CONFLICT (id) DO NOTHING",
                         {match.id, match.server, match.map, match.mapSha3, match.mode, match.startedAt,
-                         match.endedAt, match.endReason, std::to_string(match.teamKills)});
+                         match.endedAt, match.endReason, std::to_string(match.teamKills), match.winner});
   bool ok = step(inserted);
   // Nothing new: the match was written before its answer was lost.
   fresh = ok && std::string(pq().cmdTuples(inserted.get())) == "1";
@@ -215,9 +235,10 @@ bool PostgresStatsStore::insertMatch(const MatchRecord& match, bool& fresh, std:
     const MatchPlayer& p = match.players[i];
     ok = step(run(db_,
                   "INSERT INTO match_players (match_id, name, team, kills, deaths, captures, seconds_played, "
-                  "at_end) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+                  "at_end, rounds_won) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
                   {match.id, p.name, std::to_string(p.team), std::to_string(p.kills), std::to_string(p.deaths),
-                   std::to_string(p.captures), std::to_string(p.secondsPlayed), p.atEnd ? "true" : "false"}));
+                   std::to_string(p.captures), std::to_string(p.secondsPlayed), p.atEnd ? "true" : "false",
+                   std::to_string(p.roundsWon)}));
   }
   for (size_t i = 0; fresh && ok && i < match.rounds.size(); ++i) {
     const MatchRound& r = match.rounds[i];
@@ -360,19 +381,20 @@ bool PostgresStatsStore::readBoard(const std::string& weekStart, StatsBoard& boa
     if (!succeeded(db_, result, error)) return false;
     for (int row = 0; row < pq().ntuples(result.get()); ++row) {
       into.push_back({cell(result, row, 0), number(result, row, 1), number(result, row, 2), number(result, row, 3),
-                      number(result, row, 4)});
+                      number(result, row, 4), number(result, row, 5)});
     }
     return true;
   };
   // Over all time the player rows alone; the week's through its matches.
   const std::string limit = std::to_string(kStatsBoardRows);
   if (!ranks(run(db_,
-                 "SELECT name, SUM(kills), SUM(deaths), COUNT(*), SUM(captures) FROM match_players "
+                 "SELECT name, SUM(kills), SUM(deaths), COUNT(*), SUM(captures), SUM(rounds_won) FROM match_players "
                  "GROUP BY name ORDER BY SUM(kills) DESC, name LIMIT $1",
                  {limit}),
              read.allTime) ||
       !ranks(run(db_,
-                 "SELECT p.name, SUM(p.kills), SUM(p.deaths), COUNT(*), SUM(p.captures) FROM matches m "
+                 "SELECT p.name, SUM(p.kills), SUM(p.deaths), COUNT(*), SUM(p.captures), SUM(p.rounds_won) "
+                 "FROM matches m "
                  "JOIN match_players p ON p.match_id = m.id WHERE m.ended_at >= $1 "
                  "GROUP BY p.name ORDER BY SUM(p.kills) DESC, p.name LIMIT $2",
                  {weekStart, limit}),
@@ -402,7 +424,8 @@ bool PostgresStatsStore::readMatches(int64_t count, std::vector<MatchRecord>& ma
                         iso + "'), to_char(m.ended_at AT TIME ZONE 'UTC', '" + iso +
                         "'), m.end_reason, m.team_kills, COALESCE(u.players, 0), COALESCE(u.kills, 0), "
                         "COALESCE(u.deaths, 0), COALESCE(u.captures, 0), COALESCE(u.seconds_played, 0), "
-                        "COALESCE(u.rounds, 0) FROM matches m LEFT JOIN match_unlisted u ON u.match_id = m.id "
+                        "COALESCE(u.rounds, 0), m.winner FROM matches m "
+                        "LEFT JOIN match_unlisted u ON u.match_id = m.id "
                         "ORDER BY m.ended_at DESC, m.id LIMIT $1",
                     {std::to_string(count)});
   if (!succeeded(db_, last, error)) return false;
@@ -419,16 +442,18 @@ bool PostgresStatsStore::readMatches(int64_t count, std::vector<MatchRecord>& ma
     m.teamKills = number(last, row, 8);
     m.unlisted = {number(last, row, 9),  number(last, row, 10), number(last, row, 11),
                   number(last, row, 12), number(last, row, 13), number(last, row, 14)};
+    m.winner = cell(last, row, 15);
     // The best by kills, and how many more the match has.
     Result players = run(db_,
-                         "SELECT name, team, kills, deaths, captures, seconds_played, at_end, COUNT(*) OVER () "
+                         "SELECT name, team, kills, deaths, captures, seconds_played, at_end, COUNT(*) OVER (), "
+                         "rounds_won "
                          "FROM match_players WHERE match_id = $1 ORDER BY kills DESC, name LIMIT $2",
                          {m.id, std::to_string(kStatsBoardPlayers)});
     if (!succeeded(db_, players, error)) return false;
     for (int p = 0; p < pq().ntuples(players.get()); ++p) {
       m.players.push_back({cell(players, p, 0), number(players, p, 1), number(players, p, 2),
                            number(players, p, 3), number(players, p, 4), number(players, p, 5),
-                           cell(players, p, 6) == "t", {}});
+                           cell(players, p, 6) == "t", {}, number(players, p, 8)});
     }
     if (!m.players.empty()) m.unlisted.players += number(players, 0, 7) - static_cast<int64_t>(m.players.size());
     matches.push_back(std::move(m));
@@ -442,11 +467,12 @@ bool PostgresStatsStore::readPlayer(const std::string& name, PlayerTotals& total
     return false;
   }
   Result read = run(db_,
-                    "SELECT COALESCE(SUM(kills), 0), COALESCE(SUM(deaths), 0), COUNT(*), COALESCE(SUM(captures), 0) "
-                    "FROM match_players WHERE name = $1",
+                    "SELECT COALESCE(SUM(kills), 0), COALESCE(SUM(deaths), 0), COUNT(*), COALESCE(SUM(captures), 0), "
+                    "COALESCE(SUM(rounds_won), 0) FROM match_players WHERE name = $1",
                     {name});
   if (!succeeded(db_, read, error)) return false;
-  totals = {name, number(read, 0, 0), number(read, 0, 1), number(read, 0, 2), number(read, 0, 3)};
+  totals = {name, number(read, 0, 0), number(read, 0, 1), number(read, 0, 2), number(read, 0, 3),
+            number(read, 0, 4)};
   return true;
 }
 

@@ -76,16 +76,14 @@ constexpr const char* kSchema = R"(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS matches (
   id TEXT PRIMARY KEY, server TEXT NOT NULL, map TEXT NOT NULL, map_sha3 TEXT NOT NULL, mode TEXT NOT NULL,
-  started_at TEXT NOT NULL, ended_at TEXT NOT NULL, end_reason TEXT NOT NULL, team_kills INTEGER NOT NULL);
+  started_at TEXT NOT NULL, ended_at TEXT NOT NULL, end_reason TEXT NOT NULL, team_kills INTEGER NOT NULL,
+  winner TEXT NOT NULL DEFAULT '');
 CREATE INDEX IF NOT EXISTS matches_ended_at ON matches (ended_at);
 CREATE TABLE IF NOT EXISTS match_players (
   match_id TEXT NOT NULL REFERENCES matches (id), name TEXT NOT NULL, team INTEGER NOT NULL,
   kills INTEGER NOT NULL, deaths INTEGER NOT NULL, captures INTEGER NOT NULL, seconds_played INTEGER NOT NULL,
-  at_end INTEGER NOT NULL, PRIMARY KEY (match_id, name));
+  at_end INTEGER NOT NULL, rounds_won INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (match_id, name));
 CREATE INDEX IF NOT EXISTS match_players_name ON match_players (name);
--- The ranks sum a name's rows without reading the table (added later: made
--- at the next start on a database of an older server, which needs none).
-CREATE INDEX IF NOT EXISTS match_players_totals ON match_players (name, kills, deaths, captures);
 CREATE TABLE IF NOT EXISTS match_rounds (
   match_id TEXT NOT NULL REFERENCES matches (id), number INTEGER NOT NULL, ended_at TEXT NOT NULL,
   winner_name TEXT NOT NULL, winner_team INTEGER NOT NULL, PRIMARY KEY (match_id, number));
@@ -109,6 +107,39 @@ CREATE TABLE IF NOT EXISTS match_checkpoints (
   written_at TEXT NOT NULL, record TEXT NOT NULL);
 )";
 
+// Columns that came later, each added to a database an older server made
+// (with its default, which is what an older server's rows mean: no winner
+// said, no rounds won). Older servers go on writing and reading every
+// column they know; the defaults fill the rest of their rows.
+struct LaterColumn {
+  const char* table;
+  const char* column;
+  const char* addition;
+};
+constexpr LaterColumn kLaterColumns[] = {
+    {"matches", "winner", "ALTER TABLE matches ADD COLUMN winner TEXT NOT NULL DEFAULT ''"},
+    {"match_players", "rounds_won", "ALTER TABLE match_players ADD COLUMN rounds_won INTEGER NOT NULL DEFAULT 0"},
+};
+
+// The ranks sum a name's rows without reading the table. It replaces the
+// index of the same purpose without rounds_won (match_players_totals),
+// which the ranks no longer could be read from alone; made once, at the
+// first start on a database of an older server.
+constexpr const char* kRanksIndex = R"(
+CREATE INDEX IF NOT EXISTS match_players_ranks ON match_players (name, kills, deaths, captures, rounds_won);
+DROP INDEX IF EXISTS match_players_totals;
+)";
+
+bool addLaterColumns(sqlite3* db, std::string& error) {
+  for (const LaterColumn& later : kLaterColumns) {
+    bool present = false;
+    Statement columns(db, (std::string("PRAGMA table_info(") + later.table + ")").c_str(), {});
+    if (!columns.rows([&](Statement& row) { present = present || row.text(1) == later.column; }, error)) return false;
+    if (!present && !execute(db, later.addition, error)) return false;
+  }
+  return execute(db, kRanksIndex, error);
+}
+
 constexpr const char* kNow = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 // SQLite's modifier for olderThanMs before now: "-60.000 seconds".
@@ -128,9 +159,9 @@ bool insertMatch(sqlite3* db, const MatchRecord& match, bool& fresh, std::string
   {
     Statement insert(db,
                      "INSERT INTO matches (id, server, map, map_sha3, mode, started_at, ended_at, end_reason, "
-                     "team_kills) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) ON CONFLICT (id) DO NOTHING",
+                     "team_kills, winner) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT (id) DO NOTHING",
                      {match.id, match.server, match.map, match.mapSha3, match.mode, match.startedAt, match.endedAt,
-                      match.endReason, match.teamKills});
+                      match.endReason, match.teamKills, match.winner});
     ok = insert.run(error);
   }
   // Nothing new: the match was written before its answer was lost.
@@ -139,9 +170,9 @@ bool insertMatch(sqlite3* db, const MatchRecord& match, bool& fresh, std::string
     const MatchPlayer& p = match.players[i];
     Statement insert(db,
                      "INSERT INTO match_players (match_id, name, team, kills, deaths, captures, seconds_played, "
-                     "at_end) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                     "at_end, rounds_won) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
                      {match.id, p.name, p.team, p.kills, p.deaths, p.captures, p.secondsPlayed,
-                      int64_t{p.atEnd ? 1 : 0}});
+                      int64_t{p.atEnd ? 1 : 0}, p.roundsWon});
     ok = insert.run(error);
   }
   for (size_t i = 0; fresh && ok && i < match.rounds.size(); ++i) {
@@ -180,14 +211,14 @@ bool dropCheckpoint(sqlite3* db, const std::string& id, std::string& error) {
 // The ranks over all time need no match: the player rows alone, in the
 // order of the name's index.
 constexpr const char* kAllTimeRanks =
-    "SELECT name, SUM(kills), SUM(deaths), COUNT(*), SUM(captures) FROM match_players "
+    "SELECT name, SUM(kills), SUM(deaths), COUNT(*), SUM(captures), SUM(rounds_won) FROM match_players "
     "GROUP BY name ORDER BY SUM(kills) DESC, name LIMIT ?1";
 // The week's: the week's matches by their end's index, then their rows by
 // the key's first column. CROSS JOIN keeps that order: left to itself the
 // planner walks every row of the history by name (seconds on a few hundred
 // MB) to spare a sort of the week's few.
 constexpr const char* kWeekRanks =
-    "SELECT p.name, SUM(p.kills), SUM(p.deaths), COUNT(*), SUM(p.captures) FROM matches m "
+    "SELECT p.name, SUM(p.kills), SUM(p.deaths), COUNT(*), SUM(p.captures), SUM(p.rounds_won) FROM matches m "
     "CROSS JOIN match_players p ON p.match_id = m.id WHERE m.ended_at >= ?1 "
     "GROUP BY p.name ORDER BY SUM(p.kills) DESC, p.name LIMIT ?2";
 
@@ -243,7 +274,7 @@ bool SqliteStatsStore::connect(std::string& error) {
     disconnect();
     return false;
   }
-  bool ok = execute(db_, kSchema, error) && execute(db_, kCheckpointSchema, error);
+  bool ok = execute(db_, kSchema, error) && execute(db_, kCheckpointSchema, error) && addLaterColumns(db_, error);
   int64_t version = 0;
   if (ok) {
     Statement read(db_, "SELECT MAX(version) FROM schema_version", {});
@@ -392,7 +423,7 @@ bool SqliteStatsStore::readBoard(const std::string& weekStart, StatsBoard& board
   StatsBoard read;
   const auto rank = [](std::vector<PlayerTotals>& into) {
     return [&into](Statement& row) {
-      into.push_back({row.text(0), row.number(1), row.number(2), row.number(3), row.number(4)});
+      into.push_back({row.text(0), row.number(1), row.number(2), row.number(3), row.number(4), row.number(5)});
     };
   };
   Statement allTime(db_, kAllTimeRanks, {kStatsBoardRows});
@@ -419,7 +450,8 @@ bool SqliteStatsStore::readLastMatches(int64_t count, std::vector<MatchRecord>& 
 bool SqliteStatsStore::readMatches(int64_t count, std::vector<MatchRecord>& matches, std::string& error) {
   Statement last(db_,
                  "SELECT m.id, m.server, m.map, m.map_sha3, m.mode, m.started_at, m.ended_at, m.end_reason, "
-                 "m.team_kills, u.players, u.kills, u.deaths, u.captures, u.seconds_played, u.rounds FROM matches m "
+                 "m.team_kills, u.players, u.kills, u.deaths, u.captures, u.seconds_played, u.rounds, m.winner "
+                 "FROM matches m "
                  "LEFT JOIN match_unlisted u ON u.match_id = m.id ORDER BY m.ended_at DESC, m.rowid DESC LIMIT ?1",
                  {count});
   const bool ok = last.rows(
@@ -435,6 +467,7 @@ bool SqliteStatsStore::readMatches(int64_t count, std::vector<MatchRecord>& matc
         m.endReason = row.text(7);
         m.teamKills = row.number(8);
         m.unlisted = {row.number(9), row.number(10), row.number(11), row.number(12), row.number(13), row.number(14)};
+        m.winner = row.text(15);
         matches.push_back(std::move(m));
       },
       error);
@@ -442,12 +475,12 @@ bool SqliteStatsStore::readMatches(int64_t count, std::vector<MatchRecord>& matc
   for (MatchRecord& m : matches) {
     // The best by kills; a match of an older server may hold any number.
     Statement players(db_,
-                      "SELECT name, team, kills, deaths, captures, seconds_played, at_end FROM match_players "
-                      "WHERE match_id = ?1 ORDER BY kills DESC, name LIMIT ?2",
+                      "SELECT name, team, kills, deaths, captures, seconds_played, at_end, rounds_won "
+                      "FROM match_players WHERE match_id = ?1 ORDER BY kills DESC, name LIMIT ?2",
                       {m.id, kStatsBoardPlayers});
     const auto player = [&m](Statement& row) {
       m.players.push_back({row.text(0), row.number(1), row.number(2), row.number(3), row.number(4), row.number(5),
-                           row.number(6) != 0, {}});
+                           row.number(6) != 0, {}, row.number(7)});
     };
     if (!players.rows(player, error)) return false;
     if (static_cast<int64_t>(m.players.size()) < kStatsBoardPlayers) continue;
@@ -468,14 +501,14 @@ bool SqliteStatsStore::readPlayer(const std::string& name, PlayerTotals& totals,
   }
   startRead();
   Statement read(db_,
-                 "SELECT COALESCE(SUM(kills), 0), COALESCE(SUM(deaths), 0), COUNT(*), COALESCE(SUM(captures), 0) "
-                 "FROM match_players WHERE name = ?1",
+                 "SELECT COALESCE(SUM(kills), 0), COALESCE(SUM(deaths), 0), COUNT(*), COALESCE(SUM(captures), 0), "
+                 "COALESCE(SUM(rounds_won), 0) FROM match_players WHERE name = ?1",
                  {name});
   if (read.step() != SQLITE_ROW) {
     error = sqlite3_errmsg(db_);
     return false;
   }
-  totals = {name, read.number(0), read.number(1), read.number(2), read.number(3)};
+  totals = {name, read.number(0), read.number(1), read.number(2), read.number(3), read.number(4)};
   return true;
 }
 

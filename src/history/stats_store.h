@@ -23,6 +23,7 @@ struct PlayerTotals {
   int64_t deaths = 0;
   int64_t matches = 0;
   int64_t captures = 0;
+  int64_t roundsWon = 0;
 };
 
 // A player's place in the history, for the chat's "/rank": the totals

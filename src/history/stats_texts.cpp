@@ -33,7 +33,7 @@ std::string ranksJson(const std::vector<PlayerTotals>& ranks) {
     if (i > 0) out += ",";
     out += "{\"name\":" + json(p.name) + ",\"kills\":" + std::to_string(p.kills) +
            ",\"deaths\":" + std::to_string(p.deaths) + ",\"matches\":" + std::to_string(p.matches) +
-           ",\"captures\":" + std::to_string(p.captures) + "}";
+           ",\"captures\":" + std::to_string(p.captures) + ",\"rounds_won\":" + std::to_string(p.roundsWon) + "}";
   }
   return out + "]";
 }
@@ -42,13 +42,15 @@ std::string matchJson(const MatchRecord& m) {
   std::string out = "{\"id\":" + json(m.id) + ",\"server\":" + json(m.server) + ",\"map\":" + json(m.map) +
                     ",\"mode\":" + json(m.mode) + ",\"startedAt\":" + json(m.startedAt) +
                     ",\"endedAt\":" + json(m.endedAt) + ",\"endReason\":" + json(m.endReason) +
-                    ",\"teamKills\":" + std::to_string(m.teamKills) + ",\"players\":[";
+                    ",\"teamKills\":" + std::to_string(m.teamKills) + ",\"winner\":" + json(m.winner) +
+                    ",\"players\":[";
   for (size_t i = 0; i < m.players.size(); ++i) {
     const MatchPlayer& p = m.players[i];
     if (i > 0) out += ",";
     out += "{\"name\":" + json(p.name) + ",\"team\":" + std::to_string(p.team) +
            ",\"kills\":" + std::to_string(p.kills) + ",\"deaths\":" + std::to_string(p.deaths) +
-           ",\"captures\":" + std::to_string(p.captures) + ",\"secondsPlayed\":" + std::to_string(p.secondsPlayed) +
+           ",\"captures\":" + std::to_string(p.captures) + ",\"rounds_won\":" + std::to_string(p.roundsWon) +
+           ",\"secondsPlayed\":" + std::to_string(p.secondsPlayed) +
            ",\"atEnd\":" + (p.atEnd ? "true" : "false") + "}";
   }
   return out + "],\"otherPlayers\":" + std::to_string(m.unlisted.players) + "}";
@@ -69,7 +71,8 @@ std::string statsJson(const StatsBoard* board) {
 
 std::string playerTotalsText(const PlayerTotals& t) {
   return t.name + ": " + std::to_string(t.kills) + " kills, " + std::to_string(t.deaths) + " deaths, " +
-         std::to_string(t.captures) + " captures in " + std::to_string(t.matches) + " matches";
+         std::to_string(t.captures) + " captures, " + std::to_string(t.roundsWon) + " rounds won in " +
+         std::to_string(t.matches) + " matches";
 }
 
 std::vector<std::string> lastMatchesText(const std::vector<MatchRecord>& matches) {
@@ -77,10 +80,24 @@ std::vector<std::string> lastMatchesText(const std::vector<MatchRecord>& matches
   for (size_t i = 0; i < matches.size() && i < 10; ++i) {
     const MatchRecord& m = matches[i];
     std::string line = m.endedAt + " " + m.map + " (" + m.mode + ", " + m.endReason + ") on " + m.server + ":";
+    // Kills/deaths, with the mode's own score where it has one.
+    const bool flag = m.mode == modeName(4);
+    const bool standing = m.mode == modeName(2);
     for (const MatchPlayer& p : m.players) {
       line += " " + p.name + " " + std::to_string(p.kills) + "/" + std::to_string(p.deaths);
+      if (flag) {
+        line += ' ';
+        line += std::to_string(p.captures);
+        line += p.captures == 1 ? " capture" : " captures";
+      }
+      if (standing) {
+        line += ' ';
+        line += std::to_string(p.roundsWon);
+        line += p.roundsWon == 1 ? " round won" : " rounds won";
+      }
     }
     if (m.unlisted.players > 0) line += " and " + std::to_string(m.unlisted.players) + " more";
+    if (!m.winner.empty()) line += "; winner: " + m.winner;
     lines.push_back(line);
   }
   if (lines.empty()) lines.push_back("No matches kept yet");

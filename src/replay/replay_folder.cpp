@@ -69,14 +69,19 @@ class Scores {
     } else if (isKind(record, RecordKind::player)) {
       if (Player* player = find(n[0])) player->name = clipped(record.texts[0]);
     } else if (isKind(record, RecordKind::score)) {
-      if (Player* player = find(n[0])) setScore(*player, n[1], n[2], n[3]);
+      if (Player* player = find(n[0])) {
+        setScore(*player, n[1], n[2], n[3]);
+        player->roundsWon = n[4];
+      }
     } else if (isKind(record, RecordKind::keyframe)) {
       constexpr size_t kNumbers = keyFieldCount - 1;  // the name is a text
       for (size_t i = 0; i < record.texts.size(); ++i) {
         const size_t at = 1 + i * kNumbers;
         Player* player = find(n[at]);
         if (player == nullptr || player->name != clipped(record.texts[i])) player = add(n[at], record.texts[i]);
-        if (player != nullptr) setScore(*player, n[at + keyKills - 1], n[at + keyDeaths - 1], n[at + keyCaptures - 1]);
+        if (player == nullptr) continue;
+        setScore(*player, n[at + keyKills - 1], n[at + keyDeaths - 1], n[at + keyCaptures - 1]);
+        player->roundsWon = keyRoundsWon(n, i);
       }
     }
   }
@@ -94,7 +99,7 @@ class Scores {
       out += "{\"name\":";
       out += replayJsonString(p.name);
       out += ",\"kills\":" + std::to_string(p.kills) + ",\"deaths\":" + std::to_string(p.deaths) +
-             ",\"captures\":" + std::to_string(p.captures) + "}";
+             ",\"captures\":" + std::to_string(p.captures) + ",\"rounds_won\":" + std::to_string(p.roundsWon) + "}";
     }
     out += "]";
   }
@@ -105,6 +110,7 @@ class Scores {
     int64_t kills = 0;
     int64_t deaths = 0;
     int64_t captures = 0;
+    int64_t roundsWon = 0;
   };
 
   static void setScore(Player& player, int64_t kills, int64_t deaths, int64_t captures) {

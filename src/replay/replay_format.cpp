@@ -24,7 +24,11 @@ const std::vector<KindLayout>& kindTable() {
       {"move",
        {{"slot", false}, {"x", false}, {"y", false}, {"aim", false}, {"move", false}, {"speed", false}}},
       {"life", {{"slot", false}, {"health", false}, {"life", false}, {"weapon", false}}},
-      {"score", {{"slot", false}, {"kills", false}, {"deaths", false}, {"captures", false}}},
+      // deaths over the player's whole stay (Last Man Standing's over all
+      // its rounds); rounds_won: Last Man Standing rounds (written by later
+      // servers; 0 in older files).
+      {"score",
+       {{"slot", false}, {"kills", false}, {"deaths", false}, {"captures", false}, {"rounds_won", false, true}}},
       {"player", {{"slot", false}, {"name", true}, {"team", false}}},
       {"shot", {{"shooter", false}, {"aim", false}, {"steps", false}, {"victim", false}, {"damage", false}}},
       {"death", {{"victim", false}, {"shooter", false}, {"text", true}}},
@@ -124,6 +128,12 @@ const KindLayout* kindLayout(uint8_t kind) {
   return &kindTable()[kind - 1];
 }
 
+int64_t keyRoundsWon(const std::vector<int64_t>& numbers, size_t player) {
+  if (numbers.empty() || numbers[0] < 0) return 0;
+  const size_t at = 1 + static_cast<size_t>(numbers[0]) * (keyFieldCount - 1) + player;
+  return at < numbers.size() ? numbers[at] : 0;
+}
+
 const std::vector<FieldLayout>& keyPlayerFields() {
   static const std::vector<FieldLayout> fields = {
       {"slot", false},  {"name", true},    {"team", false},  {"x", false},      {"y", false},
@@ -202,6 +212,12 @@ bool readRecords(std::string_view payload, std::vector<Record>& out) {
       if (count < 0 || static_cast<uint64_t>(count) > length) return false;
       for (int64_t i = 0; i < count; ++i) {
         if (!readFields(fields, keyPlayerFields(), record)) return false;
+      }
+      // The players' rounds won, when the keyframe has them.
+      for (int64_t i = 0; i < count && !fields.atEnd(); ++i) {
+        int64_t rounds = 0;
+        if (!fields.signedNumber(rounds)) return false;
+        record.numbers.push_back(rounds);
       }
     }
     out.push_back(std::move(record));

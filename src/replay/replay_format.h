@@ -76,6 +76,11 @@ enum KeyField : size_t {
   keyKills, keyDeaths, keyCaptures, keyFieldCount,
 };
 
+// A keyframe's players' rounds won, added later: after all its players,
+// one number each in the same order. An older keyframe ends before them,
+// and they read as 0.
+int64_t keyRoundsWon(const std::vector<int64_t>& numbers, size_t player);
+
 // Encodes records into a byte string, the way the block payloads hold them.
 // Reuses its own storage: encoding allocates nothing once it has grown.
 class RecordWriter {

@@ -148,6 +148,7 @@ void apply(const Record& record, std::map<int64_t, PlayerState>& players) {
       player.kills = n[1];
       player.deaths = n[2];
       player.captures = n[3];
+      player.roundsWon = n[4];
       return;
     }
     case RecordKind::player: {
@@ -177,6 +178,7 @@ void apply(const Record& record, std::map<int64_t, PlayerState>& players) {
         player.kills = n[at + 10];
         player.deaths = n[at + 11];
         player.captures = n[at + 12];
+        player.roundsWon = keyRoundsWon(n, static_cast<size_t>(i));
         players[player.slot] = player;
       }
       return;
@@ -390,6 +392,7 @@ std::string recordJson(const Record& record) {
         out += first ? item.substr(1) : item;
         first = false;
       }
+      appendField(out, "rounds_won", keyRoundsWon(record.numbers, static_cast<size_t>(i)));
       out += "}";
     }
     out += "]";

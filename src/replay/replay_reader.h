@@ -83,6 +83,8 @@ struct PlayerState {
   int64_t kills = 0;
   int64_t deaths = 0;
   int64_t captures = 0;
+  // 0 in the score records and keyframes of older files.
+  int64_t roundsWon = 0;
 };
 
 // The players in the game at time, by slot, from the records from index

@@ -201,6 +201,11 @@ void ReplayRecorder::keyframe(int64_t time) {
       writer_.number(value);
     }
   }
+  // Each player's rounds won after them all, where older readers skip them.
+  for (int64_t slot = 1; slot <= kMaxPlayerSlots; ++slot) {
+    const Seen& seen = seen_[static_cast<size_t>(slot)];
+    if (seen.joined) writer_.number(seen.roundsWon);
+  }
   end();
   blockStartsWithKeyframe_ = true;
 }
@@ -248,6 +253,28 @@ void ReplayRecorder::endMatch(int64_t time, int64_t reason) {
   fileOpen_ = false;
 }
 
+void ReplayRecorder::writeScore(int64_t slot, int64_t kills, int64_t deaths, int64_t captures, int64_t roundsWon,
+                                int64_t time, bool anyway) {
+  if (slot < 1 || slot > kMaxPlayerSlots) return;
+  Seen& seen = seen_[static_cast<size_t>(slot)];
+  if (!seen.joined) return;
+  if (!anyway && kills == seen.kills && deaths == seen.deaths && captures == seen.captures &&
+      roundsWon == seen.roundsWon) {
+    return;
+  }
+  seen.kills = kills;
+  seen.deaths = deaths;
+  seen.captures = captures;
+  seen.roundsWon = roundsWon;
+  write(RecordKind::score, time, {slot, kills, deaths, captures, roundsWon});
+}
+
+void ReplayRecorder::endPendingMatch() {
+  if (!endPending_) return;
+  endPending_ = false;
+  endMatch(pendingEndTime_, pendingEndReason_);
+}
+
 void ReplayRecorder::openFile(int64_t time) {
   fileOpen_ = true;
   opening_.sequence = ++fileSequence_;
@@ -272,12 +299,27 @@ void ReplayRecorder::readJournal(const Server& server, int64_t wallOffsetMs) {
       ++missed_;
       continue;
     }
+    // The standings follow their match's end in the journal: they are the
+    // figures at the end, which no pass sampled when the end came in the
+    // pass of the last kill (the rotation by kills).
+    if (endPending_ && entry->kind == JournalKind::standing) {
+      if (fileOpen_) {
+        writeScore(entry->slot, entry->kills, entry->deaths, entry->captures, entry->roundsWon,
+                   sinceStart(entry->time));
+      }
+      continue;
+    }
+    endPendingMatch();
     if (entry->kind == JournalKind::matchStart) {
       startMatch(server, *entry, wallOffsetMs);
       continue;
     }
     if (entry->kind == JournalKind::matchEnd) {
-      endMatch(sinceStart(entry->time), static_cast<int64_t>(entry->reason));
+      if (inMatch_) {
+        endPending_ = true;
+        pendingEndTime_ = sinceStart(entry->time);
+        pendingEndReason_ = static_cast<int64_t>(entry->reason);
+      }
       continue;
     }
     if (!fileOpen_) continue;
@@ -308,6 +350,9 @@ void ReplayRecorder::readJournal(const Server& server, int64_t wallOffsetMs) {
         break;
     }
   }
+  // What comes after the standings (the slots freed, the next map) comes in
+  // a later entry, if at all: the end is not kept waiting past this read.
+  endPendingMatch();
   journalRead_ = last;
 }
 
@@ -415,13 +460,8 @@ void ReplayRecorder::sampleTable(const Server& server) {
       seen.weapon = player.weapon;
       write(RecordKind::life, now, {slot, seen.health, seen.life, seen.weapon});
     }
-    if (joining || player.kills != seen.kills || player.deaths != seen.deaths ||
-        player.flagCaptures != seen.captures) {
-      seen.kills = player.kills;
-      seen.deaths = player.deaths;
-      seen.captures = player.flagCaptures;
-      write(RecordKind::score, now, {slot, seen.kills, seen.deaths, seen.captures});
-    }
+    // A joining player's score is written whatever it is.
+    writeScore(slot, player.kills, player.matchDeaths, player.flagCaptures, player.roundsWon, now, joining);
   }
 }
 

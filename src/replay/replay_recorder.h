@@ -116,6 +116,7 @@ class ReplayRecorder {
     int64_t kills = 0;
     int64_t deaths = 0;
     int64_t captures = 0;
+    int64_t roundsWon = 0;
     int64_t movedAt = 0;  // time of the slot's last move record
     Budget budget;
     // Records dropped over it since the slot's last `dropped` record: its
@@ -135,6 +136,14 @@ class ReplayRecorder {
   void countRefusalsLeftOut(const Server& server);
   void startMatch(const Server& server, const JournalEntry& entry, int64_t wallOffsetMs);
   void endMatch(int64_t time, int64_t reason);
+  // The score record of a slot whose figures differ from what the file
+  // last says of it (or anyway).
+  void writeScore(int64_t slot, int64_t kills, int64_t deaths, int64_t captures, int64_t roundsWon, int64_t time,
+                  bool anyway = false);
+  // A match's end read from the journal waits for the standings journalled
+  // with it, so that the file's last scores are the match's end (a kill in
+  // the pass that ended it included), then ends the match.
+  void endPendingMatch();
   // Opens the file at the first join of a match.
   void openFile(int64_t time);
   int64_t sinceStart(int64_t elapsedMs) const;
@@ -178,6 +187,9 @@ class ReplayRecorder {
   // The match in play, if a map is; its file opens at the first join.
   bool inMatch_ = false;
   bool fileOpen_ = false;
+  bool endPending_ = false;
+  int64_t pendingEndTime_ = 0;
+  int64_t pendingEndReason_ = 0;
   ReplayChunk opening_;
   int64_t matchStartElapsed_ = 0;
   int64_t nextKeyframe_ = 0;

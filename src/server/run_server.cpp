@@ -18,6 +18,7 @@
 #include "base/numbers.h"
 #include "fleet/curl_sidecar_http.h"
 #include "fleet/fleet_service.h"
+#include "game/map_rotation.h"
 #include "game/tag_table.h"
 #include "history/history_service.h"
 #include "net/coalescing_transport.h"
@@ -407,6 +408,10 @@ int runServer(const CommandLine& commandLine, const Platform& platform, ConsoleI
   // "exit" closed the log so that its lines were in the file at once; the
   // way out belongs in the file too, so it is opened again at its end.
   if (!server.log.isOpen()) server.log.open(server.state.logPath);
+  // The match in play ends with the stop, its winner told and its end
+  // journalled for the history and the replays alike, whichever of them is
+  // on (once: the last of --matches has ended its own already).
+  journalMatchEnd(server, MatchEndReason::shutdown);
   if (historyService != nullptr) historyService->stop(server);
   if (replayService != nullptr) replayService->stop(server);
   if (banSync != nullptr) banSync->stop(server);

@@ -95,7 +95,7 @@ void GameJournal::noteJoin(int64_t time, int64_t slot, TextView name) {
 
 void GameJournal::notePlayer(int64_t time, JournalKind kind, int64_t slot, TextView name, int64_t team,
                              int64_t kills, int64_t deaths, int64_t captures,
-                             const std::array<int64_t, kClaims>& refused) {
+                             const std::array<int64_t, kClaims>& refused, int64_t roundsWon) {
   JournalEntry& entry = append(time, kind);
   entry.slot = slot;
   entry.name = Text(name);
@@ -103,6 +103,7 @@ void GameJournal::notePlayer(int64_t time, JournalKind kind, int64_t slot, TextV
   entry.kills = kills;
   entry.deaths = deaths;
   entry.captures = captures;
+  entry.roundsWon = roundsWon;
   entry.refused = refused;
 }
 
@@ -122,15 +123,18 @@ void GameJournal::noteRoundWon(int64_t time, int64_t slot, TextView name, int64_
 void GameJournal::noteMatchStart(int64_t time, TextView map, TextView fingerprint, int64_t mode,
                                  TextView matchId) {
   JournalEntry& entry = append(time, JournalKind::matchStart);
+  matchEndNoted_ = false;
   entry.name = Text(matchId);
   entry.text = Text(map);
   entry.otherName = Text(fingerprint);
   entry.mode = mode;
 }
 
-void GameJournal::noteMatchEnd(int64_t time, MatchEndReason reason) {
+void GameJournal::noteMatchEnd(int64_t time, MatchEndReason reason, TextView winner) {
   JournalEntry& entry = append(time, JournalKind::matchEnd);
+  matchEndNoted_ = true;
   entry.reason = reason;
+  entry.text = Text(winner);
 }
 
 const JournalEntry* GameJournal::entry(int64_t number) const {

@@ -67,10 +67,12 @@ struct JournalEntry {
   int64_t kills = 0;
   int64_t deaths = 0;
   int64_t captures = 0;
+  int64_t roundsWon = 0;  // Last Man Standing rounds
   std::array<int64_t, kClaims> refused{};  // leave and standing: by check (fair_play.h)
   // matchStart: the game mode, the map's name in text and its file's
   // fingerprint in otherName, and in name the match's id (a UUID), which
-  // the match history and the replay share. matchEnd: the reason.
+  // the match history and the replay share. matchEnd: the reason, and in
+  // text the winner as the history keeps it (empty: nobody was in the game).
   int64_t mode = 0;
   MatchEndReason reason = MatchEndReason::kills;
 };
@@ -95,14 +97,18 @@ class GameJournal {
   void noteCapture(int64_t time, int64_t slot, TextView name, int64_t team, TextView teamName);
   void noteJoin(int64_t time, int64_t slot, TextView name);
   // kind leave or standing; refused: the player's claims the referee
-  // refused in its stay, by check.
+  // refused in its stay, by check. deaths are the visit's, over all rounds.
   void notePlayer(int64_t time, JournalKind kind, int64_t slot, TextView name, int64_t team, int64_t kills,
-                  int64_t deaths, int64_t captures, const std::array<int64_t, kClaims>& refused = {});
+                  int64_t deaths, int64_t captures, const std::array<int64_t, kClaims>& refused = {},
+                  int64_t roundsWon = 0);
   void noteTeamKill(int64_t time, int64_t shooter, TextView shooterName);
   // A round of Last Man Standing; a flag round's winner is its capture.
   void noteRoundWon(int64_t time, int64_t slot, TextView name, int64_t team);
   void noteMatchStart(int64_t time, TextView map, TextView fingerprint, int64_t mode, TextView matchId = {});
-  void noteMatchEnd(int64_t time, MatchEndReason reason);
+  void noteMatchEnd(int64_t time, MatchEndReason reason, TextView winner = {});
+
+  // Whether the match last started has had its end noted.
+  bool matchEndNoted() const { return matchEndNoted_; }
 
   // The number of the latest entry; 0 before the first.
   int64_t lastNumber() const { return last_; }
@@ -119,6 +125,7 @@ class GameJournal {
   std::deque<JournalEntry> held_;  // numbers last_ - held_.size() + 1 to last_
   std::vector<int64_t> readThrough_;  // by reader
   int64_t last_ = 0;
+  bool matchEndNoted_ = false;
 };
 
 }  // namespace zindle

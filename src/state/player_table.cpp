@@ -38,6 +38,7 @@ void initializeTables(Server& server) {
   for (int64_t slot = 1; slot <= server.settings.maxPlayers && slot <= kMaxPlayerSlots; ++slot) {
     PlayerSlot& player = server.slot(slot);
     player.deaths = 0;
+    player.matchDeaths = 0;
     player.kills = 0;
     player.lifeState = -1;
     player.moveState = -1;
@@ -138,13 +139,15 @@ void resetSlot(Server& server, int64_t slot) {
   // and a map change.
   if (player.joined == 1) {
     server.journal.notePlayer(server.elapsedMs(), JournalKind::leave, slot, player.name, player.team, player.kills,
-                              player.deaths, player.flagCaptures, server.referee[static_cast<size_t>(slot)].refused);
+                              player.matchDeaths, player.flagCaptures,
+                              server.referee[static_cast<size_t>(slot)].refused, player.roundsWon);
   }
   player.joined = 0;
   player.tcpConnection = kNoConnection;
   player.connection = kNoConnection;
   player.flagCaptures = 0;
   player.deaths = 0;
+  player.matchDeaths = 0;
   player.kills = 0;
   player.roundsWon = 0;
   player.health = 0;

@@ -171,6 +171,10 @@ struct PlayerSlot {
   int32_t kills = 0;
   int32_t wValue = 0;
   int32_t deaths = 0;
+  // Deaths over the whole visit: Last Man Standing sets `deaths` back to 0
+  // at each round's start, while the records (history, replays, pages)
+  // keep the match's. Equal to `deaths` in every other mode.
+  int32_t matchDeaths = 0;
   int64_t lastMessageTime = 0;
   int32_t flagCaptures = 0;
   int32_t roundsWon = 0;
@@ -224,7 +228,12 @@ struct TeamTables {
     int64_t y = 0;
   };
   std::array<Base, kTeamBaseRows> base{};
-  std::array<int64_t, kTeamRows> kills{};  // never reset while the server runs
+  std::array<int64_t, kTeamRows> kills{};  // never reset while the server runs ("*who*" reads it)
+  // The same kills and the flag captures of the match in play alone: set
+  // back to 0 by every map load, so that what the pages and the match's end
+  // say of the teams is this match's.
+  std::array<int64_t, kTeamRows> matchKills{};
+  std::array<int64_t, kTeamRows> matchCaptures{};
 };
 
 }  // namespace zindle

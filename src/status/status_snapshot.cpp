@@ -71,14 +71,20 @@ std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
   s.flagCarrier = state.flagCarrier;
   s.teamCount = state.teamCount;
   s.teamNames = server.teams.names;
-  s.teamKills = server.teams.kills;
+  // The match's own: the server run's totals ("*who*") would carry every
+  // earlier match's kills onto this one's board.
+  s.teamKills = server.teams.matchKills;
+  s.teamCaptures = server.teams.matchCaptures;
   for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
     const PlayerSlot& player = server.slot(slot);
     if (player.connection != kNoConnection) ++s.playersConnected;
     if (player.joined != 1) continue;
-    s.players.push_back({slot, player.name, player.kills, player.deaths, player.team, player.lifeState == 0,
+    // Deaths over the match, as the history keeps them (Last Man
+    // Standing's own count starts again each round).
+    const bool out = server.settings.gameMode == 2 && state.roundState == 2 && player.deaths >= 2;
+    s.players.push_back({slot, player.name, player.kills, player.matchDeaths, player.team, player.lifeState == 0,
                          static_cast<double>(player.x), static_cast<double>(player.y), now - player.connectTime,
-                         violationLevel(server, slot)});
+                         violationLevel(server, slot), player.flagCaptures, player.roundsWon, out});
   }
   s.counters = server.counters;
   s.droppedMessages = server.transport.droppedMessages();

@@ -25,6 +25,10 @@ struct PlayerStatus {
   double y = 0.0;
   int64_t connectedMs = 0;  // since its connection was accepted
   int64_t fairPlayLevel = 0;  // the referee's violation level now
+  int64_t captures = 0;
+  int64_t roundsWon = 0;
+  // Last Man Standing: out of the round in play (its second death in it).
+  bool out = false;
 };
 
 // The free cells of the current map, shared by every snapshot until the map
@@ -71,7 +75,8 @@ struct StatusSnapshot {
   int64_t flagCarrier = 0;
   int64_t teamCount = 0;
   std::array<Text, kTeamRows> teamNames{};
-  std::array<int64_t, kTeamRows> teamKills{};
+  std::array<int64_t, kTeamRows> teamKills{};  // this match's
+  std::array<int64_t, kTeamRows> teamCaptures{};
   int64_t playersConnected = 0;  // slots taken, joined or not
   std::vector<PlayerStatus> players;  // joined players, by slot
   Counters counters;

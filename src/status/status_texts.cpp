@@ -337,7 +337,8 @@ std::string statusJson(const StatusSnapshot& s, int64_t ageMs) {
     if (i > 0) out += ",";
     out += "{\"slot\":" + number(p.slot) + ",\"name\":" + jsonString(p.name) + ",\"kills\":" + number(p.kills) +
            ",\"deaths\":" + number(p.deaths) + ",\"team\":" + number(p.team) +
-           ",\"fairPlayLevel\":" + number(p.fairPlayLevel) +
+           ",\"captures\":" + number(p.captures) + ",\"roundsWon\":" + number(p.roundsWon) +
+           ",\"out\":" + (p.out ? "true" : "false") + ",\"fairPlayLevel\":" + number(p.fairPlayLevel) +
            ",\"connectedSeconds\":" + number((p.connectedMs + ageMs) / 1000) +
            ",\"alive\":" + (p.alive ? "true" : "false") + ",\"x\":" + number(static_cast<int64_t>(std::lround(p.x))) +
            ",\"y\":" + number(static_cast<int64_t>(std::lround(p.y))) + "}";
@@ -348,7 +349,7 @@ std::string statusJson(const StatusSnapshot& s, int64_t ageMs) {
     if (team > 1) out += ",";
     const auto row = static_cast<size_t>(team);
     out += "{\"team\":" + number(team) + ",\"name\":" + jsonString(s.teamNames[row]) +
-           ",\"kills\":" + number(s.teamKills[row]) + "}";
+           ",\"kills\":" + number(s.teamKills[row]) + ",\"captures\":" + number(s.teamCaptures[row]) + "}";
   }
   out += "],\"feed\":[";
   if (s.feed) {

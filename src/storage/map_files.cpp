@@ -285,6 +285,19 @@ void installMap(Server& server, LoadedMap&& map) {
   state.mapObjectCount = map.objectCount;
   server.logLine(U"Num Obj: " + formatInteger(state.mapObjectCount), about);
   server.mapObjects = MapObjectTable{};
+  // The round in play belongs to the map it was played on: its flag and
+  // bases lie on cells of that map, which the next may not even have. Every
+  // load ends it, so that the next round places both on this map and
+  // nobody is told of a flag or a base outside it.
+  state.roundState = 0;
+  state.roundOver = 0;
+  state.roundEndTime = 0;
+  state.flagX = 0;
+  state.flagY = 0;
+  state.flagCarrier = 0;
+  for (TeamTables::Base& base : server.teams.base) base = {};
+  server.teams.matchKills = {};
+  server.teams.matchCaptures = {};
   // The fingerprint a "*CP*" asks for was made from the bytes just read.
   rememberFingerprint(server, mapFilePath(state.currentMap), map.stamp, map.fingerprint);
   server.journal.noteMatchStart(server.elapsedMs(), state.currentMap, map.fingerprint, server.settings.gameMode,

@@ -13,6 +13,7 @@
 #include <httplib.h>
 
 #include "e2e_harness.h"
+#include "history/postgres_stats_store.h"
 #include "http_get.h"
 #include "postgres_cluster.h"
 #include "server/command_line.h"
@@ -173,7 +174,8 @@ TEST(HistoryEndToEnd, AMatchToItsKillLimitIsInStatsDbAndOnThePagesWithHostileNam
   // And zindle-ctl: a player's totals, and the last matches.
   const ToolRun totals = runTool(ZINDLE_CTL_BINARY, {"stats", shooter}, server.directory.path());
   EXPECT_EQ(totals.exitCode, 0) << totals.errors;
-  EXPECT_NE(totals.output.find(shooter + ": 2 kills, 0 deaths, 0 captures in 1 matches"), std::string::npos)
+  EXPECT_NE(totals.output.find(shooter + ": 2 kills, 0 deaths, 0 captures, 0 rounds won in 1 matches"),
+            std::string::npos)
       << totals.output;
   const ToolRun last = runTool(ZINDLE_CTL_BINARY, {"matches"}, server.directory.path());
   EXPECT_NE(last.output.find(" alpha (deathmatch, kills) on Test Server:"), std::string::npos) << last.output;
@@ -227,6 +229,75 @@ TEST(HistoryEndToEnd, StatsOffKeepsNothingAndABadTargetEndsStartUp) {
     ServerProcess process(folder, ServerOptions{{option}});
     EXPECT_NE(process.waitForExit(5s).value_or(0), 0);
   }
+}
+
+// A fleet's database made by servers before the winner and the rounds won:
+// the first start of this release adds them, the older rows read as none
+// said, and an older server's inserts go on working.
+TEST(HistoryEndToEnd, AnOlderFleetsPostgresIsMigratedAndKeepsWorkingForBoth) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the test's PostgreSQL runs as the postgres user, which needs root";
+  PostgresCluster postgres;
+  ASSERT_TRUE(postgres.ok());
+  const ToolRun older = postgres.psql("zindle", R"(
+CREATE TABLE schema_version (version integer NOT NULL);
+INSERT INTO schema_version VALUES (1);
+CREATE TABLE matches (
+  id uuid PRIMARY KEY, server text NOT NULL, map text NOT NULL, map_sha3 text NOT NULL, mode text NOT NULL,
+  started_at timestamptz NOT NULL, ended_at timestamptz NOT NULL, end_reason text NOT NULL,
+  team_kills bigint NOT NULL);
+CREATE TABLE match_players (
+  match_id uuid NOT NULL REFERENCES matches (id), name text NOT NULL, team bigint NOT NULL, kills bigint NOT NULL,
+  deaths bigint NOT NULL, captures bigint NOT NULL, seconds_played bigint NOT NULL, at_end boolean NOT NULL,
+  PRIMARY KEY (match_id, name));
+CREATE INDEX match_players_totals ON match_players (name, kills, deaths, captures);
+INSERT INTO matches VALUES ('00000000-0000-4000-8000-0000000000b1', 'old', 'dust', '', 'last-man-standing',
+  '2026-12-01T00:00:00Z', '2026-12-01T00:10:00Z', 'minutes', 0);
+INSERT INTO match_players VALUES ('00000000-0000-4000-8000-0000000000b1', 'Ann', 0, 0, 6, 0, 600, true);
+)");
+  ASSERT_EQ(older.exitCode, 0) << older.output << older.errors;
+  for (int start = 0; start < 2; ++start) {
+    PostgresStatsStore store(postgres.connection());
+    std::string error;
+    ASSERT_TRUE(store.connect(error)) << error;
+    if (start == 1) continue;  // the second start finds everything in place
+    MatchRecord won;
+    won.id = "00000000-0000-4000-8000-0000000000b2";
+    won.server = "new";
+    won.map = "dust";
+    won.mode = "last-man-standing";
+    won.startedAt = "2027-01-02T00:00:00Z";
+    won.endedAt = "2027-01-02T00:10:00Z";
+    won.endReason = "operator";
+    won.winner = "Ann with 3 rounds won";
+    won.players = {{"Ann", 0, 0, 2, 0, 600, true, {}, 3}};
+    ASSERT_EQ(store.writeMatch(won, error), WriteOutcome::written) << error;
+  }
+  const ToolRun olderInsert = postgres.psql("zindle", R"(
+INSERT INTO matches (id, server, map, map_sha3, mode, started_at, ended_at, end_reason, team_kills)
+  VALUES ('00000000-0000-4000-8000-0000000000b3', 'old', 'dust', '', 'deathmatch', '2027-01-01T00:00:00Z',
+  '2027-01-01T00:10:00Z', 'kills', 0);
+INSERT INTO match_players (match_id, name, team, kills, deaths, captures, seconds_played, at_end)
+  VALUES ('00000000-0000-4000-8000-0000000000b3', 'Bob', 0, 7, 1, 0, 60, true);
+)");
+  ASSERT_EQ(olderInsert.exitCode, 0) << olderInsert.output << olderInsert.errors;
+  EXPECT_EQ(postgres.rows("SELECT server, winner FROM matches ORDER BY ended_at"),
+            (Rows{"old|", "old|", "new|Ann with 3 rounds won"}));
+  EXPECT_EQ(postgres.rows("SELECT name, sum(deaths), sum(rounds_won) FROM match_players GROUP BY name ORDER BY name"),
+            (Rows{"Ann|8|3", "Bob|1|0"}));
+  EXPECT_EQ(postgres.rows("SELECT indexname FROM pg_indexes WHERE indexname LIKE 'match_players_%' ORDER BY 1"),
+            (Rows{"match_players_name", "match_players_pkey", "match_players_ranks"}));
+  PostgresStatsStore store(postgres.connection());
+  std::string error;
+  ASSERT_TRUE(store.connect(error)) << error;
+  StatsBoard board;
+  ASSERT_TRUE(store.readBoard("2026-01-01T00:00:00Z", board, error)) << error;
+  ASSERT_EQ(board.lastMatches.size(), 3u);
+  EXPECT_EQ(board.lastMatches[0].winner, "Ann with 3 rounds won");
+  EXPECT_EQ(board.lastMatches[0].players.at(0).roundsWon, 3);
+  PlayerTotals ann;
+  ASSERT_TRUE(store.readPlayer("Ann", ann, error)) << error;
+  EXPECT_EQ(ann.roundsWon, 3);
+  EXPECT_EQ(ann.deaths, 8);
 }
 
 TEST(HistoryEndToEnd, TwoServersShareOnePostgresAndAnOutageOrASigkillLosesNothingAndDoublesNothing) {

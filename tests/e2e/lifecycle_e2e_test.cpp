@@ -91,8 +91,11 @@ TEST(LifecycleEndToEnd, AStopTellsEveryPlayerAndEndsWithZeroWithinFiveSeconds) {
     } else {
       server.process->typeLine("exit");
     }
-    EXPECT_EQ(first.waitForTcp("*smsg*"), "*smsg*Server shutting down") << c.how;
-    EXPECT_EQ(second.waitForTcp("*smsg*"), "*smsg*Server shutting down") << c.how;
+    // The match ends with the stop: its result first, then the goodbye.
+    for (TestClient* client : {&first, &second}) {
+      EXPECT_EQ(client->waitForTcp("*smsg*"), "*smsg*Match over with no winner: nobody scored") << c.how;
+      EXPECT_EQ(client->waitForTcp("*smsg*"), "*smsg*Server shutting down") << c.how;
+    }
     EXPECT_TRUE(first.closedByServer(5s)) << c.how;
     EXPECT_EQ(server.process->waitForExit(5s), 0) << c.how;
     EXPECT_LT(secondsSince(start), 5.0) << c.how;

@@ -22,13 +22,15 @@ bool makeLargeHistory(const std::string& path, int64_t matches, int64_t playersP
   const std::string sql =
       "PRAGMA synchronous = OFF; BEGIN;"
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(matches) + ") "
-      "INSERT INTO matches SELECT printf('00000000-0000-4000-8000-%012d', i), 'big:6789', 'dust', "
+      "INSERT INTO matches (id, server, map, map_sha3, mode, started_at, ended_at, end_reason, team_kills) "
+      "SELECT printf('00000000-0000-4000-8000-%012d', i), 'big:6789', 'dust', "
       "'0000000000000000000000000000000000000000000000000000000000000000', 'deathmatch', "
       "strftime('%Y-%m-%dT%H:%M:%SZ', 'now', printf('-%d seconds', (" + std::to_string(matches) +
       " - i) * 600 + 600)), strftime('%Y-%m-%dT%H:%M:%SZ', 'now', printf('-%d seconds', (" +
       std::to_string(matches) + " - i) * 600 + 10)), 'kills', 0 FROM n;"
       "WITH RECURSIVE j(k) AS (SELECT 1 UNION ALL SELECT k + 1 FROM j WHERE k < " + std::to_string(playersPerMatch) +
-      ") INSERT INTO match_players SELECT m.id, 'Player' || ((m.rowid * " + std::to_string(playersPerMatch) +
+      ") INSERT INTO match_players (match_id, name, team, kills, deaths, captures, seconds_played, at_end) "
+      "SELECT m.id, 'Player' || ((m.rowid * " + std::to_string(playersPerMatch) +
       " + k) % " + std::to_string(distinctNames) + "), k % 3, (m.rowid + k) % 20, (m.rowid * k) % 17, k % 2, 590, 1 "
       "FROM matches m, j;"
       "COMMIT; PRAGMA wal_checkpoint(TRUNCATE);";

@@ -420,7 +420,8 @@ TEST_F(AdminCommands, MapChangesOverToANamedMap) {
   for (const char* line : {"Standing by for server revive", "Reviving Servers", "Servers revived"}) {
     EXPECT_NE(std::find(answers.begin(), answers.end(), line), answers.end()) << line;
   }
-  EXPECT_EQ(to(11), (Texts{"*RECONNECT*"}));
+  // Nobody has scored: the end says so before the players are sent away.
+  EXPECT_EQ(to(11), (Texts{"*smsg*Match over with no winner: nobody scored", "*RECONNECT*"}));
   EXPECT_EQ(slot(1).connection, kNoConnection);
   EXPECT_EQ(slot(2).connection, kNoConnection);
   EXPECT_EQ(toUtf8(test.server.state.currentMap), "arena");

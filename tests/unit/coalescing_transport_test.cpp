@@ -327,7 +327,13 @@ TEST(ServerBeat, PlayersAreToldToReconnectBeforeTheMapChangesPausesBegin) {
   ASSERT_EQ(readMap(U"b", map), MapUsability::usable);
   changeOver(t.server, std::move(map));
   ASSERT_EQ(toldAtEachPause.size(), 2u);
-  EXPECT_EQ(toldAtEachPause[0], std::vector<std::string>(3, "*RECONNECT*"));
+  // The end's result first, then the reconnection, to each of the three.
+  std::vector<std::string> told;
+  for (int player = 0; player < 3; ++player) {
+    told.push_back("*smsg*Match over with no winner: nobody scored");
+    told.push_back("*RECONNECT*");
+  }
+  EXPECT_EQ(toldAtEachPause[0], told);
 }
 
 // ---- In the main loop, on a manual clock ------------------------------------

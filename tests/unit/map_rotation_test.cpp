@@ -135,8 +135,9 @@ TEST_F(Rotation, AChangeOverTellsEveryoneFreesEverySlotLoadsTheNextMapAndPauses)
   test.clock.set(61000);
   checkRotation(test.server);
 
-  EXPECT_EQ(utf8(test.messagesTo(11)), Messages{"*RECONNECT*"});
-  EXPECT_EQ(utf8(test.messagesTo(12)), Messages{"*RECONNECT*"});
+  const Messages told{"*smsg*Match won by Player 1 with 10 kills", "*RECONNECT*"};
+  EXPECT_EQ(utf8(test.messagesTo(11)), told);
+  EXPECT_EQ(utf8(test.messagesTo(12)), told);
   for (int64_t slot = 1; slot <= 8; ++slot) EXPECT_EQ(test.server.slot(slot).connection, kNoConnection);
   // The connections stay open.
   EXPECT_TRUE(test.transport.closed.empty());
@@ -149,8 +150,9 @@ TEST_F(Rotation, AChangeOverTellsEveryoneFreesEverySlotLoadsTheNextMapAndPauses)
   EXPECT_EQ(state.mapStartTime, 69000);
 
   const Messages log = test.consoleTexts();
-  ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log.front(), "Reading map b");
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "Match won by Player 1 with 10 kills");
+  EXPECT_EQ(log[1], "Reading map b");
   const Messages tail(log.end() - 3, log.end());
   EXPECT_EQ(tail, (Messages{"Standing by for server revive", "Reviving Servers", "Servers revived"}));
 
@@ -170,7 +172,34 @@ TEST_F(Rotation, TheChangeOverPutsInPlayTheMapAsItWasRead) {
   EXPECT_EQ(world.currentMap(), "b");
   EXPECT_EQ(toUtf8(test.server.state.mapTitle), "Map b");
   EXPECT_EQ(test.server.mapGrid.freeCellCount(), 121);
-  EXPECT_EQ(utf8(test.messagesTo(11)), Messages{"*RECONNECT*"});
+  EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*smsg*Match over with no winner: nobody scored", "*RECONNECT*"}));
+}
+
+// The round in play, its flag and bases, and the match's team totals
+// belong to the map: a change-over leaves none of them to the next, while
+// the server run's team kills ("*who*") go on.
+TEST_F(Rotation, AChangeOverEndsTheRoundAndTheMatchsTeamTotals) {
+  ServerState& state = test.server.state;
+  test.server.settings.gameMode = 4;
+  state.roundState = 2;
+  state.flagX = 39000;
+  state.flagY = 28000;
+  state.flagCarrier = 1;
+  test.server.teams.base[1] = {38, 27};
+  test.server.teams.kills[1] = 34;
+  test.server.teams.matchKills[1] = 12;
+  test.server.teams.matchCaptures[2] = 3;
+  LoadedMap map;
+  ASSERT_EQ(readMap(U"b", map), MapUsability::usable);
+  changeOver(test.server, std::move(map));
+  EXPECT_EQ(state.roundState, 0);
+  EXPECT_EQ(state.roundOver, 0);
+  EXPECT_EQ(std::make_tuple(state.flagX, state.flagY, state.flagCarrier), std::make_tuple(0, 0, 0));
+  EXPECT_EQ(test.server.teams.base[1].x, 0);
+  EXPECT_EQ(test.server.teams.base[1].y, 0);
+  EXPECT_EQ(test.server.teams.matchKills[1], 0);
+  EXPECT_EQ(test.server.teams.matchCaptures[2], 0);
+  EXPECT_EQ(test.server.teams.kills[1], 34);
 }
 
 TEST_F(Rotation, TimeRotatesAtTheFirstPassWithTheWholeMinutesPassed) {
@@ -232,12 +261,15 @@ TEST(RotationSkips, MapsThatCannotBeLoadedAreSkipped) {
     fresh.test.clock.set(70000);
     checkRotation(fresh.test.server);
     const Messages log = fresh.test.consoleTexts();
-    ASSERT_GT(log.size(), c.refusals.size());
+    ASSERT_GT(log.size(), c.refusals.size() + 1);
     EXPECT_EQ(Messages(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(c.refusals.size())), c.refusals);
-    EXPECT_EQ(log[c.refusals.size()], "Reading map " + std::string(c.loaded));
+    // Every map is read before anyone is told anything, the match's result
+    // included.
+    EXPECT_EQ(log[c.refusals.size()], "Match won by Player 1 with 10 kills");
+    EXPECT_EQ(log[c.refusals.size() + 1], "Reading map " + std::string(c.loaded));
     EXPECT_EQ(fresh.currentMap(), c.loaded);
     EXPECT_EQ(fresh.test.server.state.mapListPosition, c.position);
-    EXPECT_EQ(utf8(fresh.test.messagesTo(11)), Messages{"*RECONNECT*"});
+    EXPECT_EQ(utf8(fresh.test.messagesTo(11)), (Messages{"*smsg*Match won by Player 1 with 10 kills", "*RECONNECT*"}));
   }
 }
 
@@ -274,7 +306,7 @@ TEST_F(Rotation, TheServerEndsAtTheEndOfTheLastMatchSomebodyPlayed) {
   test.clock.set(state.mapStartTime + 60001);
   checkRotation(test.server);
   EXPECT_EQ(world.currentMap(), "c");
-  EXPECT_EQ(utf8(test.messagesTo(13)), Messages{"*RECONNECT*"});
+  EXPECT_EQ(utf8(test.messagesTo(13)), (Messages{"*smsg*Match won by Player 1 with 10 kills", "*RECONNECT*"}));
   EXPECT_EQ(state.matchesPlayed, 1);
   EXPECT_FALSE(test.server.exitRequested);
   EXPECT_EQ(test.consoleTexts().back(), "Match 1 of 2 played");
@@ -290,10 +322,13 @@ TEST_F(Rotation, TheServerEndsAtTheEndOfTheLastMatchSomebodyPlayed) {
   EXPECT_TRUE(test.server.exitRequested);
   EXPECT_TRUE(allMatchesPlayed(state));
   EXPECT_EQ(state.matchesPlayed, 2);
-  EXPECT_EQ(test.consoleTexts(), Messages{"Match 2 of 2 played: the server ends"});
+  EXPECT_EQ(test.consoleTexts(),
+            (Messages{"Match won by Player 1 with 10 kills", "Match 2 of 2 played: the server ends"}));
   EXPECT_EQ(lastMatchEnd(test.server.journal), MatchEndReason::kills);
-  // Nobody told to reconnect, no pause, nothing freed: the stop tells them.
-  EXPECT_TRUE(test.messagesTo(14).empty());
+  // Told who won; nobody told to reconnect, no pause, nothing freed: the
+  // stop tells them.
+  EXPECT_EQ(utf8(test.messagesTo(14)), Messages{"*smsg*Match won by Player 1 with 10 kills"});
+  test.transport.clearSent();
   EXPECT_EQ(test.clock.elapsedMs(), endedAt);
   EXPECT_EQ(world.currentMap(), "c");
   EXPECT_EQ(test.server.slot(1).joined, 1);

@@ -35,6 +35,39 @@ struct RecordedGame : InTemporaryDirectory {
   MatchRecorder recorder{"arena:6789", [this] { return "match-" + std::to_string(++ids); }};
 };
 
+// Last Man Standing: the deaths of every round and the rounds won, summed
+// over a name's visits.
+TEST(MatchRecord, KeepsTheDeathsOfEveryRoundAndTheRoundsWonOfEveryVisit) {
+  RecordedGame game;
+  Server& server = game.test.server;
+  server.settings.gameMode = 2;
+  changeMap(server);
+  game.read();
+  game.joinAs(11, "Ann", 0);
+  game.joinAs(12, "Bob", 0);
+  for (int round = 0; round < 3; ++round) {
+    server.slot(2).deaths = 0;  // as each round's start has it
+    deathSequence(server, 2, 1);
+    deathSequence(server, 2, 1);
+  }
+  server.slot(1).roundsWon = 3;
+  game.test.send(11, "*DISCON*$");
+  game.joinAs(13, "Ann", 0);
+  server.slot(1).roundsWon = 1;
+  changeMap(server, MatchEndReason::operatorCommand);
+  game.read();
+  const std::vector<MatchRecord> matches = game.recorder.takeFinished();
+  ASSERT_EQ(matches.size(), 1u);
+  ASSERT_EQ(matches[0].players.size(), 2u);
+  for (const MatchPlayer& p : matches[0].players) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(p.deaths, p.name == "Bob" ? 6 : 0);
+    EXPECT_EQ(p.roundsWon, p.name == "Ann" ? 4 : 0);
+  }
+  // Told by the figures at the end: Ann's second visit won one round.
+  EXPECT_EQ(matches[0].winner, "Ann with 1 round won");
+}
+
 TEST(MatchRecord, KeepsEveryPlayerOfTheMatchWithTheServersOwnFigures) {
   RecordedGame game;
   // The first map is put in play before anyone comes, as at start-up; the
@@ -82,6 +115,8 @@ TEST(MatchRecord, KeepsEveryPlayerOfTheMatchWithTheServersOwnFigures) {
   EXPECT_EQ(m.endedAt, isoTime(kWallOffsetMs + start + 22000));
   EXPECT_EQ(m.endReason, "kills");
   EXPECT_EQ(m.teamKills, 1);
+  // The teams' kills of the match: Ann's two of Bob, Bob's one of Ann.
+  EXPECT_EQ(m.winner, "Red team with 2 kills");
   struct Expected {
     std::string name;
     int64_t team, kills, deaths, seconds;

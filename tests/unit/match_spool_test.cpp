@@ -138,6 +138,45 @@ TEST(MatchSpool, RefusedClaimsTravelInAFieldOfTheirOwnAfterWhatARecordLeftOut) {
   }
 }
 
+TEST(MatchSpool, TheWinnerAndTheRoundsWonTravelLastAndOlderLinesReadAsNoneSaid) {
+  MatchRecord match = sample("a", "Ann");
+  // Neither: the line as before.
+  EXPECT_EQ(spoolLine(match).find("results"), std::string::npos);
+  MatchRecord read;
+  ASSERT_TRUE(parseSpoolLine(spoolLine(match), read));
+  EXPECT_EQ(read.winner, "");
+  EXPECT_EQ(read.players[0].roundsWon, 0);
+  match.winner = "draw: Ann\tand\nBob with 3 kills";
+  match.players[1].roundsWon = 4;
+  match.players[0].refused = {{"shots", 2}};
+  for (const bool unlisted : {false, true}) {
+    if (unlisted) match.unlisted = {2, 3, 4, 0, 60, 0};
+    ASSERT_TRUE(parseSpoolLine(spoolLine(match), read)) << unlisted;
+    EXPECT_EQ(read.winner, match.winner);
+    EXPECT_EQ(read.players[0].roundsWon, 0);
+    EXPECT_EQ(read.players[1].roundsWon, 4);
+    EXPECT_EQ(read.players[0].refused, match.players[0].refused);
+    EXPECT_EQ(spoolLine(read), spoolLine(match));
+  }
+  // A line whose results miss a player's rounds is damaged, whole as it is
+  // (its checksum its own).
+  const std::string line = spoolLine(match);
+  const size_t payloadAt = std::string("zindle-match-1 ").size() + 17;
+  const std::string payload = line.substr(payloadAt, line.size() - payloadAt - 1);
+  const auto withSum = [](const std::string& fields) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const char c : fields) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 1099511628211ull;
+    }
+    char sum[17];
+    std::snprintf(sum, sizeof sum, "%016llx", static_cast<unsigned long long>(hash));
+    return "zindle-match-1 " + std::string(sum) + " " + fields + "\n";
+  };
+  ASSERT_TRUE(parseSpoolLine(withSum(payload), read));
+  EXPECT_FALSE(parseSpoolLine(withSum(payload.substr(0, payload.rfind('\t'))), read));
+}
+
 TEST(MatchSpool, AMatchAtItsBoundsMakesALineOfAFewHundredKilobytes) {
   MatchRecord m = sample("00000000-0000-4000-8000-000000000001", "Ann");
   m.players.clear();

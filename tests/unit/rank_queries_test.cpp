@@ -84,6 +84,29 @@ void expectSampleRanks(StatsStore& store) {
                                U"Winner: Bob with 7 kills", U"Scores: Bob 7/3, Ann 3/2, Cid 1/5 (kills/deaths)"}));
 }
 
+// The last match's winner is the one its players were told, by the mode's
+// own measure; only a match kept without one names its best killer.
+TEST(RankQueries, TheLastMatchNamesTheWinnerItsPlayersWereTold) {
+  const struct {
+    const char* kept;
+    const char32_t* line;
+  } cases[] = {
+      {"Red team with 11 kills", U"Winner: Red team with 11 kills"},
+      {"Ann with 2 rounds won", U"Winner: Ann with 2 rounds won"},
+      {"draw: Ann and Bob with 1 round won", U"Drawn: Ann and Bob with 1 round won"},
+      {"no winner: nobody scored", U"No winner: nobody scored"},
+      {"", U"Winner: Bob with 7 kills"},
+  };
+  for (const auto& c : cases) {
+    MatchRecord last = match("00000000-0000-4000-8000-000000000009", kYesterday,
+                             {{"Bob", 0, 7, 3, 0, 60, true}, {"Ann", 0, 9, 2, 1, 60, true}});
+    last.winner = c.kept;
+    const std::vector<Text> lines = lastMatchLines({last});
+    ASSERT_GE(lines.size(), 2u) << c.kept;
+    EXPECT_EQ(lines[1], c.line) << c.kept;
+  }
+}
+
 TEST(RankQueries, SqliteReadsRanksTopAndTheLastMatch) {
   InTemporaryDirectory here;
   SqliteStatsStore store("stats.db");

@@ -133,13 +133,15 @@ TEST(ReplayListing, ListsNewestFirstWithScoresAndMarksCutAndJunkFilesAndNothingE
       "{\"file\":\"" + kOlder + "\",\"size\":" + std::to_string(whole.size()) +
       ",\"id\":\"match-1\",\"map\":\"Arena\",\"mode\":\"deathmatch\",\"start\":\"2027-01-03T21:00:00Z\","
       "\"duration\":9000,\"players\":[\"Ann\",\"<b>Bob</b>\",\"Cy\"],\"scores\":["
-      "{\"name\":\"Ann\",\"kills\":2,\"deaths\":0,\"captures\":0},"
-      "{\"name\":\"<b>Bob</b>\",\"kills\":0,\"deaths\":2,\"captures\":0},"
-      "{\"name\":\"Cy\",\"kills\":0,\"deaths\":0,\"captures\":0}],\"whole\":true,\"ended\":\"minutes\"}";
+      "{\"name\":\"Ann\",\"kills\":2,\"deaths\":0,\"captures\":0,\"rounds_won\":0},"
+      "{\"name\":\"<b>Bob</b>\",\"kills\":0,\"deaths\":2,\"captures\":0,\"rounds_won\":0},"
+      "{\"name\":\"Cy\",\"kills\":0,\"deaths\":0,\"captures\":0,\"rounds_won\":0}],"
+      "\"whole\":true,\"ended\":\"minutes\"}";
   const std::string newerLine =
       "{\"file\":\"" + kNewer + "\",\"size\":" + std::to_string(newer.size() - 5) +
       ",\"id\":\"match-2\",\"map\":\"Dune\",\"mode\":\"capture-the-flag\",\"start\":\"2027-01-04T08:00:00Z\","
-      "\"duration\":20,\"players\":[\"Dee\"],\"scores\":[{\"name\":\"Dee\",\"kills\":3,\"deaths\":1,\"captures\":2}],"
+      "\"duration\":20,\"players\":[\"Dee\"],"
+      "\"scores\":[{\"name\":\"Dee\",\"kills\":3,\"deaths\":1,\"captures\":2,\"rounds_won\":0}],"
       "\"whole\":false,\"ended\":null}";
   const std::string junkLine = "{\"file\":\"" + kJunk + "\",\"size\":38,\"whole\":false,\"error\":";
   const size_t junkAt = json.find(junkLine);

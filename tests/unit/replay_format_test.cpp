@@ -39,8 +39,8 @@ void expectSameState(const std::vector<PlayerState>& got, const std::vector<Play
     EXPECT_EQ(std::tie(a.slot, a.name, a.team, a.x, a.y, a.aim, a.move, a.speed),
               std::tie(b.slot, b.name, b.team, b.x, b.y, b.aim, b.move, b.speed))
         << where << " slot " << b.slot;
-    EXPECT_EQ(std::tie(a.health, a.life, a.weapon, a.kills, a.deaths, a.captures),
-              std::tie(b.health, b.life, b.weapon, b.kills, b.deaths, b.captures))
+    EXPECT_EQ(std::tie(a.health, a.life, a.weapon, a.kills, a.deaths, a.captures, a.roundsWon),
+              std::tie(b.health, b.life, b.weapon, b.kills, b.deaths, b.captures, b.roundsWon))
         << where << " slot " << b.slot;
   }
 }
@@ -53,7 +53,7 @@ const std::vector<SampleRecord>& everyKind() {
       {kind(RecordKind::join), 5, {int64_t{2}, std::string("\0\x01\xff\xc3\xa9\"\\", 7), int64_t{1}}},
       {kind(RecordKind::move), 50, {int64_t{1}, kMax, kMin, int64_t{359}, int64_t{2}, int64_t{-1}}},
       {kind(RecordKind::life), 60, {int64_t{1}, int64_t{70}, int64_t{0}, int64_t{-1}}},
-      {kind(RecordKind::score), 70, {int64_t{1}, kMax, kMin, int64_t{0}}},
+      {kind(RecordKind::score), 70, {int64_t{1}, kMax, kMin, int64_t{0}, kMax}},
       {kind(RecordKind::player), 80, {int64_t{2}, std::string(300, 'x'), int64_t{3}}},
       {kind(RecordKind::shot), 90, {int64_t{1}, int64_t{90}, int64_t{12}, int64_t{2}, int64_t{30}}},
       {kind(RecordKind::death), 91, {int64_t{2}, int64_t{1}, std::string("Bob was shot by Ann")}},
@@ -69,7 +69,9 @@ const std::vector<SampleRecord>& everyKind() {
         int64_t{2}, std::string(), int64_t{1}, kMin, kMax, int64_t{0}, int64_t{0}, int64_t{0}, int64_t{0},
         int64_t{1}, int64_t{3}, int64_t{0}, int64_t{1}, int64_t{0},
         int64_t{99}, std::string("\x7f\x80"), int64_t{2}, int64_t{1}, int64_t{2}, int64_t{3}, int64_t{4},
-        int64_t{5}, int64_t{6}, int64_t{7}, int64_t{8}, kMax, kMax, kMax}},
+        int64_t{5}, int64_t{6}, int64_t{7}, int64_t{8}, kMax, kMax, kMax,
+        // each one's rounds won, after them all
+        int64_t{0}, int64_t{2}, kMax}},
       {kind(RecordKind::leave), kMax, {int64_t{2}}},
       {kind(RecordKind::end), kMin, {int64_t{3}}},
       // A kind from a later version keeps its kind and time, and no fields.
@@ -116,6 +118,28 @@ TEST(ReplayFormat, EveryKindOfRecordReadsBackFieldByField) {
   EXPECT_EQ(file.blocks[1].frame.flags, replay::kKeyframeBlock);
   EXPECT_EQ(file.blocks[0].frame.firstTime, 0u);
   EXPECT_EQ(file.blocks[0].frame.lastTime, static_cast<uint32_t>(7));
+}
+
+// An older server's score has no rounds won: it reads as 0, and the state
+// takes the later records' figures.
+TEST(ReplayFormat, AScoreWithoutRoundsWonReadsAsNone) {
+  ReplayFileBuilder builder(sampleHeader());
+  builder.addBlock({{kind(RecordKind::join), 0, {int64_t{1}, std::string("Ann"), int64_t{0}}},
+                    {kind(RecordKind::score), 10, {int64_t{1}, int64_t{3}, int64_t{2}, int64_t{1}}},
+                    {kind(RecordKind::score), 20, {int64_t{1}, int64_t{3}, int64_t{4}, int64_t{1}, int64_t{2}}}},
+                   false);
+  const ReplayFile file = replay::readReplay(builder.bytes());
+  ASSERT_EQ(file.records.size(), 3u);
+  EXPECT_EQ(file.records[1].numbers, (std::vector<int64_t>{1, 3, 2, 1, 0}));
+  EXPECT_EQ(replay::recordJson(file.records[1]),
+            R"({"t":10,"type":"score","slot":1,"kills":3,"deaths":2,"captures":1,"rounds_won":0})");
+  const std::vector<PlayerState> atTen = replay::stateAt(file, 10);
+  ASSERT_EQ(atTen.size(), 1u);
+  EXPECT_EQ(atTen[0].roundsWon, 0);
+  const std::vector<PlayerState> atEnd = replay::stateAt(file, 20);
+  ASSERT_EQ(atEnd.size(), 1u);
+  EXPECT_EQ(atEnd[0].deaths, 4);
+  EXPECT_EQ(atEnd[0].roundsWon, 2);
 }
 
 // The records of the whole blocks before `end` bytes, by the builder's starts.
@@ -345,7 +369,15 @@ TEST(ReplayFormat, RecordsAsJsonNameTheirFieldsAndEscapeWhatIsNoText) {
         {int64_t{1}, int64_t{1}, std::string("Ann"), int64_t{0}, int64_t{4000}, int64_t{5000}, int64_t{90},
          int64_t{1}, int64_t{1000}, int64_t{70}, int64_t{0}, int64_t{-1}, int64_t{0}, int64_t{0}, int64_t{0}}},
        R"({"t":5000,"type":"keyframe","players":[{"slot":1,"name":"Ann","team":0,"x":4000,"y":5000,"aim":90,)"
-       R"("move":1,"speed":1000,"health":70,"life":0,"weapon":-1,"kills":0,"deaths":0,"captures":0}]})"},
+       R"("move":1,"speed":1000,"health":70,"life":0,"weapon":-1,"kills":0,"deaths":0,"captures":0,"rounds_won":0}]})"},
+      // With the rounds won after the players, as later servers write it.
+      {{kind(RecordKind::keyframe),
+        5000,
+        {int64_t{1}, int64_t{1}, std::string("Ann"), int64_t{0}, int64_t{4000}, int64_t{5000}, int64_t{90},
+         int64_t{1}, int64_t{1000}, int64_t{70}, int64_t{0}, int64_t{-1}, int64_t{0}, int64_t{0}, int64_t{0},
+         int64_t{3}}},
+       R"({"t":5000,"type":"keyframe","players":[{"slot":1,"name":"Ann","team":0,"x":4000,"y":5000,"aim":90,)"
+       R"("move":1,"speed":1000,"health":70,"life":0,"weapon":-1,"kills":0,"deaths":0,"captures":0,"rounds_won":3}]})"},
       {{200, 7, {int64_t{1}}}, R"({"t":7,"type":"unknown","kind":200})"},
   };
   for (const auto& [record, json] : cases) {

@@ -10,6 +10,9 @@
 #include "replay/replay_folder.h"
 #include "replay/replay_reader.h"
 #include "replay/replay_service.h"
+#include "game/map_rotation.h"
+#include "state/player_table.h"
+#include <map>
 #include "test_server.h"
 #include "working_directory.h"
 
@@ -166,6 +169,75 @@ TEST(ReplayRecorder, ActionsAndJournalEntriesOfOnePassKeepTheirOrder) {
     if (record.kind == static_cast<uint8_t>(replay::RecordKind::chat)) order.push_back(record.texts[1]);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"taken", "on my way", "captured"}));
+}
+
+// The recorder's chunks as a file, behind a header of its own.
+std::string fileOf(replay::ReplayRecorder& recorder) {
+  replay::RecordWriter header;
+  std::string headerPayload;
+  header.begin(replay::RecordKind::header, 0);
+  header.number(replay::kFormatVersion);
+  for (const char* text : {"3000", "match", "field"}) header.text(text);
+  header.number(2);
+  header.number(0);
+  header.text("");
+  header.text("");
+  header.end(headerPayload);
+  std::string file(replay::kFileMagic);
+  EXPECT_TRUE(replay::appendBlock(file, replay::kHeaderBlock, 0, 0, headerPayload));
+  for (const replay::ReplayChunk& chunk : recorder.chunks()) {
+    if (chunk.payload.empty()) continue;
+    EXPECT_TRUE(replay::appendBlock(file, chunk.flags, chunk.firstTime, chunk.lastTime, chunk.payload));
+  }
+  return file;
+}
+
+// A kill the loop handles between two passes and the match's end at the
+// next pass's rotation: no pass sampled the table in between, and the slots
+// are free when the recorder reads. The file's last scores are still the
+// end's, from the standings journalled with it; Last Man Standing's deaths
+// over every round, not the last round's.
+TEST(ReplayRecorder, TheLastScoresAreTheMatchsEndWhateverPassSampledTheTable) {
+  TestServer test;
+  Server& server = test.server;
+  server.settings.gameMode = 2;
+  server.journal.noteMatchStart(server.elapsedMs(), U"field", U"", 2, U"0a1b2c3d-0000-4000-8000-000000000003");
+  replay::ReplayRecorder recorder;
+  ASSERT_EQ(test.join(11), 1);
+  ASSERT_EQ(test.join(12), 2);
+  recorder.observe(server, 0);
+  // A round won, then a keyframe: one sought from it has the rounds too.
+  server.slot(1).roundsWon = 1;
+  recorder.observe(server, 0);
+  test.clock.advance(5000);
+  recorder.observe(server, 0);
+  test.clock.advance(500);
+  // The deciding figures, then the end, in one read.
+  server.slot(1).kills = 3;
+  server.slot(1).roundsWon = 2;
+  server.slot(2).deaths = 1;  // the round's
+  server.slot(2).matchDeaths = 5;
+  server.journal.noteKill(server.elapsedMs(), 2, U"Player 2", 1, U"Player 1", U"Was owned by");
+  journalMatchEnd(server, MatchEndReason::kills);
+  resetAllSlots(server);
+  server.journal.noteMatchStart(server.elapsedMs(), U"yard", U"", 2, U"0a1b2c3d-0000-4000-8000-000000000004");
+  recorder.observe(server, 0);
+  const replay::ReplayFile read = replay::readReplay(fileOf(recorder));
+  ASSERT_TRUE(read.whole) << read.error;
+  ASSERT_FALSE(read.records.empty());
+  EXPECT_EQ(read.records.back().kind, static_cast<uint8_t>(replay::RecordKind::end));
+  std::map<int64_t, std::vector<int64_t>> last;
+  for (const replay::Record& record : read.records) {
+    if (record.kind == static_cast<uint8_t>(replay::RecordKind::score)) last[record.numbers[0]] = record.numbers;
+  }
+  EXPECT_EQ(last[1], (std::vector<int64_t>{1, 3, 0, 0, 2}));
+  EXPECT_EQ(last[2], (std::vector<int64_t>{2, 0, 5, 0, 0}));
+  const size_t keyframe = replay::seekIndex(read, 5000);
+  ASSERT_GT(keyframe, 0u);
+  ASSERT_EQ(read.records[keyframe].kind, static_cast<uint8_t>(replay::RecordKind::keyframe));
+  const std::vector<replay::PlayerState> sought = replay::stateAt(read, 5000, keyframe);
+  ASSERT_EQ(sought.size(), 2u);
+  EXPECT_EQ(sought[0].roundsWon, 1);
 }
 
 // A flood of shots between two keyframes is cut into blocks of about a

@@ -59,6 +59,87 @@ TEST(SqliteStatsStore, AMatchWrittenTwiceIsKeptOnceAndRanksSumTheMatches) {
   EXPECT_EQ(ann.matches, 1);
 }
 
+// The tables as a server before the winner and the rounds won made them,
+// with a match of its own in them.
+constexpr const char* kOlderTables = R"(
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version VALUES (1);
+CREATE TABLE matches (
+  id TEXT PRIMARY KEY, server TEXT NOT NULL, map TEXT NOT NULL, map_sha3 TEXT NOT NULL, mode TEXT NOT NULL,
+  started_at TEXT NOT NULL, ended_at TEXT NOT NULL, end_reason TEXT NOT NULL, team_kills INTEGER NOT NULL);
+CREATE INDEX matches_ended_at ON matches (ended_at);
+CREATE TABLE match_players (
+  match_id TEXT NOT NULL REFERENCES matches (id), name TEXT NOT NULL, team INTEGER NOT NULL,
+  kills INTEGER NOT NULL, deaths INTEGER NOT NULL, captures INTEGER NOT NULL, seconds_played INTEGER NOT NULL,
+  at_end INTEGER NOT NULL, PRIMARY KEY (match_id, name));
+CREATE INDEX match_players_name ON match_players (name);
+CREATE INDEX match_players_totals ON match_players (name, kills, deaths, captures);
+INSERT INTO matches VALUES ('00000000-0000-4000-8000-0000000000a1', 'old:6789', 'dust', '', 'last-man-standing',
+  '2026-12-01T00:00:00Z', '2026-12-01T00:10:00Z', 'minutes', 0);
+INSERT INTO match_players VALUES ('00000000-0000-4000-8000-0000000000a1', 'Ann', 0, 0, 6, 0, 600, 1);
+)";
+
+int64_t count(sqlite3* db, const char* sql) {
+  sqlite3_stmt* statement = nullptr;
+  int64_t value = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+    value = sqlite3_column_int64(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  return value;
+}
+
+// An older server's database gets the new columns at the first start, its
+// matches reading as no winner said and no rounds won; an older server goes
+// on writing its rows as it always did.
+TEST(SqliteStatsStore, AnOlderServersDatabaseIsMigratedAndKeepsWorkingForBoth) {
+  InTemporaryDirectory here;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open("stats.db", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, kOlderTables, nullptr, nullptr, nullptr), SQLITE_OK);
+  SqliteStatsStore store("stats.db");
+  std::string error;
+  ASSERT_TRUE(store.connect(error)) << error;
+  // Twice: the second start finds everything in place.
+  ASSERT_TRUE(store.connect(error)) << error;
+  MatchRecord won = match("00000000-0000-4000-8000-0000000000a2", "2027-01-02T00:00:00Z",
+                          {{"Ann", 0, 0, 2, 0, 60, true, {}, 3}, {"Bob", 0, 0, 4, 0, 60, true, {}, 1}});
+  won.mode = "last-man-standing";
+  won.winner = "Ann with 3 rounds won";
+  ASSERT_EQ(store.writeMatch(won, error), WriteOutcome::written) << error;
+  // An older server's insert, naming the columns it knows.
+  ASSERT_EQ(sqlite3_exec(db,
+                         "INSERT INTO matches (id, server, map, map_sha3, mode, started_at, ended_at, end_reason, "
+                         "team_kills) VALUES ('00000000-0000-4000-8000-0000000000a3', 'old:6789', 'dust', '', "
+                         "'deathmatch', '2027-01-01T00:00:00Z', '2027-01-01T00:10:00Z', 'kills', 0);"
+                         "INSERT INTO match_players (match_id, name, team, kills, deaths, captures, seconds_played, "
+                         "at_end) VALUES ('00000000-0000-4000-8000-0000000000a3', 'Bob', 0, 7, 1, 0, 60, 1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'match_players_totals'"), 0);
+  EXPECT_EQ(count(db, "SELECT count(*) FROM sqlite_master WHERE name = 'match_players_ranks'"), 1);
+  sqlite3_close(db);
+
+  StatsBoard board;
+  ASSERT_TRUE(store.readBoard("2026-01-01T00:00:00Z", board, error)) << error;
+  ASSERT_EQ(board.lastMatches.size(), 3u);
+  EXPECT_EQ(board.lastMatches[0].winner, "Ann with 3 rounds won");
+  ASSERT_EQ(board.lastMatches[0].players.size(), 2u);
+  for (const MatchPlayer& p : board.lastMatches[0].players) EXPECT_EQ(p.roundsWon, p.name == "Ann" ? 3 : 1);
+  EXPECT_EQ(board.lastMatches[1].winner, "");  // the older server's
+  EXPECT_EQ(board.lastMatches[2].players.at(0).deaths, 6);
+  EXPECT_EQ(board.lastMatches[2].players.at(0).roundsWon, 0);
+  PlayerTotals ann;
+  ASSERT_TRUE(store.readPlayer("Ann", ann, error)) << error;
+  EXPECT_EQ(ann.deaths, 8);
+  EXPECT_EQ(ann.roundsWon, 3);
+  EXPECT_EQ(ann.matches, 2);
+  ASSERT_EQ(board.allTime.size(), 2u);
+  EXPECT_EQ(board.allTime[0].name, "Bob");
+  EXPECT_EQ(board.allTime[0].roundsWon, 1);
+  EXPECT_EQ(board.allTime[1].roundsWon, 3);
+}
+
 TEST(SqliteStatsStore, HostileNamesAreStoredAndReadBackAsSent) {
   const std::string names[] = {
       "O'Brien",

@@ -151,6 +151,34 @@ TEST(StatusSnapshot, CopiesJoinedPlayersAndSharesTheMapUntilItChanges) {
   EXPECT_TRUE(third->map->grid.isFree(1, 0));
 }
 
+// What the page shows of a match is the match's: the team totals since its
+// map was loaded, the deaths over all its rounds.
+TEST(StatusSnapshot, TeamTotalsAndDeathsAreTheMatchsOwn) {
+  TestServer test;
+  test.useOpenMap(4, 2);
+  test.server.settings.gameMode = 2;
+  test.server.state.roundState = 2;
+  test.join(11);
+  test.join(12);
+  test.server.teams.kills[1] = 34;
+  test.server.teams.matchKills[1] = 12;
+  test.server.teams.matchCaptures[2] = 3;
+  PlayerSlot& out = test.server.slot(1);
+  out.deaths = 2;
+  out.matchDeaths = 7;
+  out.roundsWon = 1;
+  test.server.slot(2).flagCaptures = 4;
+  const auto snapshot = takeStatusSnapshot(test.server, nullptr);
+  EXPECT_EQ(snapshot->teamKills[1], 12);
+  EXPECT_EQ(snapshot->teamCaptures[2], 3);
+  ASSERT_EQ(snapshot->players.size(), 2u);
+  EXPECT_EQ(snapshot->players[0].deaths, 7);
+  EXPECT_EQ(snapshot->players[0].roundsWon, 1);
+  EXPECT_TRUE(snapshot->players[0].out);
+  EXPECT_FALSE(snapshot->players[1].out);
+  EXPECT_EQ(snapshot->players[1].captures, 4);
+}
+
 TEST(StatusSnapshot, TakesTheFeedTheRotationAndConnectionTimesAndSharesTheFeedUntilItGrows) {
   TestServer test;
   test.useOpenMap(20, 20);
@@ -267,12 +295,14 @@ TEST(StatusTexts, TheStatusQueryHoldsTheGameAndNothingElse) {
             "\"rotation\":{\"nextMap\":\"dune\",\"secondsLeft\":91,\"killsLeft\":4,\"guardSecondsLeft\":0},"
             "\"vote\":null,"
             "\"flag\":{\"active\":true,\"x\":2500,\"y\":3500,\"carrier\":0},"
-            "\"players\":[{\"slot\":1,\"name\":\"Ann\",\"kills\":5,\"deaths\":1,\"team\":1,\"fairPlayLevel\":0,"
+            "\"players\":[{\"slot\":1,\"name\":\"Ann\",\"kills\":5,\"deaths\":1,\"team\":1,"
+            "\"captures\":0,\"roundsWon\":0,\"out\":false,\"fairPlayLevel\":0,"
       "\"connectedSeconds\":125,"
             "\"alive\":true,\"x\":1500,\"y\":500},{\"slot\":3,\"name\":\"Bob\",\"kills\":0,\"deaths\":2,\"team\":2,"
-      "\"fairPlayLevel\":0,"
+            "\"captures\":0,\"roundsWon\":0,\"out\":false,\"fairPlayLevel\":0,"
             "\"connectedSeconds\":3,\"alive\":false,\"x\":0,\"y\":20000}],"
-            "\"teams\":[{\"team\":1,\"name\":\"Red\",\"kills\":5},{\"team\":2,\"name\":\"Blue\",\"kills\":0}],"
+            "\"teams\":[{\"team\":1,\"name\":\"Red\",\"kills\":5,\"captures\":0},"
+            "{\"team\":2,\"name\":\"Blue\",\"kills\":0,\"captures\":0}],"
             "\"feed\":[{\"number\":7,\"secondsAgo\":5,\"kind\":\"kill\",\"victim\":{\"slot\":3,\"name\":\"Bob\"},"
             "\"killer\":{\"slot\":1,\"name\":\"Ann\"},\"text\":\"Was owned by\"},"
             "{\"number\":8,\"secondsAgo\":1,\"kind\":\"chat\",\"player\":{\"slot\":1,\"name\":\"Ann\"},"

@@ -118,8 +118,10 @@ TEST_F(Votes, APassedMapVoteChangesTheMapAsTheOperatorsMapDoes) {
   EXPECT_EQ(toUtf8(test.server.state.currentMap), "b");
   EXPECT_EQ(test.server.state.mapListPosition, 1);  // as "map" leaves it
   const Texts sent = to(2);
-  ASSERT_GE(sent.size(), 2u);
-  EXPECT_EQ(sent[sent.size() - 2], "*smsg*Vote passed: change the map to b (2 yes, 0 no)");
+  ASSERT_GE(sent.size(), 3u);
+  EXPECT_EQ(sent[sent.size() - 3], "*smsg*Vote passed: change the map to b (2 yes, 0 no)");
+  // The match it ends is told its result, as at any map change.
+  EXPECT_EQ(sent[sent.size() - 2], "*smsg*Match over with no winner: nobody scored");
   EXPECT_EQ(sent.back(), "*RECONNECT*");
   EXPECT_TRUE(logged("Vote passed: change the map to b (2 yes, 0 no, 1 yes needed of 2 players)"));
   EXPECT_EQ(test.server.slot(1).joined, 0);

@@ -76,6 +76,7 @@ struct Participant {
   int64_t kills = 0;
   int64_t deaths = 0;
   int64_t captures = 0;
+  int64_t roundsWon = 0;
   bool left = false;
   int64_t leftAt = 0;
   // In the order each check first refused or watched a claim of theirs.
@@ -96,7 +97,9 @@ class Participants {
       player.name = record.texts[0];
       player.team = n[1];
     } else if (isKind(record, RecordKind::score)) {
-      setScore(at(n[0], record.time), n[1], n[2], n[3]);
+      Participant& player = at(n[0], record.time);
+      setScore(player, n[1], n[2], n[3]);
+      player.roundsWon = n[4];
     } else if (isKind(record, RecordKind::leave)) {
       const auto found = owner_.find(n[0]);
       if (found == owner_.end()) return;
@@ -120,6 +123,7 @@ class Participants {
         player.name = record.texts[i];
         player.team = n[base + 1];
         setScore(player, n[base + 10], n[base + 11], n[base + 12]);
+        player.roundsWon = replay::keyRoundsWon(n, i);
       }
     }
   }
@@ -132,6 +136,7 @@ class Participants {
       if (!present.name.empty()) player.name = present.name;
       player.team = present.team;
       setScore(player, present.kills, present.deaths, present.captures);
+      player.roundsWon = present.roundsWon;
     }
   }
 
@@ -254,8 +259,8 @@ std::string summaryText(const replay::ReplayFile& file) {
   out += "scores at the end:\n";
   for (const Participant& player : participants.list()) {
     out += "  " + printable(player.name) + (player.left ? " (left)" : "") + ": " + std::to_string(player.kills) +
-           " kills, " + std::to_string(player.deaths) + " deaths, " + std::to_string(player.captures) +
-           " captures\n";
+           " kills, " + std::to_string(player.deaths) + " deaths, " + std::to_string(player.captures) + " captures" +
+           (header.mode == 2 ? ", " + std::to_string(player.roundsWon) + " rounds won" : std::string()) + "\n";
   }
   appendKillsPerMinute(out, file.records);
   appendClaims(out, participants.list());
