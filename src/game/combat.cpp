@@ -112,6 +112,8 @@ void creditKill(Server& server, int64_t shooter, int64_t victim) {
   if (isTeamNumber(killer.team)) {
     int64_t& total = server.teams.kills[static_cast<size_t>(killer.team)];
     total = wrappingAdd64(total, 1);
+    int64_t& match = server.teams.matchKills[static_cast<size_t>(killer.team)];
+    match = wrappingAdd64(match, 1);
   }
   killer.kills = wrappingAdd32(killer.kills, 1);
   ++server.counters.kills;

@@ -67,6 +67,8 @@ void handleCaptureFlag(Server& server, const MessageFields& /*fields*/) {
   state.flagX = 0;
   state.flagY = 0;
   player.flagCaptures = wrappingAdd32(player.flagCaptures, 1);
+  int64_t& teamCaptures = server.teams.matchCaptures[static_cast<size_t>(player.team)];
+  teamCaptures = wrappingAdd64(teamCaptures, 1);
   ++server.counters.captures;
   server.journal.noteCapture(server.elapsedMs(), state.senderSlot, player.name, player.team,
                              teamName(server, player.team));

@@ -25,6 +25,11 @@ struct PlayerStatus {
   double y = 0.0;
   int64_t connectedMs = 0;  // since its connection was accepted
   int64_t fairPlayLevel = 0;  // the referee's violation level now
+  int64_t captures = 0;
+  int64_t roundsWon = 0;
+  // Last Man Standing: out of the round in play (its deaths reached the
+  // round's limit), until the next round starts.
+  bool out = false;
 };
 
 // The free cells of the current map, shared by every snapshot until the map
@@ -36,7 +41,8 @@ struct MapStatus {
   MapGrid grid;
 };
 
-// The last entries of the game's journal, oldest first.
+// The last entries of the game's journal since the match in play started,
+// oldest first.
 constexpr int64_t kStatusFeedEntries = 24;
 using StatusFeed = std::vector<JournalEntry>;
 
@@ -67,7 +73,11 @@ struct StatusSnapshot {
   int64_t flagCarrier = 0;
   int64_t teamCount = 0;
   std::array<Text, kTeamRows> teamNames{};
-  std::array<int64_t, kTeamRows> teamKills{};
+  std::array<int64_t, kTeamRows> teamKills{};  // since start-up
+  std::array<int64_t, kTeamRows> teamMatchKills{};  // this match's
+  std::array<int64_t, kTeamRows> teamMatchCaptures{};
+  // Capture the flag: the bases of the round (whole cells), by team.
+  std::array<TeamTables::Base, kTeamBaseRows> bases{};
   int64_t playersConnected = 0;  // slots taken, joined or not
   std::vector<PlayerStatus> players;  // joined players, by slot
   Counters counters;

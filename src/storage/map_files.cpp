@@ -287,6 +287,9 @@ void installMap(Server& server, LoadedMap&& map) {
   server.mapObjects = MapObjectTable{};
   // The fingerprint a "*CP*" asks for was made from the bytes just read.
   rememberFingerprint(server, mapFilePath(state.currentMap), map.stamp, map.fingerprint);
+  // A new match: the teams' totals of the last one are history.
+  server.teams.matchKills = {};
+  server.teams.matchCaptures = {};
   server.journal.noteMatchStart(server.elapsedMs(), state.currentMap, map.fingerprint, server.settings.gameMode,
                                 fromUtf8(randomUuid()));
   server.logLine(U"Done", about);

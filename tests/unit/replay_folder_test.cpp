@@ -133,14 +133,16 @@ TEST(ReplayListing, ListsNewestFirstWithScoresAndMarksCutAndJunkFilesAndNothingE
       "{\"file\":\"" + kOlder + "\",\"size\":" + std::to_string(whole.size()) +
       ",\"id\":\"match-1\",\"map\":\"Arena\",\"mode\":\"deathmatch\",\"start\":\"2027-01-03T21:00:00Z\","
       "\"duration\":9000,\"players\":[\"Ann\",\"<b>Bob</b>\",\"Cy\"],\"scores\":["
-      "{\"name\":\"Ann\",\"kills\":2,\"deaths\":0,\"captures\":0},"
-      "{\"name\":\"<b>Bob</b>\",\"kills\":0,\"deaths\":2,\"captures\":0},"
-      "{\"name\":\"Cy\",\"kills\":0,\"deaths\":0,\"captures\":0}],\"whole\":true,\"ended\":\"minutes\"}";
+      "{\"name\":\"Ann\",\"kills\":2,\"deaths\":0,\"captures\":0,\"team\":0,\"rounds\":0},"
+      "{\"name\":\"<b>Bob</b>\",\"kills\":0,\"deaths\":2,\"captures\":0,\"team\":0,\"rounds\":0},"
+      "{\"name\":\"Cy\",\"kills\":0,\"deaths\":0,\"captures\":0,\"team\":0,\"rounds\":0}],"
+      "\"winner\":\"Ann\",\"winnerScore\":\"2 kills\",\"thumb\":{\"columns\":10,\"rows\":10,"
+      "\"cells\":\"ffcffcffcffcffcffcffcffcffcffc\"},\"whole\":true,\"ended\":\"minutes\"}";
   const std::string newerLine =
       "{\"file\":\"" + kNewer + "\",\"size\":" + std::to_string(newer.size() - 5) +
       ",\"id\":\"match-2\",\"map\":\"Dune\",\"mode\":\"capture-the-flag\",\"start\":\"2027-01-04T08:00:00Z\","
-      "\"duration\":20,\"players\":[\"Dee\"],\"scores\":[{\"name\":\"Dee\",\"kills\":3,\"deaths\":1,\"captures\":2}],"
-      "\"whole\":false,\"ended\":null}";
+      "\"duration\":20,\"players\":[\"Dee\"],\"scores\":[{\"name\":\"Dee\",\"kills\":3,\"deaths\":1,\"captures\":2,"
+      "\"team\":0,\"rounds\":0}],\"winner\":null,\"thumb\":null,\"whole\":false,\"ended\":null}";
   const std::string junkLine = "{\"file\":\"" + kJunk + "\",\"size\":38,\"whole\":false,\"error\":";
   const size_t junkAt = json.find(junkLine);
   const size_t newerAt = json.find(newerLine);

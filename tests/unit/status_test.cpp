@@ -227,14 +227,19 @@ StatusSnapshot smallSnapshot() {
   s.maxPlayers = 8;
   s.flagX = 2500;
   s.flagY = 3500;
-  s.flagCarrier = 0;
+  s.flagCarrier = 1;
   s.teamCount = 2;
   s.teamNames[1] = U"Red";
   s.teamNames[2] = U"Blue";
   s.teamKills[1] = 5;
+  // This match's totals differ from the run's.
+  s.teamMatchKills[1] = 3;
+  s.teamMatchCaptures[1] = 1;
+  s.bases[1] = {4, 1};
+  s.bases[2] = {1, 0};
   s.playersConnected = 2;
-  s.players.push_back({1, U"Ann", 5, 1, 1, true, 1499.6, 500.0, 125000});
-  s.players.push_back({3, U"Bob", 0, 2, 2, false, 0.0, 20000.0, 3000});
+  s.players.push_back({1, U"Ann", 5, 1, 1, true, 1499.6, 500.0, 125000, 0, 1, 0, false});
+  s.players.push_back({3, U"Bob", 0, 2, 2, false, 0.0, 20000.0, 3000, 0, 0, 2, true});
   s.takenAtMs = 100000;
   s.rotates = true;
   s.nextMap = U"dune";
@@ -265,13 +270,17 @@ TEST(StatusTexts, TheStatusQueryHoldsTheGameAndNothingElse) {
             "\"gameMode\":4,\"gameModeName\":\"Capture the flag\",\"hasTeams\":true,\"hasRounds\":true,"
             "\"roundState\":2,\"roundStateName\":\"running\",\"maxPlayers\":8,"
             "\"rotation\":{\"nextMap\":\"dune\",\"secondsLeft\":91,\"killsLeft\":4,\"guardSecondsLeft\":0},"
-            "\"flag\":{\"active\":true,\"x\":2500,\"y\":3500,\"carrier\":0},"
+            "\"flag\":{\"active\":true,\"x\":2500,\"y\":3500,\"carrier\":1,\"inPlay\":true,\"carrierName\":\"Ann\"},"
+            "\"bases\":[{\"team\":1,\"name\":\"Red\",\"x\":4,\"y\":1},{\"team\":2,\"name\":\"Blue\",\"x\":1,\"y\":0}],"
             "\"players\":[{\"slot\":1,\"name\":\"Ann\",\"kills\":5,\"deaths\":1,\"team\":1,\"fairPlayLevel\":0,"
       "\"connectedSeconds\":125,"
-            "\"alive\":true,\"x\":1500,\"y\":500},{\"slot\":3,\"name\":\"Bob\",\"kills\":0,\"deaths\":2,\"team\":2,"
+            "\"alive\":true,\"x\":1500,\"y\":500,\"captures\":1,\"roundsWon\":0,\"out\":false,\"teamName\":\"Red\"},"
+            "{\"slot\":3,\"name\":\"Bob\",\"kills\":0,\"deaths\":2,\"team\":2,"
       "\"fairPlayLevel\":0,"
-            "\"connectedSeconds\":3,\"alive\":false,\"x\":0,\"y\":20000}],"
-            "\"teams\":[{\"team\":1,\"name\":\"Red\",\"kills\":5},{\"team\":2,\"name\":\"Blue\",\"kills\":0}],"
+            "\"connectedSeconds\":3,\"alive\":false,\"x\":0,\"y\":20000,\"captures\":0,\"roundsWon\":2,\"out\":true,"
+            "\"teamName\":\"Blue\"}],"
+            "\"teams\":[{\"team\":1,\"name\":\"Red\",\"kills\":5,\"matchKills\":3,\"matchCaptures\":1},"
+            "{\"team\":2,\"name\":\"Blue\",\"kills\":0,\"matchKills\":0,\"matchCaptures\":0}],"
             "\"feed\":[{\"number\":7,\"secondsAgo\":5,\"kind\":\"kill\",\"victim\":{\"slot\":3,\"name\":\"Bob\"},"
             "\"killer\":{\"slot\":1,\"name\":\"Ann\"},\"text\":\"Was owned by\"},"
             "{\"number\":8,\"secondsAgo\":1,\"kind\":\"chat\",\"player\":{\"slot\":1,\"name\":\"Ann\"},"
