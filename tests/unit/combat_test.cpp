@@ -263,6 +263,7 @@ TEST(DeathSequence, RunsInOrderAndCreditsByGameMode) {
     std::array<int64_t, kTeamRows> totals{};
     totals[1] = c.shooterTeamKills;
     EXPECT_EQ(arena.server.teams.kills, totals);
+    EXPECT_EQ(arena.server.teams.matchKills, totals) << "this match's, counted alike";
     EXPECT_EQ(toUtf8(arena.server.state.lastDeathText), "Got massacred by");
     EXPECT_TRUE(arena.consoleHas("Server: Player 2 Got massacred by Player 1"));
     // Counted for the metrics: a death always, a kill only where credited.

@@ -572,6 +572,42 @@ TEST(StatusPage, EachOfAHundredSlotsHasAColourOfItsOwn) {
   EXPECT_STREQ(statusPagePlayerColour(kStatusPageColours + 1), statusPagePlayerColour(1));
 }
 
+// No two of the hundred are near twins to the eye, and none is near the
+// colours the map is drawn with; the teams' colours are far apart too.
+TEST(StatusPage, TheColoursArePlainlyApart) {
+  EXPECT_LT(statusPageColourDistance("#ff0000", "#ff0000"), 0.001);
+  EXPECT_NEAR(statusPageColourDistance("#000000", "#ffffff"), 100.0, 0.1);
+  const std::vector<const char*> drawn{kStatusPageWallColour, kStatusPageFreeColour, kStatusPageFlagColour,
+                                       kStatusPageDeathColour, "#ffffff"};
+  double nearest = 1e9, nearestDrawn = 1e9;
+  for (long long slot = 1; slot <= kStatusPageColours; ++slot) {
+    for (long long other = slot + 1; other <= kStatusPageColours; ++other) {
+      nearest = std::min(nearest, statusPageColourDistance(statusPagePlayerColour(slot), statusPagePlayerColour(other)));
+    }
+    for (const char* colour : drawn) {
+      nearestDrawn = std::min(nearestDrawn, statusPageColourDistance(statusPagePlayerColour(slot), colour));
+    }
+  }
+  EXPECT_GE(nearest, 18.0);
+  EXPECT_GE(nearestDrawn, 18.0);
+  // The first slots, those of a small game, are farther apart still.
+  for (long long slot = 1; slot <= 8; ++slot) {
+    for (long long other = slot + 1; other <= 8; ++other) {
+      EXPECT_GE(statusPageColourDistance(statusPagePlayerColour(slot), statusPagePlayerColour(other)), 40.0)
+          << slot << " " << other;
+    }
+  }
+  for (long long team = 0; team <= 4; ++team) {
+    for (long long other = team + 1; other <= 4; ++other) {
+      EXPECT_GE(statusPageColourDistance(statusPageTeamColour(team), statusPageTeamColour(other)), 30.0)
+          << team << " " << other;
+    }
+    for (const char* colour : drawn) EXPECT_GE(statusPageColourDistance(statusPageTeamColour(team), colour), 18.0);
+    EXPECT_NE(statusPage().find(std::string("'") + statusPageTeamColour(team) + "'"), std::string::npos);
+  }
+  EXPECT_STREQ(statusPageTeamColour(7), statusPageTeamColour(0));
+}
+
 TEST(StatusPage, TheMapTakesWhatTheWindowLeavesBesideOrAboveTheSidePanel) {
   const struct {
     long long columns, rows, width, height;
