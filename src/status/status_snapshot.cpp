@@ -81,7 +81,7 @@ std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
     s.players.push_back({slot, player.name, player.kills, player.deaths, player.team, player.lifeState == 0,
                          static_cast<double>(player.x), static_cast<double>(player.y), now - player.connectTime,
                          violationLevel(server, slot), player.flagCaptures, player.roundsWon,
-                         s.gameMode == 2 && player.deaths >= kDeathsOutOfRound});
+                         s.gameMode == 2 && state.roundState != 0 && player.deaths >= kDeathsOutOfRound});
   }
   s.counters = server.counters;
   s.droppedMessages = server.transport.droppedMessages();

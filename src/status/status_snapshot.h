@@ -27,8 +27,8 @@ struct PlayerStatus {
   int64_t fairPlayLevel = 0;  // the referee's violation level now
   int64_t captures = 0;
   int64_t roundsWon = 0;
-  // Last Man Standing: out of the round in play (its deaths reached the
-  // round's limit), until the next round starts.
+  // Last Man Standing: out of the round in play or just decided (its
+  // deaths reached the round's limit), until the next round starts.
   bool out = false;
 };
 

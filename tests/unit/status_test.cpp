@@ -194,6 +194,15 @@ TEST(StatusSnapshot, TakesTheFeedTheRotationAndConnectionTimesAndSharesTheFeedUn
   EXPECT_EQ(fourth->feed->back().number, test.server.journal.lastNumber());
   EXPECT_EQ(fourth->feed->front().number, test.server.journal.lastNumber() - kStatusFeedEntries + 1);
 
+  // A new match starts the feed again: nothing of the last map's carries over.
+  test.server.journal.noteMatchStart(20100, U"b", U"", 1);
+  const auto afterChange = takeStatusSnapshot(test.server, fourth);
+  EXPECT_TRUE(afterChange->feed->empty());
+  test.server.journal.noteChat(20200, 1, U"Player 1", U"new map");
+  const auto onNewMap = takeStatusSnapshot(test.server, afterChange);
+  ASSERT_EQ(onNewMap->feed->size(), 1u);
+  EXPECT_EQ(onNewMap->feed->front().text, U"new map");
+
   test.server.settings.fragsTillMapChange = 0;
   test.server.settings.timeTillMapChange = 0;
   const auto fifth = takeStatusSnapshot(test.server, fourth);
