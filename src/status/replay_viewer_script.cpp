@@ -156,8 +156,10 @@ function makeView(name, events, cut) {
   const v = {name, header, events, cut, time: 0, playing: false, speed: 1, frame: 0, duration: 0,
              keyframes: [], tracks: new Map(), shots: [], deaths: [], refusals: [], feed: [], names: [], scoreKey: '',
              feedKey: -1, flags: [], rounds: [], firstJoin: null, gameMode: modeNumbers[header.mode] || 1};
-  const names = new Map(), seen = new Set();
+  const names = new Map(), seen = new Set(), teamsOf = new Map();
   const nameOf = slot => names.has(slot) ? names.get(slot) : 'slot ' + slot;
+  // The colour a slot's name is shown in at the moment: its team's in the team modes.
+  const colourAt = slot => v.gameMode >= 3 ? teamColour(teamsOf.get(slot) || 0) : colourOf(slot);
   const named = (slot, text) => {
     names.set(slot, text);
     if (!seen.has(text)) { seen.add(text); v.names.push(text); }
@@ -169,25 +171,28 @@ function makeView(name, events, cut) {
   for (let i = 1; i < events.length; i++) {
     const e = events[i];
     v.duration = Math.max(v.duration, e.t);
-    if (e.type === 'join' || e.type === 'player') named(e.slot, e.name);
+    if (e.type === 'join' || e.type === 'player') { named(e.slot, e.name); teamsOf.set(e.slot, e.team); }
+    if (e.type === 'keyframe') for (const p of e.players) teamsOf.set(p.slot, p.team);
     if (e.type === 'join' && v.firstJoin === null) v.firstJoin = e.t;
     if (e.type === 'keyframe' && e.players.length && v.firstJoin === null) v.firstJoin = e.t;
     if (e.type === 'flagstate') v.flags.push(e);
     else if (e.type === 'round') v.rounds.push(e);
     else if (e.type === 'move') place(e.slot, e.t, e.x, e.y);
     else if (e.type === 'shot') v.shots.push(e);
-    else if (e.type === 'chat') v.feed.push({t: e.t, kind: 'chat', slot: e.slot, name: e.name, line: e.line});
+    else if (e.type === 'chat') v.feed.push({t: e.t, kind: 'chat', slot: e.slot, name: e.name, line: e.line,
+                                                    colour: colourAt(e.slot)});
     else if (e.type === 'keyframe') {
       v.keyframes.push(i);
       for (const p of e.players) { named(p.slot, p.name); place(p.slot, e.t, p.x, p.y); }
     } else if (e.type === 'refusal') {
       const refusal = {t: e.t, kind: 'refusal', slot: e.slot, name: nameOf(e.slot), check: e.check,
-                       refused: e.refused !== 0, evidence: e.evidence};
+                       refused: e.refused !== 0, evidence: e.evidence, colour: colourAt(e.slot)};
       v.refusals.push(refusal);
       v.feed.push(refusal);
     } else if (e.type === 'death') {
       const death = {t: e.t, kind: 'kill', victim: e.victim, shooter: e.shooter, text: e.text,
-                     victimName: nameOf(e.victim), shooterName: nameOf(e.shooter)};
+                     victimName: nameOf(e.victim), shooterName: nameOf(e.shooter),
+                     victimColour: colourAt(e.victim), shooterColour: colourAt(e.shooter)};
       v.deaths.push(death);
       v.feed.push(death);
     }
@@ -328,7 +333,7 @@ function drawReplayScores(v, players, t, carrier) {
                                score: teamScore(v.gameMode, x.kills, x.captures)})),
               v.gameMode === 4 && v.flags.length === 0 ? ['This replay holds no flag positions (recorded before they were kept).'] :
               roundWords(v.gameMode, state.flag, holder ? holder.name : '', holder ? replayTeamName(holder.team) : '',
-                         v.gameMode === 2 ? 2 : state.round, shown.filter(p => p.out).map(p => p.name)));
+                         v.gameMode === 2 ? 2 : state.round, shown.filter(p => p.out).map(p => p.name), shown));
 }
 // A refused (or only watched) claim in words, as its mark's title and the
 // feed show it.
@@ -367,17 +372,17 @@ function drawReplayFeed(v, t) {
     const li = document.createElement('li');
     li.append(el('span', matchClock(e.t)));
     li.firstChild.className = 'ago';
-    if (e.kind === 'chat') li.append(player({slot: e.slot, name: e.name}), ': ', el('bdi', e.line));
+    if (e.kind === 'chat') li.append(player({slot: e.slot, name: e.name, colour: e.colour}), ': ', el('bdi', e.line));
     else if (e.kind === 'refusal') {
       const mark = el('span', '');
       mark.className = 'refusalMark';
       mark.style.background = e.refused ? refusedColour : watchedColour;
-      li.append(mark, player({slot: e.slot, name: e.name}), ' ' + (e.refused ? 'refused' : 'watched') + ' (' +
+      li.append(mark, player({slot: e.slot, name: e.name, colour: e.colour}), ' ' + (e.refused ? 'refused' : 'watched') + ' (' +
                 e.check + '): ', el('bdi', e.evidence));
       li.title = refusalText(e);
     } else {
-      li.append(player({slot: e.victim, name: e.victimName}), ' ' + e.text);
-      if (e.shooter !== 0) li.append(' ', player({slot: e.shooter, name: e.shooterName}));
+      li.append(player({slot: e.victim, name: e.victimName, colour: e.victimColour}), ' ' + e.text);
+      if (e.shooter !== 0) li.append(' ', player({slot: e.shooter, name: e.shooterName, colour: e.shooterColour}));
     }
     return li;
   });

@@ -119,6 +119,8 @@ body { font: 14px sans-serif; background: #ffffff; color: #111111; display: flex
 #under { flex: 1 1 0; min-height: 0; overflow: hidden; padding: 6px 8px; box-sizing: border-box;
          background: #f4f4f4; border-top: 1px solid #cccccc; }
 #under > * { margin: 0 0 4px 0; }
+#summary p { margin: 0 0 4px 0; }
+#summary p:empty { display: none; }
 /* One scroll for the whole side panel, none inside it. */
 #side { flex: 1 1 auto; min-width: 0; height: 100vh; box-sizing: border-box; padding: 8px 16px; overflow-y: auto;
         display: flex; flex-direction: column; gap: 6px; }
@@ -376,8 +378,10 @@ function placeFeed() {
   }
   const room = window.innerWidth >= narrowPixels ?
     under.clientHeight - document.getElementById('summary').offsetHeight : 0;
-  if (room >= 120 && box.parentElement !== under) under.appendChild(box);
-  else if (room < 120 && box.parentElement === under) {
+  // Room for the heading and four lines at least.
+  const enough = 80;
+  if (room >= enough && box.parentElement !== under) under.appendChild(box);
+  else if (room < enough && box.parentElement === under) {
     if (replaying) home.appendChild(box); else home.insertBefore(box, document.getElementById('history'));
   }
 }
@@ -454,8 +458,9 @@ function teamScore(gameMode, kills, captures) {
   return gameMode === 4 ? plural(captures, 'capture', 'captures') + ', ' + plural(kills, 'kill', 'kills') :
     plural(kills, 'kill', 'kills');
 }
-// The flag's or the round's state in words, for the line under the map.
-function roundWords(gameMode, flag, carrierName, carrierTeam, roundState, out) {
+// The flag's or the round's state in words, for the line under the map;
+// where each plays for itself, who leads. players: name, kills.
+function roundWords(gameMode, flag, carrierName, carrierTeam, roundState, out, players = []) {
   if (gameMode === 4) {
     if (roundState !== 2) return ['Between rounds: the flag comes back when the next round starts.'];
     if (carrierName) return ['The flag is carried by ', el('bdi', carrierName), carrierTeam ? ' (' + carrierTeam + ')' : ''];
@@ -467,6 +472,15 @@ function roundWords(gameMode, flag, carrierName, carrierTeam, roundState, out) {
       words.push(' \u00b7 out of the round: ');
       out.forEach((name, i) => words.push(i ? ', ' : '', el('bdi', name)));
     }
+    return words;
+  }
+  if (gameMode < 3 && players.length) {
+    const best = Math.max(...players.map(p => p.kills));
+    const leaders = players.filter(p => p.kills === best);
+    if (best <= 0) return ['No kills yet this match.'];
+    const words = [leaders.length > 1 ? 'Level at the top: ' : 'Leading: '];
+    leaders.forEach((p, i) => words.push(i ? ', ' : '', el('bdi', p.name)));
+    words.push(' with ' + plural(best, 'kill', 'kills'));
     return words;
   }
   return [];
@@ -508,7 +522,7 @@ function drawLive(status) {
   const carrier = flag ? status.players.find(p => p.slot === flag.carrier) : undefined;
   drawSummary(shown.map(t => ({team: t.team, name: t.name, score: teamScore(gameMode, t.matchKills, t.matchCaptures)})),
               roundWords(gameMode, flag, carrier ? carrier.name : '', carrier ? carrier.teamName : '', status.roundState,
-                         status.players.filter(p => p.out).map(p => p.name)));
+                         status.players.filter(p => p.out).map(p => p.name), status.players));
 }
 function drawFeed(status) {
   const bySlot = new Map(status.players.map(p => [p.slot, p]));

@@ -193,6 +193,7 @@ TEST(ModePagesEndToEnd, LiveDeathMatchDrawsEachPlayerInItsSlotsColourWithItsName
   EXPECT_TRUE(has(dom, "<tr id=\"columns\"><th>Player</th><th class=\"number\">Kills</th><th class=\"number\">"
                        "Deaths</th><th class=\"number\">Connected</th></tr>")) << dom;
   // The feed, under the map where there is room, holds this match's kill.
+  EXPECT_TRUE(has(dom, "<p id=\"roundLine\">Leading: <bdi>Ann</bdi> with 1 kill</p>")) << dom;
   const size_t under = dom.find("<div id=\"under\">"), feed = dom.find("<div id=\"feedBox\">");
   EXPECT_LT(under, feed) << dom;
   EXPECT_LT(feed, dom.find("<div id=\"side\">")) << dom;
@@ -348,6 +349,9 @@ TEST(ModePagesEndToEnd, EachReplayOpensAtItsFirstJoinAndShowsItsModeAsTheLivePag
     const Shot shot = folder.load("replay=" + fileName(mode), dom);
     EXPECT_TRUE(has(dom, "<span id=\"clock\">0:07.0 / 0:20.0")) << dom;
     expectPeopleDrawn(shot, mode, mode == 2 ? std::vector<int>{2} : std::vector<int>{});
+    if (mode == 1) {
+      EXPECT_TRUE(has(dom, "<p id=\"roundLine\">Leading: <bdi>Ann</bdi> with 1 kill</p>")) << dom;
+    }
     if (mode == 2) {
       EXPECT_TRUE(has(dom, "<tr><td>" + name("Ann") + "</td>" + kNumber + "1</td>" + kNumber + "0</td></tr>"))
           << dom;
