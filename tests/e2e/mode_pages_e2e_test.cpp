@@ -289,6 +289,22 @@ TEST(ModePagesEndToEnd, LiveCaptureTheFlagDrawsTheBasesAndTheFlagWithItsCarrier)
   EXPECT_TRUE(has(dom, name("Bob") + "<span class=\"carrier\"> · has the flag</span>")) << dom;
   EXPECT_TRUE(has(dom, "<p id=\"roundLine\">The flag is carried by <bdi>Bob</bdi> \\(Blue\\)</p>")) << dom;
   expectTeams(dom, "0 captures, 1 kill", "0 captures, 0 kills");
+
+  // The match's replay, being recorded, keeps the flag with its carrier and
+  // the bases as the status query has them (a block is written every 5 s).
+  std::string events;
+  const std::string carried = "\"type\":\"flagstate\",\"x\":" + std::to_string(point.at(0)) + ",\"y\":" +
+                              std::to_string(point.at(1)) + ",\"carrier\":2,\"round\":2,\"bases\":4,\"base1_x\":" +
+                              std::to_string(bases.at(0)[1]) + ",\"base1_y\":" + std::to_string(bases.at(0)[2]);
+  for (int i = 0; i < 300 && events.find(carried) == std::string::npos; ++i) {
+    std::smatch file;
+    const std::string listing = httpGet(game.statusPort, "/replays.json");
+    if (std::regex_search(listing, file, std::regex("\"file\":\"([^\"]+)\""))) {
+      events = httpGet(game.statusPort, "/replays/" + file[1].str() + "/events");
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_NE(events.find(carried), std::string::npos) << carried << "\n" << events;
 }
 
 // ---------------------------------------------------------------- replays
