@@ -617,6 +617,19 @@ TEST(StatusPage, TheColoursArePlainlyApart) {
   EXPECT_STREQ(statusPageTeamColour(7), statusPageTeamColour(0));
 }
 
+// A scroll box inside the side panel's scroll was the panel's bane: one
+// thing scrolls, the side panel itself (in a narrow window, where the panel
+// runs on under the map, the whole page).
+TEST(StatusPage, TheSidePanelScrollsAsOneWithNoScrollBoxInside) {
+  const std::string& page = statusPage();
+  const std::regex scrolling(R"(\n *([^{}\n]*?) *\{[^{}]*overflow(-x|-y)?: *(auto|scroll))");
+  std::vector<std::string> scrollers;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), scrolling); it != std::sregex_iterator(); ++it) {
+    scrollers.push_back((*it)[1]);
+  }
+  EXPECT_EQ(scrollers, (std::vector<std::string>{"#side", "body"}));
+}
+
 TEST(StatusPage, TheMapTakesWhatTheWindowLeavesBesideOrAboveTheSidePanel) {
   const struct {
     long long columns, rows, width, height;
