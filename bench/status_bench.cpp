@@ -40,7 +40,7 @@ struct BusyServer : BenchServer {
       server.counters.countOut(U"*t" + formatInteger(tag) + U"*", 20, 99);
     }
     // A full journal: the feed at its longest, chat lines of a fair length.
-    for (int64_t i = 0; i < GameJournal::kEntries; ++i) {
+    for (int64_t i = 0; i < GameJournal::kKept; ++i) {
       if (i % 2 == 0) {
         server.journal.noteKill(i, 2, U"Player 2", 1, U"Player 1", U"Was owned by");
       } else {

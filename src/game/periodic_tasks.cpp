@@ -22,7 +22,6 @@ constexpr int64_t kHandshakeDeadlineMs = 10000;
 constexpr int32_t kImmunityPasses = 40;
 constexpr int64_t kRespawnDelayMs = 30000;
 constexpr int64_t kRoundPauseMs = 10000;
-constexpr int32_t kDeathsOutOfRound = 2;
 
 // A connection that takes a slot and never joins would hold it for ever, so
 // anyone could fill the server with idle sockets. Nothing is broadcast: the

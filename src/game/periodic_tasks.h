@@ -16,6 +16,8 @@ void standingRoundControl(Server& server);
 
 // No task is waiting for a time.
 constexpr int64_t kNoTaskDue = INT64_MAX;
+// The deaths at which a player is out of a Last Man Standing round.
+constexpr int32_t kDeathsOutOfRound = 2;
 // The first moment at which the per-pass tasks would change anything on a
 // server with nobody on it: a taken object placed again, the pause after a
 // decided round over. kNoTaskDue when nothing waits for a time.

@@ -11,6 +11,8 @@
 #include <set>
 
 #include "replay/replay_reader.h"
+#include "state/player_table.h"
+#include "storage/map_files.h"
 
 namespace zindle::replay {
 
@@ -63,11 +65,16 @@ class Scores {
   void apply(const Record& record) {
     const std::vector<int64_t>& n = record.numbers;
     if (isKind(record, RecordKind::join)) {
-      add(n[0], record.texts[0]);
+      if (Player* player = add(n[0], record.texts[0])) player->team = n[1];
     } else if (isKind(record, RecordKind::leave)) {
       bySlot_.erase(n[0]);
     } else if (isKind(record, RecordKind::player)) {
-      if (Player* player = find(n[0])) player->name = clipped(record.texts[0]);
+      if (Player* player = find(n[0])) {
+        player->name = clipped(record.texts[0]);
+        player->team = n[1];
+      }
+    } else if (isKind(record, RecordKind::round)) {
+      if (Player* player = find(n[0])) ++player->rounds;
     } else if (isKind(record, RecordKind::score)) {
       if (Player* player = find(n[0])) {
         setScore(*player, n[1], n[2], n[3]);
@@ -82,6 +89,7 @@ class Scores {
         if (player == nullptr) continue;
         setScore(*player, n[at + keyKills - 1], n[at + keyDeaths - 1], n[at + keyCaptures - 1]);
         player->roundsWon = keyRoundsWon(n, i);
+        player->team = n[at + keyTeam - 1];
       }
     }
   }
@@ -99,9 +107,57 @@ class Scores {
       out += "{\"name\":";
       out += replayJsonString(p.name);
       out += ",\"kills\":" + std::to_string(p.kills) + ",\"deaths\":" + std::to_string(p.deaths) +
-             ",\"captures\":" + std::to_string(p.captures) + ",\"rounds_won\":" + std::to_string(p.roundsWon) + "}";
+             ",\"captures\":" + std::to_string(p.captures) + ",\"rounds_won\":" + std::to_string(p.roundsWon) +
+             ",\"team\":" + std::to_string(p.team) + ",\"rounds\":" + std::to_string(p.rounds) + "}";
     }
     out += "]";
+  }
+
+  // The match's winner by the mode's own measure, as its players would name
+  // it: the player with the most rounds won in Last Man Standing, the team
+  // with the most captures in Capture the flag (then kills), the team with
+  // the most kills in the other team modes, the player with the most kills
+  // otherwise. Null when nobody scored or the best are level. Players who
+  // left count with their last score, as the listing shows them.
+  void appendWinnerJson(std::string& out, int64_t mode) const {
+    struct Total {
+      std::string name;
+      int64_t first = 0;
+      int64_t second = 0;
+    };
+    std::vector<Total> totals;
+    const char* unit = "kills";
+    const bool teams = mode >= 3;
+    if (teams) {
+      for (int64_t team = 1; team <= kTeamCount; ++team) {
+        Total total{toUtf8(standardTeamName(team))};
+        bool any = false;
+        for (const Player& p : players_) {
+          if (p.team != team) continue;
+          any = true;
+          total.first += mode == 4 ? p.captures : p.kills;
+          total.second += mode == 4 ? p.kills : 0;
+        }
+        if (any) totals.push_back(total);
+      }
+      if (mode == 4) unit = "captures";
+    } else {
+      for (const Player& p : players_) totals.push_back({p.name, mode == 2 ? p.rounds : p.kills, 0});
+      if (mode == 2) unit = "rounds won";
+    }
+    const auto better = [](const Total& a, const Total& b) {
+      return a.first != b.first ? a.first > b.first : a.second > b.second;
+    };
+    std::sort(totals.begin(), totals.end(), better);
+    const bool decided = !totals.empty() && (totals[0].first > 0 || totals[0].second > 0) &&
+                         (totals.size() == 1 || better(totals[0], totals[1]));
+    if (!decided) {
+      out += ",\"winner\":null";
+      return;
+    }
+    std::string score = std::to_string(totals[0].first) + " " + unit;
+    if (totals[0].first == 1) score = "1 " + std::string(mode == 2 ? "round won" : mode == 4 ? "capture" : "kill");
+    out += ",\"winner\":" + replayJsonString(totals[0].name) + ",\"winnerScore\":" + replayJsonString(score);
   }
 
  private:
@@ -111,6 +167,8 @@ class Scores {
     int64_t deaths = 0;
     int64_t captures = 0;
     int64_t roundsWon = 0;
+    int64_t team = 0;
+    int64_t rounds = 0;  // Last Man Standing: the rounds it won
   };
 
   static void setScore(Player& player, int64_t kills, int64_t deaths, int64_t captures) {
@@ -148,6 +206,44 @@ bool readHeaderBlock(ReplayBlocks& file, ReplayHeader& header) {
 }
 
 constexpr std::string_view kTooLong = "the file took too long to read";
+
+// The map of the file as a small picture for the listing: at most
+// kThumbCells cells a side, each free when most of the map's cells it
+// stands for are, in /map.json's form. Null without a map in the header.
+constexpr int64_t kThumbCells = 48;
+std::string thumbJson(const ReplayHeader& header) {
+  LoadedMap map;
+  if (header.mapFile.empty() || parseMapBytes(header.mapFile, map) != MapUsability::usable) return "null";
+  const int64_t columns = map.width + 1;
+  const int64_t rows = map.height + 1;
+  const int64_t step = std::max<int64_t>(1, (std::max(columns, rows) + kThumbCells - 1) / kThumbCells);
+  const int64_t thumbColumns = (columns + step - 1) / step;
+  const int64_t thumbRows = (rows + step - 1) / step;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string cells;
+  const int64_t digitsPerRow = (thumbColumns + 3) / 4;
+  for (int64_t ty = 0; ty < thumbRows; ++ty) {
+    for (int64_t digit = 0; digit < digitsPerRow; ++digit) {
+      int value = 0;
+      for (int64_t bit = 0; bit < 4; ++bit) {
+        const int64_t tx = digit * 4 + bit;
+        if (tx >= thumbColumns) continue;
+        int64_t free = 0;
+        int64_t all = 0;
+        for (int64_t y = ty * step; y < std::min(rows, (ty + 1) * step); ++y) {
+          for (int64_t x = tx * step; x < std::min(columns, (tx + 1) * step); ++x) {
+            ++all;
+            free += map.grid.isFree(x, y) ? 1 : 0;
+          }
+        }
+        if (2 * free >= all && free > 0) value |= 8 >> bit;
+      }
+      cells += kHex[value];
+    }
+  }
+  return "{\"columns\":" + std::to_string(thumbColumns) + ",\"rows\":" + std::to_string(thumbRows) +
+         ",\"cells\":\"" + cells + "\"}";
+}
 
 std::string unreadableJson(const std::string& name, uint64_t size, std::string_view error) {
   return "{\"file\":" + replayJsonString(name) + ",\"size\":" + std::to_string(size) +
@@ -324,6 +420,8 @@ std::string replaySummaryJson(const std::string& name, ReplayBlocks& file, const
                     ",\"start\":" + replayJsonString(replayIsoTime(header.startedMs)) +
                     ",\"duration\":" + std::to_string(duration);
   scores.appendJson(out);
+  scores.appendWinnerJson(out, header.mode);
+  out += ",\"thumb\":" + thumbJson(header);
   out += ",\"whole\":";
   out += whole ? "true" : "false";
   out += ",\"ended\":" + (ended.empty() ? std::string("null") : replayJsonString(ended)) + "}";

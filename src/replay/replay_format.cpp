@@ -44,6 +44,15 @@ const std::vector<KindLayout>& kindTable() {
       // check: the check's name as zindle.conf and the metrics name it;
       // refused: 1 refused, 0 only watched; evidence: the log's words.
       {"refusal", {{"slot", false}, {"check", true}, {"refused", false}, {"evidence", true}}},
+      // Capture the flag: where the flag lies (thousandths of a cell), who
+      // carries it (0 nobody), the round's state (2 running: the flag is in
+      // play), how many teams have a base, and the bases of teams 1 to 4 in
+      // whole cells. Whole each time, so the last one at or before a moment
+      // says it all.
+      {"flagstate",
+       {{"x", false}, {"y", false}, {"carrier", false}, {"round", false}, {"bases", false},
+        {"base1_x", false}, {"base1_y", false}, {"base2_x", false}, {"base2_y", false},
+        {"base3_x", false}, {"base3_y", false}, {"base4_x", false}, {"base4_y", false}}},
   };
   return table;
 }

@@ -43,8 +43,11 @@ enum class RecordKind : uint8_t {
   // them by their length, as it does any kind it does not know.
   dropped,
   refusal,
+  flagState,
 };
-inline constexpr uint8_t kLastKind = static_cast<uint8_t>(RecordKind::refusal);
+inline constexpr uint8_t kLastKind = static_cast<uint8_t>(RecordKind::flagState);
+// The bases a flag state holds: teams 1 to 4, the teams with a base.
+inline constexpr int64_t kFlagStateBases = 4;
 
 // The end's reasons past the match's own (0 kills, 1 minutes, 2 operator,
 // 3 shutdown, as the journal has them): the file reached its bound and was

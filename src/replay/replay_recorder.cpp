@@ -208,6 +208,38 @@ void ReplayRecorder::keyframe(int64_t time) {
   }
   end();
   blockStartsWithKeyframe_ = true;
+  // The flag is not a player: its state follows the keyframe, so that a
+  // viewer seeking from this block has it too.
+  if (flagSeen_.written) writeFlagState();
+}
+
+void ReplayRecorder::writeFlagState() {
+  begin(RecordKind::flagState, lastTime_);
+  for (int64_t value : flagSeen_.numbers) writer_.number(value);
+  end();
+}
+
+void ReplayRecorder::sampleFlag(const Server& server) {
+  if (opening_.mode != 4) return;
+  const ServerState& state = server.state;
+  FlagSeen now;
+  now.written = true;
+  const int64_t bases = std::clamp<int64_t>(state.teamCount, 0, kFlagStateBases);
+  now.numbers[0] = state.flagX;
+  now.numbers[1] = state.flagY;
+  now.numbers[2] = state.flagCarrier;
+  now.numbers[3] = state.roundState;
+  now.numbers[4] = bases;
+  for (int64_t team = 1; team <= bases; ++team) {
+    const TeamTables::Base& base = server.teams.base[static_cast<size_t>(team)];
+    now.numbers[static_cast<size_t>(3 + 2 * team)] = base.x;
+    now.numbers[static_cast<size_t>(4 + 2 * team)] = base.y;
+  }
+  // At most one a pass, whatever the players do with the flag: the pass
+  // rate bounds it, as it bounds `life` records.
+  if (now == flagSeen_) return;
+  flagSeen_ = now;
+  writeFlagState();
 }
 
 void ReplayRecorder::startMatch(const Server& server, const JournalEntry& entry, int64_t wallOffsetMs) {
@@ -218,6 +250,7 @@ void ReplayRecorder::startMatch(const Server& server, const JournalEntry& entry,
   matchStartElapsed_ = entry.time;
   lastTime_ = 0;
   seen_ = {};
+  flagSeen_ = FlagSeen();
   strangers_ = Budget();
   opening_ = ReplayChunk();
   opening_.kind = ReplayChunk::Kind::open;
@@ -493,6 +526,7 @@ void ReplayRecorder::observe(Server& server, int64_t wallOffsetMs) {
     nextKeyframe_ = now + kKeyframeIntervalMs;
   }
   sampleTable(server);
+  sampleFlag(server);
   // An empty server's loop sleeps: what it has must not wait for a
   // keyframe that will not come. A flood of shots makes blocks large:
   // they are cut before they near what a block may hold or the queue take.

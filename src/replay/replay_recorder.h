@@ -126,7 +126,17 @@ class ReplayRecorder {
     int64_t droppedAt = 0;
   };
 
+  // Capture the flag's flag and bases as the file last says them.
+  struct FlagSeen {
+    bool written = false;
+    std::array<int64_t, 5 + 2 * kFlagStateBases> numbers{};
+    bool operator==(const FlagSeen&) const = default;
+  };
+
   void readJournal(const Server& server, int64_t wallOffsetMs);
+  // The flag state when it changed (Capture the flag only).
+  void sampleFlag(const Server& server);
+  void writeFlagState();
   // The actions that came before the journal's entry throughJournal + 1.
   void readActions(const Server& server, int64_t throughJournal);
   void sampleTable(const Server& server);
@@ -195,6 +205,7 @@ class ReplayRecorder {
   int64_t nextKeyframe_ = 0;
   int64_t lastTime_ = 0;
   std::array<Seen, kMaxPlayerSlots + 1> seen_{};
+  FlagSeen flagSeen_;
   // What pays for the refusals of claims made on a slot by someone else.
   Budget strangers_;
   // The action ring's count of each slot's refusals left out, as last read.

@@ -25,15 +25,20 @@ void MapGrid::set(int64_t x, int64_t y, int64_t value) {
   word ^= bit;
 }
 
+Text standardTeamName(int64_t team, int64_t teamCount) {
+  if (team == 1) return U"Red";
+  if (team == 2) return U"Blue";
+  if (team >= 3 && team <= teamCount && team < kTeamRows) return U"Team " + formatInteger(team);
+  return {};
+}
+
 void initializeTables(Server& server) {
   server.players = PlayerTable{};
   server.teams = TeamTables{};
   server.mapObjects = MapObjectTable{};
   server.mapGrid.reset(1001, 1001);
-  server.teams.names[1] = U"Red";
-  server.teams.names[2] = U"Blue";
-  for (int64_t team = 3; team <= server.state.teamCount && team < kTeamRows; ++team) {
-    server.teams.names[static_cast<size_t>(team)] = U"Team " + formatInteger(team);
+  for (int64_t team = 1; team < kTeamRows; ++team) {
+    server.teams.names[static_cast<size_t>(team)] = standardTeamName(team, server.state.teamCount);
   }
   for (int64_t slot = 1; slot <= server.settings.maxPlayers && slot <= kMaxPlayerSlots; ++slot) {
     PlayerSlot& player = server.slot(slot);

@@ -9,6 +9,9 @@ namespace zindle {
 // every map object -1, team names filled, slots 1..maxPlayers (the built-in 8)
 // with lifeState, moveState and shotState -1 and no connection.
 void initializeTables(Server& server);
+// The name the server gives a team: "Red" for 1, "Blue" for 2, "Team " and
+// the number for 3 up to teamCount; the empty text for any other.
+Text standardTeamName(int64_t team, int64_t teamCount = kTeamCount);
 
 // A slot taken by a connection from address: the allowance starts afresh,
 // but with the log budget the address left behind in a slot reset lately.

@@ -21,6 +21,7 @@ constexpr int64_t kMapObjectRows = 257;    // rows 0..256
 constexpr int64_t kMaxMaps = 50;           // mapList entries 1..50
 constexpr int64_t kTeamRows = 11;          // teams 0..10
 constexpr int64_t kTeamBaseRows = 5;       // teams 0..4
+constexpr int64_t kTeamCount = 4;          // the teams that play: 1..4
 constexpr int64_t kMaxMapSide = 4095;      // highest usable width or height
 
 struct ServerSettings {
@@ -130,7 +131,7 @@ struct ServerState {
   // Timed bans, bans kept across re-reads and the fleet's (state/bans.h).
   BanState bans;
   int64_t joinedCount = 0;
-  int64_t teamCount = 4;
+  int64_t teamCount = kTeamCount;
   int64_t roundState = 0;  // 0 to be started, 2 running, 1 decided
   int64_t roundOver = 0;
   int64_t roundEndTime = 0;

@@ -13,20 +13,23 @@ const speeds = [0.25, 0.5, 1, 2, 4, 8, 16];
 // Positions further apart in time than slideMs are not slid between: the
 // player stood still, or came back elsewhere. A shot's line stays shotMs, a
 // death's mark deathMs.
-const slideMs = 300, shotMs = 400, deathMs = 2000, feedLines = 50, deathColour = '#e00000';
+const slideMs = 300, shotMs = 400, deathMs = 2000, feedLines = 50;
 // The timeline holds at most this many marks of refused claims: those that
 // fall on one mark's stretch share it, the first few named in its title.
 const markSlots = 200, markLines = 5;
 function showOnly(panel) {
   document.getElementById('live').hidden = panel !== 'live';
   document.getElementById('replay').hidden = panel === 'live';
+  // The list takes the whole window; the map is for the live page and a replay.
+  document.body.classList.toggle('listing', panel === 'list');
 }
 function route() {
   const hash = location.hash.replace(/^#/, '');
   const asked = new URLSearchParams(hash);
   if (asked.has('replay')) {
-    const t = Number(asked.get('t'));
-    openReplay(asked.get('replay'), Number.isFinite(t) ? t : 0);
+    // Without a moment asked for, a replay opens at its first join.
+    const t = asked.has('t') ? Number(asked.get('t')) : NaN;
+    openReplay(asked.get('replay'), Number.isFinite(t) ? t : null);
   } else if (hash === 'replays') {
     showReplayList();
   } else {
@@ -51,26 +54,59 @@ function lastAtOrBefore(list, t, timeOf = item => item.t) {
   }
   return low - 1;
 }
+const modeWords = {'deathmatch': 'Death match', 'last-man-standing': 'Last Man Standing',
+                   'team-deathmatch': 'Team Death Match', 'capture-the-flag': 'Capture the flag'};
+const modeNumbers = {'deathmatch': 1, 'last-man-standing': 2, 'team-deathmatch': 3, 'capture-the-flag': 4};
+const thumbPixels = 96;
+// A replay as a card: its map's small picture (from the map in the file),
+// when it started, the mode, how long, who played with their scores, and
+// who won.
 function replayItem(r) {
   const li = document.createElement('li');
   if (r.error) {
     li.append(el('span', r.file + ' \u00b7 unreadable: ' + r.error));
     return li;
   }
+  const thumb = document.createElement('canvas');
+  if (r.thumb && r.thumb.columns > 0 && r.thumb.rows > 0) {
+    const scale = Math.max(1, Math.floor(thumbPixels / Math.max(r.thumb.columns, r.thumb.rows)));
+    thumb.width = r.thumb.columns * scale; thumb.height = r.thumb.rows * scale;
+    const g = thumb.getContext('2d');
+    g.imageSmoothingEnabled = false;
+    g.drawImage(makePicture(r.thumb), 0, 0, thumb.width, thumb.height);
+  } else {
+    thumb.width = thumbPixels; thumb.height = thumbPixels;
+  }
+  const text = document.createElement('div');
   const link = el('a', r.start.replace('T', ' ').replace('Z', ' UTC'));
   link.href = '#replay=' + encodeURIComponent(r.file);
-  li.append(link, ' \u00b7 ', el('bdi', r.map),
-            ' \u00b7 ' + r.mode + ' \u00b7 ' + duration(r.duration / 1000) + ' \u00b7 ');
-  r.scores.forEach((p, i) => li.append(i ? ', ' : '', el('bdi', p.name), ' ' + p.kills + '/' + p.deaths));
-  if (!r.whole) li.append(' \u00b7 cut');
-  else if (r.ended === 'cut') li.append(' \u00b7 stopped at its size bound');
-  else if (r.ended === null) li.append(' \u00b7 not ended');
+  const first = el('div', '');
+  first.append(link, ' \u00b7 ' + duration(r.duration / 1000));
+  const second = el('div', '');
+  second.append(el('bdi', r.map), ' \u00b7 ' + (modeWords[r.mode] || r.mode));
+  const players = el('div', '');
+  const gameMode = modeNumbers[r.mode] || 1;
+  r.scores.forEach((p, i) => {
+    let score = gameMode === 2 ? ' ' + plural(p.rounds || 0, 'round', 'rounds') + ', ' + p.deaths + ' deaths' :
+                ' ' + p.kills + '/' + p.deaths;
+    if (gameMode === 4) score += ', ' + plural(p.captures, 'capture', 'captures');
+    if (gameMode >= 3 && p.team) score += ' (' + (standardTeams[p.team] || 'team ' + p.team) + ')';
+    players.append(i ? ', ' : '', el('bdi', p.name), score);
+  });
+  const won = el('div', '');
+  won.className = 'winner';
+  if (r.winner) won.append('Won by ', el('bdi', r.winner), ' (' + r.winnerScore + ')');
+  else won.append(r.ended === null ? 'Not ended' : 'No winner');
+  const state = !r.whole ? 'cut' : r.ended === 'cut' ? 'stopped at its size bound' : r.ended === null ? 'not ended' : '';
+  if (state) first.append(' \u00b7 ' + state);
+  text.append(first, second, won, players);
+  li.append(thumb, text);
   return li;
 }
 async function showReplayList() {
   mode = 'replays';
   pause();
-  showOnly('replay');
+  showOnly('list');
   document.title = 'Replays';
   document.getElementById('replayTitle').textContent = 'Replays';
   document.getElementById('viewer').hidden = true;
@@ -119,9 +155,11 @@ function makeView(name, events, cut) {
   const header = events[0];
   const v = {name, header, events, cut, time: 0, playing: false, speed: 1, frame: 0, duration: 0,
              keyframes: [], tracks: new Map(), shots: [], deaths: [], refusals: [], feed: [], names: [], scoreKey: '',
-             feedKey: -1};
-  const names = new Map(), seen = new Set();
+             feedKey: -1, flags: [], rounds: [], firstJoin: null, gameMode: modeNumbers[header.mode] || 1};
+  const names = new Map(), seen = new Set(), teamsOf = new Map();
   const nameOf = slot => names.has(slot) ? names.get(slot) : 'slot ' + slot;
+  // The colour a slot's name is shown in at the moment: its team's in the team modes.
+  const colourAt = slot => v.gameMode >= 3 ? teamColour(teamsOf.get(slot) || 0) : colourOf(slot);
   const named = (slot, text) => {
     names.set(slot, text);
     if (!seen.has(text)) { seen.add(text); v.names.push(text); }
@@ -133,21 +171,28 @@ function makeView(name, events, cut) {
   for (let i = 1; i < events.length; i++) {
     const e = events[i];
     v.duration = Math.max(v.duration, e.t);
-    if (e.type === 'join' || e.type === 'player') named(e.slot, e.name);
+    if (e.type === 'join' || e.type === 'player') { named(e.slot, e.name); teamsOf.set(e.slot, e.team); }
+    if (e.type === 'keyframe') for (const p of e.players) teamsOf.set(p.slot, p.team);
+    if (e.type === 'join' && v.firstJoin === null) v.firstJoin = e.t;
+    if (e.type === 'keyframe' && e.players.length && v.firstJoin === null) v.firstJoin = e.t;
+    if (e.type === 'flagstate') v.flags.push(e);
+    else if (e.type === 'round') v.rounds.push(e);
     else if (e.type === 'move') place(e.slot, e.t, e.x, e.y);
     else if (e.type === 'shot') v.shots.push(e);
-    else if (e.type === 'chat') v.feed.push({t: e.t, kind: 'chat', slot: e.slot, name: e.name, line: e.line});
+    else if (e.type === 'chat') v.feed.push({t: e.t, kind: 'chat', slot: e.slot, name: e.name, line: e.line,
+                                                    colour: colourAt(e.slot)});
     else if (e.type === 'keyframe') {
       v.keyframes.push(i);
       for (const p of e.players) { named(p.slot, p.name); place(p.slot, e.t, p.x, p.y); }
     } else if (e.type === 'refusal') {
       const refusal = {t: e.t, kind: 'refusal', slot: e.slot, name: nameOf(e.slot), check: e.check,
-                       refused: e.refused !== 0, evidence: e.evidence};
+                       refused: e.refused !== 0, evidence: e.evidence, colour: colourAt(e.slot)};
       v.refusals.push(refusal);
       v.feed.push(refusal);
     } else if (e.type === 'death') {
       const death = {t: e.t, kind: 'kill', victim: e.victim, shooter: e.shooter, text: e.text,
-                     victimName: nameOf(e.victim), shooterName: nameOf(e.shooter)};
+                     victimName: nameOf(e.victim), shooterName: nameOf(e.shooter),
+                     victimColour: colourAt(e.victim), shooterColour: colourAt(e.shooter)};
       v.deaths.push(death);
       v.feed.push(death);
     }
@@ -207,13 +252,14 @@ function positionAt(v, slot, t) {
 }
 // Shots as lines from the shooter along its aim (0 degrees is +x, 90 is +y,
 // downwards) for their steps, fading, under the players.
-function drawShots(g, size, v, t) {
+function drawShots(g, size, v, t, players = new Map()) {
   g.lineWidth = Math.max(1, size / 5);
   for (let i = lastAtOrBefore(v.shots, t - shotMs) + 1; i < v.shots.length && v.shots[i].t <= t; i++) {
     const s = v.shots[i], from = positionAt(v, s.shooter, s.t);
     if (!from) continue;
     const turn = s.aim * Math.PI / 180, x = from.x / 1000 * size, y = from.y / 1000 * size;
-    g.strokeStyle = colourOf(s.shooter);
+    const shooter = players.get(s.shooter);
+    g.strokeStyle = shooter ? shade(shooter, v.gameMode >= 3) : colourOf(s.shooter);
     g.globalAlpha = Math.max(0, 1 - (t - s.t) / shotMs);
     g.beginPath();
     g.moveTo(x, y);
@@ -237,28 +283,57 @@ function drawDeaths(g, size, v, t) {
     g.stroke();
   }
 }
-function drawReplayScores(v, players) {
-  const key = players.map(p => [p.slot, p.name, p.team, p.kills, p.deaths, p.captures, p.life].join(',')).join(';');
+// Rounds won up to t by the player now in the slot (by its name: a slot
+// taken again is another player).
+function roundsAt(v, p, t) {
+  let count = 0;
+  for (const r of v.rounds) if (r.t <= t && r.slot === p.slot && r.name === p.name) ++count;
+  return count;
+}
+// The flag and the bases at t, from the last flag state at or before it.
+function flagAt(v, t) {
+  const i = lastAtOrBefore(v.flags, t);
+  if (i < 0) return {flag: null, bases: [], round: 0};
+  const f = v.flags[i], bases = [];
+  if (f.round !== 0) {
+    for (let team = 1; team <= Math.min(f.bases, 4); team++) {
+      bases.push({team, x: f['base' + team + '_x'], y: f['base' + team + '_y']});
+    }
+  }
+  return {flag: f.round === 2 ? {x: f.x, y: f.y, carrier: f.carrier} : null, bases, round: f.round};
+}
+const replayTeamName = t => standardTeams[t] || (t === 0 ? '' : 'team ' + t);
+function replayTeams(v, players) {
+  const totals = new Map();
+  for (const p of players) {
+    if (p.name === '') continue;
+    if (!totals.has(p.team)) totals.set(p.team, {team: p.team, kills: 0, captures: 0});
+    const total = totals.get(p.team);
+    total.kills += p.kills;
+    total.captures += p.captures;
+  }
+  return totals;
+}
+function drawReplayScores(v, players, t, carrier) {
+  const shown = players.filter(p => p.name !== '').map(p => Object.assign({}, p, {
+    rounds: roundsAt(v, p, t), alive: p.life === 0, out: v.gameMode === 2 && p.deaths >= 2}));
+  const key = shown.map(p => [p.slot, p.name, p.team, p.kills, p.deaths, p.captures, p.life, p.rounds].join(','))
+    .join(';') + '|' + carrier;
   if (key === v.scoreKey) return;
   v.scoreKey = key;
-  const flags = v.header.mode === 'capture-the-flag', teams = flags || v.header.mode === 'team-deathmatch';
-  const headings = ['Player', 'Kills', 'Deaths'].concat(flags ? ['Captures'] : [], teams ? ['Team'] : []);
-  document.getElementById('replayColumns').replaceChildren(...headings.map(h => {
-    const th = el('th', h);
-    if (h !== 'Player') th.className = 'number';
-    return th;
-  }));
-  const number = value => { const td = el('td', value); td.className = 'number'; return td; };
-  const sorted = players.filter(p => p.name !== '')
-    .sort((a, b) => b.kills - a.kills || a.deaths - b.deaths || a.slot - b.slot);
-  document.getElementById('replayScores').replaceChildren(...sorted.map(p => {
-    const row = document.createElement('tr'), name = document.createElement('td');
-    name.append(player(p), p.life === 0 ? '' : ' (dead)');
-    row.append(name, number(p.kills), number(p.deaths));
-    if (flags) row.append(number(p.captures));
-    if (teams) row.append(number(p.team));
-    return row;
-  }));
+  const totals = replayTeams(v, shown);
+  drawScoreboard('replayColumns', 'replayScores', v.gameMode, shown, {
+    live: false, carrier, teamName: replayTeamName,
+    teamTotal: team => totals.has(team) && team >= 1 ?
+      teamScore(v.gameMode, totals.get(team).kills, totals.get(team).captures) : ''});
+  const teams = v.gameMode >= 3 ? [...totals.values()].filter(x => x.team >= 1).sort((a, b) => a.team - b.team) : [];
+  const holder = shown.find(p => p.slot === carrier);
+  const state = flagAt(v, t);
+  drawSummary(teams.map(x => ({team: x.team, name: replayTeamName(x.team),
+                               score: teamScore(v.gameMode, x.kills, x.captures)})),
+              v.gameMode === 4 && v.flags.length === 0 ? ['This replay holds no flag positions (recorded before they were kept).'] :
+              roundWords(v.gameMode, state.flag, holder ? holder.name : '', holder ? replayTeamName(holder.team) : '',
+                         v.gameMode === 2 ? 2 : state.round, shown.filter(p => p.out).map(p => p.name), shown));
 }
 // A refused (or only watched) claim in words, as its mark's title and the
 // feed show it.
@@ -297,17 +372,17 @@ function drawReplayFeed(v, t) {
     const li = document.createElement('li');
     li.append(el('span', matchClock(e.t)));
     li.firstChild.className = 'ago';
-    if (e.kind === 'chat') li.append(player({slot: e.slot, name: e.name}), ': ', el('bdi', e.line));
+    if (e.kind === 'chat') li.append(player({slot: e.slot, name: e.name, colour: e.colour}), ': ', el('bdi', e.line));
     else if (e.kind === 'refusal') {
       const mark = el('span', '');
       mark.className = 'refusalMark';
       mark.style.background = e.refused ? refusedColour : watchedColour;
-      li.append(mark, player({slot: e.slot, name: e.name}), ' ' + (e.refused ? 'refused' : 'watched') + ' (' +
+      li.append(mark, player({slot: e.slot, name: e.name, colour: e.colour}), ' ' + (e.refused ? 'refused' : 'watched') + ' (' +
                 e.check + '): ', el('bdi', e.evidence));
       li.title = refusalText(e);
     } else {
-      li.append(player({slot: e.victim, name: e.victimName}), ' ' + e.text);
-      if (e.shooter !== 0) li.append(' ', player({slot: e.shooter, name: e.shooterName}));
+      li.append(player({slot: e.victim, name: e.victimName, colour: e.victimColour}), ' ' + e.text);
+      if (e.shooter !== 0) li.append(' ', player({slot: e.shooter, name: e.shooterName, colour: e.shooterColour}));
     }
     return li;
   });
@@ -316,17 +391,20 @@ function drawReplayFeed(v, t) {
 function drawReplay() {
   if (mode !== 'replay' || !view) return;
   const v = view, t = v.time;
-  const players = [...stateAt(v, t).values()];
+  const state = stateAt(v, t), players = [...state.values()];
   const drawn = [];
   for (const p of players) {
     if (!p.placed) continue;
     const alive = p.life === 0, at = (alive && positionAt(v, p.slot, t)) || p;
-    drawn.push({slot: p.slot, x: at.x, y: at.y, alive});
+    drawn.push({slot: p.slot, name: p.name, team: p.team, x: at.x, y: at.y, alive,
+                out: v.gameMode === 2 && p.deaths >= 2});
   }
-  drawBoard(v.map, v.picture, {active: false}, drawn, (g, size) => drawShots(g, size, v, t),
-            (g, size) => drawDeaths(g, size, v, t));
-  drawReplayScores(v, players);
+  const field = flagAt(v, t);
+  drawBoard(v.map, v.picture, {teams: v.gameMode >= 3, flag: field.flag, bases: field.bases, players: drawn},
+            (g, size) => drawShots(g, size, v, t, state), (g, size) => drawDeaths(g, size, v, t));
+  drawReplayScores(v, players, t, field.flag ? field.flag.carrier : 0);
   drawReplayFeed(v, t);
+  placeFeed();
   // The wall clock too: a complaint names the time of day, not the match's.
   const start = Number(v.header.started_ms), wall = new Date(start + t);
   const wallText = start > 0 && !isNaN(wall.getTime()) ? ' \u00b7 ' + wall.toISOString().slice(11, 19) + ' UTC' : '';
@@ -384,7 +462,7 @@ async function openReplay(name, t) {
   if (view && view.name === name) {
     document.getElementById('viewer').hidden = false;
     setRatio(view.map);
-    seek(t);
+    seek(t === null ? view.time : t);
     return;
   }
   pause();
@@ -429,7 +507,7 @@ async function openReplay(name, t) {
   document.getElementById('play').textContent = 'Play';
   document.getElementById('viewer').hidden = false;
   setRatio(view.map);
-  seek(t);
+  seek(t === null ? (view.firstJoin || 0) : t);
 }
 function setUpControls() {
   const speed = document.getElementById('speed');

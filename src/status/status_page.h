@@ -28,11 +28,23 @@ constexpr const char* kStatusPageFlagColour = "#ffd700";
 // A replay's refused claims and its watched ones, marked on its timeline.
 constexpr const char* kStatusPageRefusedColour = "#cc00cc";
 constexpr const char* kStatusPageWatchedColour = "#ff8c00";
-// The colour of a player's slot: one of its own for each of slots 1 to 100,
-// hues a golden angle apart in three bands of lightness, so that the slots
-// of a small game are far apart and no two slots share a colour.
+// The colour of a player's slot where players play each for themselves
+// (Death match, Last Man Standing): one of its own for each of slots 1 to
+// 100, each as far from those of the slots before it (and from the walls,
+// the free cells, the flag and the death mark) as the colours a screen
+// shows allow, so that the slots of a small game are very far apart and no
+// two of the hundred are near twins.
 constexpr int kStatusPageColours = 100;
 const char* statusPagePlayerColour(long long slot);
+// The distance between two colours ("#rrggbb") as an eye sees it: CIE76,
+// the Euclidean distance in CIELAB; about 2.3 is the least a person notices.
+double statusPageColourDistance(const char* first, const char* second);
+// In the team modes a player is drawn in its team's colour: Red, Blue,
+// Team 3 and Team 4 have their own, players of no team (or of another
+// number) a grey.
+const char* statusPageTeamColour(long long team);
+// The red cross of a death in a replay.
+constexpr const char* kStatusPageDeathColour = "#e00000";
 
 const std::string& statusPage();
 

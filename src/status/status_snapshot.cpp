@@ -4,6 +4,7 @@
 
 #include "base/build_version.h"
 #include "game/map_rotation.h"
+#include "game/periodic_tasks.h"
 #include "referee/referee.h"
 
 namespace zindle {
@@ -23,13 +24,15 @@ bool shownInFeed(JournalKind kind) {
   return kind == JournalKind::kill || kind == JournalKind::chat || kind == JournalKind::capture;
 }
 
-// The last entries the feed shows; the journal's other kinds (joins, a
-// match's start and end) are for the match history.
+// The last entries the feed shows, back to the start of the match in play:
+// a feed that ran on across a map change read as one match. The journal's
+// other kinds (joins, a match's start and end) are for the match history.
 std::shared_ptr<const StatusFeed> copyFeed(const GameJournal& journal) {
   auto feed = std::make_shared<StatusFeed>();
   for (int64_t number = journal.lastNumber(); number >= 1; --number) {
     const JournalEntry* entry = journal.entry(number);
     if (entry == nullptr || static_cast<int64_t>(feed->size()) >= kStatusFeedEntries) break;
+    if (entry->kind == JournalKind::matchStart) break;
     if (shownInFeed(entry->kind)) feed->push_back(*entry);
   }
   std::reverse(feed->begin(), feed->end());
@@ -75,16 +78,17 @@ std::shared_ptr<const StatusSnapshot> takeStatusSnapshot(Server& server,
   // earlier match's kills onto this one's board.
   s.teamKills = server.teams.matchKills;
   s.teamCaptures = server.teams.matchCaptures;
+  s.bases = server.teams.base;
   for (int64_t slot = 1; slot <= server.settings.maxPlayers; ++slot) {
     const PlayerSlot& player = server.slot(slot);
     if (player.connection != kNoConnection) ++s.playersConnected;
     if (player.joined != 1) continue;
     // Deaths over the match, as the history keeps them (Last Man
     // Standing's own count starts again each round).
-    const bool out = server.settings.gameMode == 2 && state.roundState == 2 && player.deaths >= 2;
     s.players.push_back({slot, player.name, player.kills, player.matchDeaths, player.team, player.lifeState == 0,
                          static_cast<double>(player.x), static_cast<double>(player.y), now - player.connectTime,
-                         violationLevel(server, slot), player.flagCaptures, player.roundsWon, out});
+                         violationLevel(server, slot), player.flagCaptures, player.roundsWon,
+                         s.gameMode == 2 && state.roundState != 0 && player.deaths >= kDeathsOutOfRound});
   }
   s.counters = server.counters;
   s.droppedMessages = server.transport.droppedMessages();

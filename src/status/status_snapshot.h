@@ -27,7 +27,8 @@ struct PlayerStatus {
   int64_t fairPlayLevel = 0;  // the referee's violation level now
   int64_t captures = 0;
   int64_t roundsWon = 0;
-  // Last Man Standing: out of the round in play (its second death in it).
+  // Last Man Standing: out of the round in play or just decided (its
+  // deaths reached the round's limit), until the next round starts.
   bool out = false;
 };
 
@@ -40,7 +41,8 @@ struct MapStatus {
   MapGrid grid;
 };
 
-// The last entries of the game's journal, oldest first.
+// The last entries of the game's journal since the match in play started,
+// oldest first.
 constexpr int64_t kStatusFeedEntries = 24;
 using StatusFeed = std::vector<JournalEntry>;
 
@@ -77,6 +79,8 @@ struct StatusSnapshot {
   std::array<Text, kTeamRows> teamNames{};
   std::array<int64_t, kTeamRows> teamKills{};  // this match's
   std::array<int64_t, kTeamRows> teamCaptures{};
+  // Capture the flag: the bases of the round (whole cells), by team.
+  std::array<TeamTables::Base, kTeamBaseRows> bases{};
   int64_t playersConnected = 0;  // slots taken, joined or not
   std::vector<PlayerStatus> players;  // joined players, by slot
   Counters counters;

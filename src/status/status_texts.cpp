@@ -329,8 +329,30 @@ std::string statusJson(const StatusSnapshot& s, int64_t ageMs) {
   out += ",\"maxPlayers\":" + number(s.maxPlayers);
   out += ",\"rotation\":" + rotationJson(s, ageMs);
   out += ",\"vote\":" + voteJson(s, ageMs);
-  out += ",\"flag\":{\"active\":" + std::string(s.gameMode == 4 ? "true" : "false") + ",\"x\":" + number(s.flagX) +
-         ",\"y\":" + number(s.flagY) + ",\"carrier\":" + number(s.flagCarrier) + "}";
+  // The flag lies on the map (or is carried) only while a round runs: after
+  // a capture its position is (0, 0) until the next round places it.
+  const bool flagMode = s.gameMode == 4;
+  const bool flagInPlay = flagMode && s.roundState == 2;
+  Text carrierName;
+  for (const PlayerStatus& p : s.players) {
+    if (p.slot == s.flagCarrier) carrierName = p.name;
+  }
+  out += ",\"flag\":{\"active\":" + boolean(flagMode) + ",\"x\":" + number(s.flagX) +
+         ",\"y\":" + number(s.flagY) + ",\"carrier\":" + number(s.flagCarrier) +
+         ",\"inPlay\":" + boolean(flagInPlay) + ",\"carrierName\":" + jsonString(carrierName) + "}";
+  const int64_t teams = std::min<int64_t>(std::max<int64_t>(s.teamCount, 0), kTeamRows - 1);
+  // The bases of the round in play, in whole cells (the flag is in
+  // thousandths), for the teams that have one.
+  out += ",\"bases\":[";
+  if (flagMode && s.roundState != 0) {
+    for (int64_t team = 1; team <= std::min<int64_t>(teams, kTeamBaseRows - 1); ++team) {
+      const auto row = static_cast<size_t>(team);
+      if (team > 1) out += ",";
+      out += "{\"team\":" + number(team) + ",\"name\":" + jsonString(s.teamNames[row]) +
+             ",\"x\":" + number(s.bases[row].x) + ",\"y\":" + number(s.bases[row].y) + "}";
+    }
+  }
+  out += "]";
   out += ",\"players\":[";
   for (size_t i = 0; i < s.players.size(); ++i) {
     const PlayerStatus& p = s.players[i];
@@ -341,10 +363,10 @@ std::string statusJson(const StatusSnapshot& s, int64_t ageMs) {
            ",\"out\":" + (p.out ? "true" : "false") + ",\"fairPlayLevel\":" + number(p.fairPlayLevel) +
            ",\"connectedSeconds\":" + number((p.connectedMs + ageMs) / 1000) +
            ",\"alive\":" + (p.alive ? "true" : "false") + ",\"x\":" + number(static_cast<int64_t>(std::lround(p.x))) +
-           ",\"y\":" + number(static_cast<int64_t>(std::lround(p.y))) + "}";
+           ",\"y\":" + number(static_cast<int64_t>(std::lround(p.y))) + ",\"teamName\":" +
+           jsonString(p.team >= 0 && p.team < kTeamRows ? s.teamNames[static_cast<size_t>(p.team)] : Text()) + "}";
   }
   out += "],\"teams\":[";
-  const int64_t teams = std::min<int64_t>(std::max<int64_t>(s.teamCount, 0), kTeamRows - 1);
   for (int64_t team = 1; team <= teams; ++team) {
     if (team > 1) out += ",";
     const auto row = static_cast<size_t>(team);

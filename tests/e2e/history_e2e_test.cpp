@@ -14,6 +14,7 @@
 
 #include "e2e_harness.h"
 #include "history/postgres_stats_store.h"
+#include "headless_browser.h"
 #include "http_get.h"
 #include "postgres_cluster.h"
 #include "server/command_line.h"
@@ -154,15 +155,15 @@ TEST(HistoryEndToEnd, AMatchToItsKillLimitIsInStatsDbAndOnThePagesWithHostileNam
   EXPECT_EQ(stats.find("<b>"), std::string::npos) << stats;
 
   // The live page shows the ranks as text: the markup in a name stays text.
+  // In a window of 1280 x 800 every column of them fits the side panel:
+  // nothing is cut off at the window's right edge.
   TempDirectory work;
-  const ToolRun browser =
-      runTool("/usr/bin/timeout",
-              {"60", "/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-               "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--user-data-dir=" + work.file("profile"), "--virtual-time-budget=3000", "--dump-dom",
-               "http://127.0.0.1:" + std::to_string(statusPort) + "/"},
-              work.path());
+  const ToolRun browser = browseAndDump(work, "http://127.0.0.1:" + std::to_string(statusPort) + "/",
+                                        work.file("page.png"), 1280, 800);
   ASSERT_EQ(browser.exitCode, 0) << browser.errors;
+  const Picture page = readPicture(work.file("page.png"));
+  ASSERT_EQ(page.width, 1280);
+  for (int y = 0; y < page.height; ++y) ASSERT_EQ(page.at(1277, y), (Rgb{255, 255, 255})) << "row " << y;
   const std::string dom = browser.output;
   const size_t ranks = dom.find("<tbody id=\"ranks\">");
   ASSERT_NE(ranks, std::string::npos) << dom;

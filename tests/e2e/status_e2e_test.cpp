@@ -88,10 +88,19 @@ TEST(StatusEndToEnd, StatusQueryShowsTheGameButNoAddressOrPassword) {
   EXPECT_NE(status.find("\"players\":[{\"slot\":1,\"name\":\"Player 1\",\"kills\":1,\"deaths\":0,\"team\":"),
             std::string::npos)
       << status;
-  EXPECT_NE(status.find("\"alive\":true,\"x\":5500,\"y\":5500}"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"captures\":0,\"roundsWon\":0,\"out\":false,\"fairPlayLevel\":0,"), std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\"alive\":true,\"x\":5500,\"y\":5500,\"teamName\":\"\"}"),
+            std::string::npos)
+      << status;
   EXPECT_NE(status.find("{\"slot\":2,\"name\":\"Player 2\",\"kills\":0,\"deaths\":1,\"team\":"), std::string::npos)
       << status;
-  EXPECT_NE(status.find("\"alive\":true,\"x\":8500,\"y\":12500}"), std::string::npos) << status;
+  EXPECT_NE(status.find("\"alive\":true,\"x\":8500,\"y\":12500,"), std::string::npos) << status;
+  // Death match: no flag in play and no bases.
+  EXPECT_NE(status.find("\"flag\":{\"active\":false,\"x\":0,\"y\":0,\"carrier\":0,\"inPlay\":false,"
+                        "\"carrierName\":\"\"},\"bases\":[],"),
+            std::string::npos)
+      << status;
   EXPECT_EQ(status.find("127.0.0.1"), std::string::npos) << status;
   EXPECT_EQ(status.find("secret"), std::string::npos) << status;
 

@@ -16,6 +16,11 @@ namespace zindle::testing {
 // see 1000 x 557), so it is shown as in a kiosk, on a screen of that size.
 ToolRun browse(const TempDirectory& work, const std::string& url, const std::string& output);
 
+// One page load for both: the screenshot written to png and the document as
+// its script left it in the output, in a window of the size given.
+ToolRun browseAndDump(const TempDirectory& work, const std::string& url, const std::string& png, int width,
+                      int height);
+
 // "#rrggbb" as the page writes its colours.
 Rgb colour(const std::string& hex);
 

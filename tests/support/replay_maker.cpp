@@ -66,6 +66,25 @@ ReplayMaker& ReplayMaker::join(int64_t time, int64_t slot, const std::string& na
   return *this;
 }
 
+ReplayMaker& ReplayMaker::round(int64_t time, int64_t slot, const std::string& name, int64_t team) {
+  note(time, false);
+  write(records_, RecordKind::round, time, {slot, name, team});
+  return *this;
+}
+
+ReplayMaker& ReplayMaker::flagState(int64_t time, int64_t x, int64_t y, int64_t carrier, int64_t round,
+                                    const std::vector<std::pair<int64_t, int64_t>>& bases) {
+  note(time, false);
+  std::vector<Field> fields{x, y, carrier, round, static_cast<int64_t>(bases.size())};
+  for (int64_t team = 1; team <= replay::kFlagStateBases; ++team) {
+    const bool has = static_cast<size_t>(team) <= bases.size();
+    fields.emplace_back(has ? bases[static_cast<size_t>(team - 1)].first : 0);
+    fields.emplace_back(has ? bases[static_cast<size_t>(team - 1)].second : 0);
+  }
+  write(records_, RecordKind::flagState, time, fields);
+  return *this;
+}
+
 ReplayMaker& ReplayMaker::leave(int64_t time, int64_t slot) {
   note(time, false);
   write(records_, RecordKind::leave, time, {slot});

@@ -46,6 +46,12 @@ class ReplayMaker {
   // servers before refusals were kept wrote it, without that field.
   ReplayMaker& dropped(int64_t time, int64_t slot, int64_t count, int64_t refusals = -1);
   ReplayMaker& keyframe(int64_t time, const std::vector<KeyPlayer>& players);
+  // A Last Man Standing round's winner.
+  ReplayMaker& round(int64_t time, int64_t slot, const std::string& name, int64_t team = 0);
+  // Capture the flag: the flag at (x, y) in thousandths, its carrier (0
+  // none), the round's state, and the bases of teams 1, 2... in cells.
+  ReplayMaker& flagState(int64_t time, int64_t x, int64_t y, int64_t carrier, int64_t round,
+                         const std::vector<std::pair<int64_t, int64_t>>& bases);
   ReplayMaker& end(int64_t time, int64_t reason);
   // Closes the records since the last block into one, flagged as starting
   // with a keyframe when it does.

@@ -81,6 +81,7 @@ TEST_F(FlagMessages, ACaptureWithinTenCellsOfTheOwnBaseWinsTheRound) {
     test.server.state.roundOver = 0;
     test.server.state.flagCarrier = 1;
     slot(1).flagCaptures = 0;
+    test.server.teams.matchCaptures = {};
     test.transport.clearSent();
     place(1, c.x, 4000.0f, 2);
     const int64_t capturesBefore = test.server.counters.captures;
@@ -98,6 +99,7 @@ TEST_F(FlagMessages, ACaptureWithinTenCellsOfTheOwnBaseWinsTheRound) {
       EXPECT_EQ(test.server.state.flagX, 0);
       EXPECT_EQ(test.server.state.flagY, 0);
       EXPECT_EQ(slot(1).flagCaptures, 1);
+      EXPECT_EQ(test.server.teams.matchCaptures[2], 1) << "the capturer's team's, this match";
       const JournalEntry& capture = *test.server.journal.entry(test.server.journal.lastNumber());
       EXPECT_EQ(capture.kind, JournalKind::capture);
       EXPECT_EQ(capture.time, 5000);
@@ -110,6 +112,7 @@ TEST_F(FlagMessages, ACaptureWithinTenCellsOfTheOwnBaseWinsTheRound) {
       EXPECT_EQ(test.server.state.roundState, 2);
       EXPECT_EQ(test.server.state.flagCarrier, 1);
       EXPECT_EQ(slot(1).flagCaptures, 0);
+      EXPECT_EQ(test.server.teams.matchCaptures[2], 0);
     }
   }
 }

@@ -166,6 +166,22 @@ TEST(LoadMap, FillsTheGridRowByRow) {
   EXPECT_FALSE(grid.isFree(0, 2));
 }
 
+// A map put in play starts a match: the teams' totals of the last one go,
+// the totals since start-up stay.
+TEST(LoadMap, StartsTheTeamsTotalsOfTheMatchFromNothing) {
+  InTemporaryDirectory dir;
+  dir.write("ten.dat", mapBytes("Ten", "10", "10", "0", std::vector<int>(121, 1)));
+  TestServer t;
+  t.server.teams.kills[1] = 12;
+  t.server.teams.matchKills[1] = 12;
+  t.server.teams.matchKills[2] = 8;
+  t.server.teams.matchCaptures[2] = 3;
+  ASSERT_TRUE(loadMap(t.server, U"ten"));
+  EXPECT_EQ(t.server.teams.kills[1], 12);
+  EXPECT_EQ(t.server.teams.matchKills, (std::array<int64_t, kTeamRows>{}));
+  EXPECT_EQ(t.server.teams.matchCaptures, (std::array<int64_t, kTeamRows>{}));
+}
+
 TEST(LoadMap, GivesTheGridSixMoreCellsEachWay) {
   InTemporaryDirectory dir;
   dir.write("ten.dat", mapBytes("Ten", "10", "10", "0", std::vector<int>(121, 1)));

@@ -133,16 +133,16 @@ TEST(ReplayListing, ListsNewestFirstWithScoresAndMarksCutAndJunkFilesAndNothingE
       "{\"file\":\"" + kOlder + "\",\"size\":" + std::to_string(whole.size()) +
       ",\"id\":\"match-1\",\"map\":\"Arena\",\"mode\":\"deathmatch\",\"start\":\"2027-01-03T21:00:00Z\","
       "\"duration\":9000,\"players\":[\"Ann\",\"<b>Bob</b>\",\"Cy\"],\"scores\":["
-      "{\"name\":\"Ann\",\"kills\":2,\"deaths\":0,\"captures\":0,\"rounds_won\":0},"
-      "{\"name\":\"<b>Bob</b>\",\"kills\":0,\"deaths\":2,\"captures\":0,\"rounds_won\":0},"
-      "{\"name\":\"Cy\",\"kills\":0,\"deaths\":0,\"captures\":0,\"rounds_won\":0}],"
-      "\"whole\":true,\"ended\":\"minutes\"}";
+      "{\"name\":\"Ann\",\"kills\":2,\"deaths\":0,\"captures\":0,\"rounds_won\":0,\"team\":0,\"rounds\":0},"
+      "{\"name\":\"<b>Bob</b>\",\"kills\":0,\"deaths\":2,\"captures\":0,\"rounds_won\":0,\"team\":0,\"rounds\":0},"
+      "{\"name\":\"Cy\",\"kills\":0,\"deaths\":0,\"captures\":0,\"rounds_won\":0,\"team\":0,\"rounds\":0}],"
+      "\"winner\":\"Ann\",\"winnerScore\":\"2 kills\",\"thumb\":{\"columns\":10,\"rows\":10,"
+      "\"cells\":\"ffcffcffcffcffcffcffcffcffcffc\"},\"whole\":true,\"ended\":\"minutes\"}";
   const std::string newerLine =
       "{\"file\":\"" + kNewer + "\",\"size\":" + std::to_string(newer.size() - 5) +
       ",\"id\":\"match-2\",\"map\":\"Dune\",\"mode\":\"capture-the-flag\",\"start\":\"2027-01-04T08:00:00Z\","
-      "\"duration\":20,\"players\":[\"Dee\"],"
-      "\"scores\":[{\"name\":\"Dee\",\"kills\":3,\"deaths\":1,\"captures\":2,\"rounds_won\":0}],"
-      "\"whole\":false,\"ended\":null}";
+      "\"duration\":20,\"players\":[\"Dee\"],\"scores\":[{\"name\":\"Dee\",\"kills\":3,\"deaths\":1,\"captures\":2,\"rounds_won\":0,"
+      "\"team\":0,\"rounds\":0}],\"winner\":null,\"thumb\":null,\"whole\":false,\"ended\":null}";
   const std::string junkLine = "{\"file\":\"" + kJunk + "\",\"size\":38,\"whole\":false,\"error\":";
   const size_t junkAt = json.find(junkLine);
   const size_t newerAt = json.find(newerLine);
@@ -155,6 +155,45 @@ TEST(ReplayListing, ListsNewestFirstWithScoresAndMarksCutAndJunkFilesAndNothingE
   EXPECT_EQ(json.find("notes.txt"), std::string::npos) << json;
   EXPECT_EQ(json.find(".part"), std::string::npos) << json;
   EXPECT_EQ(json.rfind("{\"replays\":[{", 0), 0u) << json;
+}
+
+// Each listed match names its winner by its mode's measure: kills in Death
+// match, rounds won in Last Man Standing, the team's kills in Team Death
+// Match and its captures in Capture the flag; nobody when the best are level
+// or nobody scored.
+TEST(ReplayListing, NamesEachMatchsWinnerByItsModesMeasure) {
+  const struct {
+    int64_t mode;
+    std::string winner;
+  } cases[] = {
+      {1, "\"winner\":\"Bo\",\"winnerScore\":\"3 kills\""},
+      {2, "\"winner\":\"Cy\",\"winnerScore\":\"2 rounds won\""},
+      {3, "\"winner\":\"Red\",\"winnerScore\":\"4 kills\""},  // Ann 2 and Cy 2 against Bo's 3
+      {4, "\"winner\":\"Blue\",\"winnerScore\":\"1 capture\""},
+      {5, "\"winner\":\"Red\",\"winnerScore\":\"4 kills\""},  // played like the team modes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ReplayMaker maker("match-" + std::to_string(c.mode), "Arena", "", 1799010000000, c.mode);
+    maker.join(10, 1, "Ann", 1).join(10, 2, "Bo", 2).join(10, 3, "Cy", 1);
+    maker.score(20, 1, 2, 0).score(20, 2, 3, 0, 1).score(20, 3, 2, 0);
+    maker.round(30, 3, "Cy", 1).round(40, 3, "Cy", 1).round(50, 1, "Ann", 1);
+    Folder folder;
+    folder.directory.write(kOlder, maker.end(60, 0).block().bytes());
+    replay::ReplayCatalog catalog(folder.path());
+    const std::string json = catalog.listJson();
+    EXPECT_NE(json.find(c.winner), std::string::npos) << json;
+    EXPECT_NE(json.find("{\"name\":\"Bo\",\"kills\":3,\"deaths\":0,\"captures\":1,\"rounds_won\":0,\"team\":2,\"rounds\":0}"),
+              std::string::npos)
+        << json;
+  }
+  // Level at the top: no winner.
+  ReplayMaker level("match-level", "Arena", "", 1799010000000, 1);
+  level.join(10, 1, "Ann").join(10, 2, "Bo").score(20, 1, 2, 0).score(20, 2, 2, 1);
+  Folder folder;
+  folder.directory.write(kOlder, level.end(60, 0).block().bytes());
+  replay::ReplayCatalog catalog(folder.path());
+  EXPECT_NE(catalog.listJson().find("\"winner\":null"), std::string::npos) << catalog.listJson();
 }
 
 TEST(ReplayListing, ReadsOnlyTheFilesThatChangedAndForgetsTheRemovedOnes) {

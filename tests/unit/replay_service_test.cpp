@@ -240,6 +240,61 @@ TEST(ReplayRecorder, TheLastScoresAreTheMatchsEndWhateverPassSampledTheTable) {
   EXPECT_EQ(sought[0].roundsWon, 1);
 }
 
+// Capture the flag's flag and bases are in the file whenever they change
+// (at most once a pass) and after every keyframe, so that a viewer seeking
+// from any keyframe has them; other modes write none.
+TEST(ReplayRecorder, TheFlagAndTheBasesAreWrittenWhenTheyChangeAndAfterEachKeyframe) {
+  for (const int64_t mode : {int64_t{4}, int64_t{3}}) {
+    SCOPED_TRACE(mode);
+    TestServer test;
+    Server& server = test.server;
+    server.settings.gameMode = mode;
+    server.journal.noteMatchStart(server.elapsedMs(), U"field", U"", mode, U"0a1b2c3d-0000-4000-8000-000000000009");
+    replay::ReplayRecorder recorder;
+    ASSERT_EQ(test.join(11), 1);
+    recorder.observe(server, 0);  // the flag not placed yet: round 0
+    ServerState& state = server.state;
+    state.roundState = 2;
+    state.flagX = 12000;
+    state.flagY = 7000;
+    server.teams.base[1] = {3, 16};
+    server.teams.base[2] = {27, 16};
+    test.clock.advance(16);
+    recorder.observe(server, 0);
+    test.clock.advance(16);
+    recorder.observe(server, 0);  // nothing changed: nothing written
+    state.flagCarrier = 1;
+    test.clock.advance(16);
+    recorder.observe(server, 0);
+    test.clock.advance(replay::ReplayRecorder::kKeyframeIntervalMs);
+    recorder.observe(server, 0);  // a keyframe, and the flag after it
+    recorder.finish(server, 0);
+    std::vector<std::vector<int64_t>> states;
+    std::vector<std::string> order;
+    for (const replay::ReplayChunk& chunk : recorder.chunks()) {
+      std::vector<replay::Record> records;
+      ASSERT_TRUE(replay::readRecords(chunk.payload, records));
+      for (const replay::Record& record : records) {
+        if (record.kind == static_cast<uint8_t>(replay::RecordKind::flagState)) {
+          states.push_back(record.numbers);
+          order.push_back("flag");
+        }
+        if (record.kind == static_cast<uint8_t>(replay::RecordKind::keyframe)) order.push_back("keyframe");
+      }
+    }
+    if (mode != 4) {
+      EXPECT_TRUE(states.empty());
+      continue;
+    }
+    const std::vector<int64_t> placed{12000, 7000, 0, 2, 4, 3, 16, 27, 16, 0, 0, 0, 0};
+    std::vector<int64_t> carried = placed;
+    carried[2] = 1;
+    EXPECT_EQ(states, (std::vector<std::vector<int64_t>>{{0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}, placed, carried,
+                                                         carried}));
+    EXPECT_EQ(order, (std::vector<std::string>{"keyframe", "flag", "flag", "flag", "keyframe", "flag"}));
+  }
+}
+
 // A flood of shots between two keyframes is cut into blocks of about a
 // megabyte, every shot within its player's budget kept and every other one
 // counted: none nears what a block may hold. A hundred players flood, since

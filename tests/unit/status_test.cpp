@@ -222,6 +222,15 @@ TEST(StatusSnapshot, TakesTheFeedTheRotationAndConnectionTimesAndSharesTheFeedUn
   EXPECT_EQ(fourth->feed->back().number, test.server.journal.lastNumber());
   EXPECT_EQ(fourth->feed->front().number, test.server.journal.lastNumber() - kStatusFeedEntries + 1);
 
+  // A new match starts the feed again: nothing of the last map's carries over.
+  test.server.journal.noteMatchStart(20100, U"b", U"", 1);
+  const auto afterChange = takeStatusSnapshot(test.server, fourth);
+  EXPECT_TRUE(afterChange->feed->empty());
+  test.server.journal.noteChat(20200, 1, U"Player 1", U"new map");
+  const auto onNewMap = takeStatusSnapshot(test.server, afterChange);
+  ASSERT_EQ(onNewMap->feed->size(), 1u);
+  EXPECT_EQ(onNewMap->feed->front().text, U"new map");
+
   test.server.settings.fragsTillMapChange = 0;
   test.server.settings.timeTillMapChange = 0;
   const auto fifth = takeStatusSnapshot(test.server, fourth);
@@ -255,14 +264,18 @@ StatusSnapshot smallSnapshot() {
   s.maxPlayers = 8;
   s.flagX = 2500;
   s.flagY = 3500;
-  s.flagCarrier = 0;
+  s.flagCarrier = 1;
   s.teamCount = 2;
   s.teamNames[1] = U"Red";
   s.teamNames[2] = U"Blue";
-  s.teamKills[1] = 5;
+  // This match's totals, not the server run's.
+  s.teamKills[1] = 3;
+  s.teamCaptures[1] = 1;
+  s.bases[1] = {4, 1};
+  s.bases[2] = {1, 0};
   s.playersConnected = 2;
-  s.players.push_back({1, U"Ann", 5, 1, 1, true, 1499.6, 500.0, 125000});
-  s.players.push_back({3, U"Bob", 0, 2, 2, false, 0.0, 20000.0, 3000});
+  s.players.push_back({1, U"Ann", 5, 1, 1, true, 1499.6, 500.0, 125000, 0, 1, 0, false});
+  s.players.push_back({3, U"Bob", 0, 2, 2, false, 0.0, 20000.0, 3000, 0, 0, 2, true});
   s.takenAtMs = 100000;
   s.rotates = true;
   s.nextMap = U"dune";
@@ -293,15 +306,16 @@ TEST(StatusTexts, TheStatusQueryHoldsTheGameAndNothingElse) {
             "\"gameMode\":4,\"gameModeName\":\"Capture the flag\",\"hasTeams\":true,\"hasRounds\":true,"
             "\"roundState\":2,\"roundStateName\":\"running\",\"maxPlayers\":8,"
             "\"rotation\":{\"nextMap\":\"dune\",\"secondsLeft\":91,\"killsLeft\":4,\"guardSecondsLeft\":0},"
-            "\"vote\":null,"
-            "\"flag\":{\"active\":true,\"x\":2500,\"y\":3500,\"carrier\":0},"
+"\"vote\":null,"
+            "\"flag\":{\"active\":true,\"x\":2500,\"y\":3500,\"carrier\":1,\"inPlay\":true,\"carrierName\":\"Ann\"},"
+            "\"bases\":[{\"team\":1,\"name\":\"Red\",\"x\":4,\"y\":1},{\"team\":2,\"name\":\"Blue\",\"x\":1,\"y\":0}],"
             "\"players\":[{\"slot\":1,\"name\":\"Ann\",\"kills\":5,\"deaths\":1,\"team\":1,"
-            "\"captures\":0,\"roundsWon\":0,\"out\":false,\"fairPlayLevel\":0,"
-      "\"connectedSeconds\":125,"
-            "\"alive\":true,\"x\":1500,\"y\":500},{\"slot\":3,\"name\":\"Bob\",\"kills\":0,\"deaths\":2,\"team\":2,"
-            "\"captures\":0,\"roundsWon\":0,\"out\":false,\"fairPlayLevel\":0,"
-            "\"connectedSeconds\":3,\"alive\":false,\"x\":0,\"y\":20000}],"
-            "\"teams\":[{\"team\":1,\"name\":\"Red\",\"kills\":5,\"captures\":0},"
+            "\"captures\":1,\"roundsWon\":0,\"out\":false,\"fairPlayLevel\":0,\"connectedSeconds\":125,"
+            "\"alive\":true,\"x\":1500,\"y\":500,\"teamName\":\"Red\"},"
+            "{\"slot\":3,\"name\":\"Bob\",\"kills\":0,\"deaths\":2,\"team\":2,"
+            "\"captures\":0,\"roundsWon\":2,\"out\":true,\"fairPlayLevel\":0,"
+            "\"connectedSeconds\":3,\"alive\":false,\"x\":0,\"y\":20000,\"teamName\":\"Blue\"}],"
+            "\"teams\":[{\"team\":1,\"name\":\"Red\",\"kills\":3,\"captures\":1},"
             "{\"team\":2,\"name\":\"Blue\",\"kills\":0,\"captures\":0}],"
             "\"feed\":[{\"number\":7,\"secondsAgo\":5,\"kind\":\"kill\",\"victim\":{\"slot\":3,\"name\":\"Bob\"},"
             "\"killer\":{\"slot\":1,\"name\":\"Ann\"},\"text\":\"Was owned by\"},"
@@ -608,6 +622,55 @@ TEST(StatusPage, EachOfAHundredSlotsHasAColourOfItsOwn) {
     EXPECT_NE(statusPage().find("'" + colour + "'"), std::string::npos) << colour;
   }
   EXPECT_STREQ(statusPagePlayerColour(kStatusPageColours + 1), statusPagePlayerColour(1));
+}
+
+// No two of the hundred are near twins to the eye, and none is near the
+// colours the map is drawn with; the teams' colours are far apart too.
+TEST(StatusPage, TheColoursArePlainlyApart) {
+  EXPECT_LT(statusPageColourDistance("#ff0000", "#ff0000"), 0.001);
+  EXPECT_NEAR(statusPageColourDistance("#000000", "#ffffff"), 100.0, 0.1);
+  const std::vector<const char*> drawn{kStatusPageWallColour, kStatusPageFreeColour, kStatusPageFlagColour,
+                                       kStatusPageDeathColour, "#ffffff"};
+  double nearest = 1e9, nearestDrawn = 1e9;
+  for (long long slot = 1; slot <= kStatusPageColours; ++slot) {
+    for (long long other = slot + 1; other <= kStatusPageColours; ++other) {
+      nearest = std::min(nearest, statusPageColourDistance(statusPagePlayerColour(slot), statusPagePlayerColour(other)));
+    }
+    for (const char* colour : drawn) {
+      nearestDrawn = std::min(nearestDrawn, statusPageColourDistance(statusPagePlayerColour(slot), colour));
+    }
+  }
+  EXPECT_GE(nearest, 18.0);
+  EXPECT_GE(nearestDrawn, 18.0);
+  // The first slots, those of a small game, are farther apart still.
+  for (long long slot = 1; slot <= 8; ++slot) {
+    for (long long other = slot + 1; other <= 8; ++other) {
+      EXPECT_GE(statusPageColourDistance(statusPagePlayerColour(slot), statusPagePlayerColour(other)), 40.0)
+          << slot << " " << other;
+    }
+  }
+  for (long long team = 0; team <= 4; ++team) {
+    for (long long other = team + 1; other <= 4; ++other) {
+      EXPECT_GE(statusPageColourDistance(statusPageTeamColour(team), statusPageTeamColour(other)), 30.0)
+          << team << " " << other;
+    }
+    for (const char* colour : drawn) EXPECT_GE(statusPageColourDistance(statusPageTeamColour(team), colour), 18.0);
+    EXPECT_NE(statusPage().find(std::string("'") + statusPageTeamColour(team) + "'"), std::string::npos);
+  }
+  EXPECT_STREQ(statusPageTeamColour(7), statusPageTeamColour(0));
+}
+
+// A scroll box inside the side panel's scroll was the panel's bane: one
+// thing scrolls, the side panel itself (in a narrow window, where the panel
+// runs on under the map, the whole page).
+TEST(StatusPage, TheSidePanelScrollsAsOneWithNoScrollBoxInside) {
+  const std::string& page = statusPage();
+  const std::regex scrolling(R"(\n *([^{}\n]*?) *\{[^{}]*overflow(-x|-y)?: *(auto|scroll))");
+  std::vector<std::string> scrollers;
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), scrolling); it != std::sregex_iterator(); ++it) {
+    scrollers.push_back((*it)[1]);
+  }
+  EXPECT_EQ(scrollers, (std::vector<std::string>{"#side", "body"}));
 }
 
 TEST(StatusPage, TheMapTakesWhatTheWindowLeavesBesideOrAboveTheSidePanel) {
