@@ -2,6 +2,7 @@
 // leaving and health.
 #include "base/numbers.h"
 #include "game/handlers.h"
+#include "game/join_notices.h"
 #include "game/player_limits.h"
 #include "net/send.h"
 #include "protocol/connection_events.h"
@@ -50,7 +51,7 @@ void handleHandshake(Server& server, RemainingText& remaining) {
   sendTcp(server, state.senderSlot,
           U"*hi*$*max*" + formatInteger(server.settings.maxPlayers) + U"$*gamemode*" +
               formatInteger(server.settings.gameMode));
-  broadcastTcpExcept(server, state.senderSlot, U"*connect*" + formatInteger(state.senderSlot));
+  announceJoin(server, state.senderSlot);
 }
 
 void handleConnected(Server& server, const MessageFields& /*fields*/) {

@@ -86,6 +86,7 @@ class Server {
   // zindle.conf's checks of what players claim, and what they keep per slot.
   FairPlaySettings fairPlay;
   std::array<PlayerReferee, kMaxPlayerSlots + 1> referee{};
+  std::array<JoinNotices, kMaxPlayerSlots + 1> joinNotices{};
   Counters counters;
   GameJournal journal;
   GameActions actions;
