@@ -69,7 +69,8 @@ std::string statsJson(const StatsBoard* board) {
 
 std::string playerTotalsText(const PlayerTotals& t) {
   return t.name + ": " + std::to_string(t.kills) + " kills, " + std::to_string(t.deaths) + " deaths, " +
-         std::to_string(t.captures) + " captures in " + std::to_string(t.matches) + " matches";
+         std::to_string(t.captures) + " captures in " + std::to_string(t.matches) +
+         (t.matches == 1 ? " match" : " matches");
 }
 
 std::vector<std::string> lastMatchesText(const std::vector<MatchRecord>& matches) {

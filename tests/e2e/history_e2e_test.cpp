@@ -173,7 +173,7 @@ TEST(HistoryEndToEnd, AMatchToItsKillLimitIsInStatsDbAndOnThePagesWithHostileNam
   // And zindle-ctl: a player's totals, and the last matches.
   const ToolRun totals = runTool(ZINDLE_CTL_BINARY, {"stats", shooter}, server.directory.path());
   EXPECT_EQ(totals.exitCode, 0) << totals.errors;
-  EXPECT_NE(totals.output.find(shooter + ": 2 kills, 0 deaths, 0 captures in 1 matches"), std::string::npos)
+  EXPECT_NE(totals.output.find(shooter + ": 2 kills, 0 deaths, 0 captures in 1 match"), std::string::npos)
       << totals.output;
   const ToolRun last = runTool(ZINDLE_CTL_BINARY, {"matches"}, server.directory.path());
   EXPECT_NE(last.output.find(" alpha (deathmatch, kills) on Test Server:"), std::string::npos) << last.output;
