@@ -45,6 +45,10 @@ void handleHandshake(Server& server, RemainingText& remaining) {
   if (state.senderSlot == 0) return;
   PlayerSlot& player = server.sender();
   player.joined = 1;
+  // Not spawned yet, as in a slot never used: a reset leaves a slot alive
+  // (lifeState 0) near cell (0, 0), where shots would find the newcomer
+  // before its first "*X*" put it anywhere.
+  player.lifeState = -1;
   state.matchHadPlayer = true;
   player.campCheckTime = server.elapsedMs();
   server.journal.noteJoin(server.elapsedMs(), state.senderSlot, player.name);

@@ -264,6 +264,29 @@ TEST(UnjoinedSlot, IsClosedAndFreedAfter10000MsWithoutABroadcast) {
   EXPECT_EQ(findFreeSlot(test.server), 1);
 }
 
+// A slot's reset leaves it alive (lifeState 0) where its last player stood
+// after the reset, near cell (0, 0); its next player joins unspawned, like
+// one in a slot never used, and no shot finds it before its "*X*".
+TEST(Handshake, APlayerInAReusedSlotCannotBeHitBeforeItSpawns) {
+  TestServer test;
+  test.useOpenMap(30, 30);
+  test.server.settings.announceCamping = 0;
+  test.join(11);
+  test.join(12);
+  test.send(12, "*X*9500,9500$*DISCON*$");
+  ASSERT_EQ(test.join(13), 2);
+  EXPECT_EQ(test.server.slot(2).lifeState, -1);
+  test.send(11, "*X*1500,1500$*A*180$");
+  test.transport.clearSent();
+  test.send(11, "*H*1,2,40,3$");
+  EXPECT_TRUE(test.messagesTo(13).empty());
+  EXPECT_EQ(test.server.slot(2).health, 100);
+  // Spawned there, it is hit as any player.
+  test.send(13, "*X*0,0$");
+  test.send(11, "*H*1,2,40,3$");
+  EXPECT_EQ(test.server.slot(2).health, 60);
+}
+
 }  // namespace
 }  // namespace zindle::testing
 
