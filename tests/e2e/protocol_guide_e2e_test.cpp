@@ -330,29 +330,36 @@ TEST(ProtocolGuideEndToEnd, EveryWorkedExampleIsReplayed) {
   EXPECT_EQ(shown, replayed);
 }
 
-// Six clients join at once, each asking for its slot only once all six
-// have joined: each reads its own slot by the guide's rule (the first
-// "*connect*" after "*hi*"), and the server's own word for it, the name
-// "Player N" a slot is given, says the same.
+// Six clients join at once and read their slots by the guide's rule (the
+// first "*connect*" after "*hi*"); the server's own word for it, the name
+// "Player N" a slot is given, says the same. Either each asks as soon as
+// its welcome has come, while the others are still joining, or all ask
+// once every one has joined (half with the map check before, half after).
 TEST(ProtocolGuideEndToEnd, SixClientsJoiningAtOnceEachLearnTheirOwnSlot) {
-  RunningServer server;
-  std::vector<std::unique_ptr<TestClient>> clients;
-  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<TestClient>(server.port));
-  for (auto& client : clients) client->sendTcp("*VC*" + std::string(kDefaultVersionToken) + "$");
-  for (auto& client : clients) ASSERT_TRUE(client->waitForTcp("*hi*"));
-  // Half ask with the map check, half after it; all after every join.
-  for (size_t i = 0; i < clients.size(); ++i) clients[i]->sendTcp(i % 2 == 0 ? "*mapok*$*CP*$" : "*CP*$*mapok*$");
-  std::set<int> slots;
-  for (auto& client : clients) {
-    const std::optional<std::string> own = client->waitForTcp("*connect*");
-    ASSERT_TRUE(own);
-    const int slot = std::stoi(own->substr(9));
-    slots.insert(slot);
-    client->sendTcp("*UPTIME*$");
-    EXPECT_TRUE(client->waitForTcp("*smsg*You, Player " + std::to_string(slot) + ", have been connected"))
-        << "slot " << slot;
+  for (const bool askAtOnce : {true, false}) {
+    RunningServer server;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<TestClient>(server.port));
+    for (auto& client : clients) client->sendTcp("*VC*" + std::string(kDefaultVersionToken) + "$");
+    for (size_t i = 0; i < clients.size(); ++i) {
+      ASSERT_TRUE(clients[i]->waitForTcp("*hi*")) << askAtOnce;
+      if (askAtOnce) clients[i]->sendTcp("*mapok*$");
+    }
+    for (size_t i = 0; !askAtOnce && i < clients.size(); ++i) {
+      clients[i]->sendTcp(i % 2 == 0 ? "*mapok*$*CP*$" : "*CP*$*mapok*$");
+    }
+    std::set<int> slots;
+    for (auto& client : clients) {
+      const std::optional<std::string> own = client->waitForTcp("*connect*");
+      ASSERT_TRUE(own) << askAtOnce;
+      const int slot = std::stoi(own->substr(9));
+      slots.insert(slot);
+      client->sendTcp("*UPTIME*$");
+      EXPECT_TRUE(client->waitForTcp("*smsg*You, Player " + std::to_string(slot) + ", have been connected"))
+          << "slot " << slot << (askAtOnce ? ", asked at once" : ", asked after every join");
+    }
+    EXPECT_EQ(slots, (std::set<int>{1, 2, 3, 4, 5, 6})) << askAtOnce;
   }
-  EXPECT_EQ(slots, (std::set<int>{1, 2, 3, 4, 5, 6}));
 }
 
 TEST(ProtocolGuideEndToEnd, TheDefaultTokenOfTheGuideJoins) {
