@@ -210,8 +210,21 @@ constexpr CommandEntry kCommands[] = {
     {U"help", false, runHelp, U"help: lists the commands"},
 };
 
+// The history's two commands wait on a database, so only the control
+// socket, which answers them on workers of its own, runs them (the server
+// layer above this one); the console and "scon" ignore them like any line
+// that is no command. Listed here so that help names every command.
+constexpr TextView kControlSocketCommandsHelp[] = {
+    U"stats NAME: NAME's kills, deaths and captures over the match history",
+    U"matches: the last ten matches of the match history",
+};
+
+// Every command, each with the channels it works on.
 void runHelp(Command& command) {
-  for (const CommandEntry& entry : kCommands) command.reply(entry.help);
+  for (const CommandEntry& entry : kCommands) {
+    command.reply(Text(entry.help) + U" (console, control socket, scon)");
+  }
+  for (TextView help : kControlSocketCommandsHelp) command.reply(Text(help) + U" (control socket only)");
 }
 
 const CommandEntry* findCommand(TextView line) {

@@ -17,10 +17,15 @@ Text shownName(const std::string& name) {
   return clippedForLog(withoutControlCharacters(fromUtf8(name, InvalidUtf8::questionMark)));
 }
 
+// "1 kill", "3 kills".
+Text counted(int64_t count, const char32_t* one, const char32_t* many) {
+  return formatInteger(count) + U" " + (count == 1 ? one : many);
+}
+
 Text figures(const PlayerTotals& totals, int64_t roundsWon) {
-  return formatInteger(totals.kills) + U" kills, " + formatInteger(totals.deaths) + U" deaths, " +
-         formatInteger(totals.matches) + U" matches, " + formatInteger(totals.captures) + U" captures, " +
-         formatInteger(roundsWon) + U" rounds won";
+  return counted(totals.kills, U"kill", U"kills") + U", " + counted(totals.deaths, U"death", U"deaths") + U", " +
+         counted(totals.matches, U"match", U"matches") + U", " + counted(totals.captures, U"capture", U"captures") +
+         U", " + counted(roundsWon, U"round won", U"rounds won");
 }
 
 }  // namespace
@@ -38,8 +43,8 @@ std::vector<Text> topLines(const std::vector<PlayerTotals>& top) {
   std::vector<Text> lines{U"Top " + formatInteger(static_cast<int64_t>(top.size())) + U" by kills:"};
   for (size_t i = 0; i < top.size(); ++i) {
     lines.push_back(formatInteger(static_cast<int64_t>(i + 1)) + U". " + shownName(top[i].name) + U": " +
-                    formatInteger(top[i].kills) + U" kills, " + formatInteger(top[i].deaths) + U" deaths, " +
-                    formatInteger(top[i].matches) + U" matches");
+                    counted(top[i].kills, U"kill", U"kills") + U", " + counted(top[i].deaths, U"death", U"deaths") + U", " +
+                    counted(top[i].matches, U"match", U"matches"));
   }
   return lines;
 }

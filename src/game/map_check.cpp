@@ -2,6 +2,7 @@
 // the SHA3-256 fingerprint of the file's bytes.
 #include "base/numbers.h"
 #include "game/handlers.h"
+#include "game/join_notices.h"
 #include "net/send.h"
 #include "storage/map_files.h"
 #include "storage/map_fingerprint.h"
@@ -24,6 +25,7 @@ void handleSendMap(Server& /*server*/, const MessageFields& /*fields*/) {}
 
 void handleMapOk(Server& server, const MessageFields& /*fields*/) {
   sendTcp(server, server.state.senderSlot, U"*connect*" + formatInteger(server.state.senderSlot));
+  noteOwnSlotTold(server, server.state.senderSlot);
 }
 
 }  // namespace zindle

@@ -1,5 +1,6 @@
 #include "game/periodic_tasks.h"
 #include "game/player_limits.h"
+#include "game/join_notices.h"
 
 #include <algorithm>
 #include <charconv>
@@ -101,6 +102,7 @@ void slotTasks(Server& server) {
     if (dropUnjoinedSlot(server, slot)) continue;
     if (server.slot(slot).joined != 1) continue;
     tickHitImmunity(server.slot(slot));
+    sendHeldJoinNotices(server, slot);
     if (timeOutSilentPlayer(server, slot)) continue;
     checkCamping(server, slot);
   }

@@ -2,6 +2,7 @@
 // leaving and health.
 #include "base/numbers.h"
 #include "game/handlers.h"
+#include "game/join_notices.h"
 #include "game/player_limits.h"
 #include "net/send.h"
 #include "protocol/connection_events.h"
@@ -44,13 +45,17 @@ void handleHandshake(Server& server, RemainingText& remaining) {
   if (state.senderSlot == 0) return;
   PlayerSlot& player = server.sender();
   player.joined = 1;
+  // Not spawned yet, as in a slot never used: a reset leaves a slot alive
+  // (lifeState 0) near cell (0, 0), where shots would find the newcomer
+  // before its first "*X*" put it anywhere.
+  player.lifeState = -1;
   state.matchHadPlayer = true;
   player.campCheckTime = server.elapsedMs();
   server.journal.noteJoin(server.elapsedMs(), state.senderSlot, player.name);
   sendTcp(server, state.senderSlot,
           U"*hi*$*max*" + formatInteger(server.settings.maxPlayers) + U"$*gamemode*" +
               formatInteger(server.settings.gameMode));
-  broadcastTcpExcept(server, state.senderSlot, U"*connect*" + formatInteger(state.senderSlot));
+  announceJoin(server, state.senderSlot);
 }
 
 void handleConnected(Server& server, const MessageFields& /*fields*/) {

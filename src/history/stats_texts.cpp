@@ -69,10 +69,19 @@ std::string statsJson(const StatsBoard* board) {
   return out + "]}";
 }
 
+namespace {
+
+// "1 kill", "3 kills": an operator reads these lines.
+std::string counted(int64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
 std::string playerTotalsText(const PlayerTotals& t) {
-  return t.name + ": " + std::to_string(t.kills) + " kills, " + std::to_string(t.deaths) + " deaths, " +
-         std::to_string(t.captures) + " captures, " + std::to_string(t.roundsWon) + " rounds won in " +
-         std::to_string(t.matches) + " matches";
+  return t.name + ": " + counted(t.kills, "kill", "kills") + ", " + counted(t.deaths, "death", "deaths") + ", " +
+         counted(t.captures, "capture", "captures") + ", " + counted(t.roundsWon, "round won", "rounds won") + " in " +
+         counted(t.matches, "match", "matches");
 }
 
 std::vector<std::string> lastMatchesText(const std::vector<MatchRecord>& matches) {

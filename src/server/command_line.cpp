@@ -253,13 +253,13 @@ std::optional<std::string> logFileFromOptions(const CommandLine& commandLine) {
 }
 
 std::string usageText() {
+  // README.md and docs/REFERENCE.md show these lines, tested to be the same.
   return "Usage: zindle-server [--version-host=HOST[:PORT]] [--version-token=TOKEN] [--control=PATH] [--check]\n"
          "                     [--max-per-address=N] [--status=[ADDRESS:]PORT] [--exit-when-empty=SECONDS]\n"
-         "                     [--matches=N]\n"
-         "                     [--seed-from=DIR] [--agones=PORT] [--port=N] [--stats=WHERE] [--server-id=NAME]\n"
-         "                     [--replays=DIR] [--replays-keep=N] [--replays-max-mb=M] [--password-file=PATH]\n"
-         "                     [--send-interval=MS] [-h | --help] [--version] [--SETTING=VALUE]...\n"
-         "                     [--log-format=classic|json] [--log-file=PATH|off]\n"
+         "                     [--matches=N] [--seed-from=DIR] [--agones=PORT] [--port=N] [--stats=WHERE]\n"
+         "                     [--server-id=NAME] [--replays=DIR] [--replays-keep=N] [--replays-max-mb=M]\n"
+         "                     [--password-file=PATH] [--send-interval=MS] [--log-format=classic|json]\n"
+         "                     [--log-file=PATH|off] [-h | --help] [--version] [--SETTING=VALUE]...\n"
          "                     [CONFIG [MAPLIST [LOG [BANS]]]]\n"
          "\n"
          "  CONFIG   configuration file (default config.dat)\n"

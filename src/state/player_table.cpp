@@ -171,6 +171,7 @@ void resetSlot(Server& server, int64_t slot) {
   keepLogBudget(server, allowance);
   allowance = PlayerAllowance{};
   server.referee[static_cast<size_t>(slot)] = PlayerReferee{};
+  server.joinNotices[static_cast<size_t>(slot)] = JoinNotices{};
 }
 
 void resetAllSlots(Server& server) {

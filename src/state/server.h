@@ -97,6 +97,7 @@ class Server {
   ChatCommandSettings chatCommands;
   VoteState vote;
   VoteCalls voteCalls{};
+  std::array<JoinNotices, kMaxPlayerSlots + 1> joinNotices{};
   Counters counters;
   GameJournal journal;
   GameActions actions;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -183,6 +184,18 @@ struct PlayerSlot {
 };
 
 using PlayerTable = std::array<PlayerSlot, kMaxPlayerSlots + 1>;
+
+// What a player that has joined but not yet been told its own slot is kept
+// from: the "*connect*" notices of other players' joins. The answer to its
+// "*mapok*" is the same message, so a notice that came before it would read
+// as its own slot. They are held, one bit per slot, and sent once it has
+// been told (or once the hold has lasted its time, for a client that never
+// asks); a slot free again by then is left out.
+struct JoinNotices {
+  bool ownSlotTold = true;
+  int64_t joinedAt = 0;
+  std::bitset<kMaxPlayerSlots + 1> held;
+};
 
 struct MapObject {
   int64_t state = -1;  // 1 present, -1 absent

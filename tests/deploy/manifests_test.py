@@ -366,5 +366,26 @@ class Manifests(unittest.TestCase):
         self.assertIn({"matchLabels": {"agones.dev/fleet": fleet}}, desired(allocation)["selectors"])
 
 
+    def test_the_apply_commands_name_every_manifest_that_can_be_applied(self):
+        """fleet.yaml's header and docs/FLEET.md give the same command, which
+        names each file but the allocation (only created, never applied),
+        and never the whole folder, which would take the allocation too."""
+        def applied(text):
+            found = re.search(r"kubectl apply((?:\\\n|[^\n])*)", text)
+            self.assertIsNotNone(found, "no kubectl apply")
+            words = re.sub(r"[\\#\n]", " ", found.group(1)).split()
+            return [word for word in words if word != "-f"]
+
+        header = "".join(line + "\n" for line in (AGONES / "fleet.yaml").read_text().splitlines()
+                         if line.startswith("#"))
+        guide = (SOURCE / "docs" / "FLEET.md").read_text()
+        appliable = sorted(f"deploy/agones/{path.name}" for path in AGONES.glob("*.yaml")
+                           if path.name != "allocation.yaml")
+        for where, text in (("fleet.yaml", header), ("FLEET.md", guide)):
+            files = applied(text)
+            self.assertEqual(sorted(files), appliable, where)
+            self.assertNotIn("deploy/agones/", files, where)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

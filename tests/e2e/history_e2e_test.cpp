@@ -175,7 +175,7 @@ TEST(HistoryEndToEnd, AMatchToItsKillLimitIsInStatsDbAndOnThePagesWithHostileNam
   // And zindle-ctl: a player's totals, and the last matches.
   const ToolRun totals = runTool(ZINDLE_CTL_BINARY, {"stats", shooter}, server.directory.path());
   EXPECT_EQ(totals.exitCode, 0) << totals.errors;
-  EXPECT_NE(totals.output.find(shooter + ": 2 kills, 0 deaths, 0 captures, 0 rounds won in 1 matches"),
+  EXPECT_NE(totals.output.find(shooter + ": 2 kills, 0 deaths, 0 captures, 0 rounds won in 1 match"),
             std::string::npos)
       << totals.output;
   const ToolRun last = runTool(ZINDLE_CTL_BINARY, {"matches"}, server.directory.path());

@@ -10,11 +10,16 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <cctype>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <regex>
 #include <sstream>
 
 #include "e2e_harness.h"
+#include "server/command_line.h"
 #include "test_client.h"
 
 namespace zindle::testing {
@@ -32,6 +37,10 @@ struct Step {
   int client;  // 1 for "client" and "server", N for "client N" and "server N"
   bool overUdp;
   std::string bytes;  // for the console: the line
+  // For what a client receives with ".." among its bytes (any bytes but the
+  // terminator: a death text the server draws at random): the bytes as a
+  // pattern, each given byte as itself.
+  std::optional<std::regex> pattern;
 };
 
 // The lines of the first fenced block after the heading "### " + heading.
@@ -44,7 +53,7 @@ std::vector<Step> example(const std::string& heading) {
   if (close == std::string::npos) return {};
   const std::string block = guide.substr(open + 4, close - open - 4);
   std::vector<Step> steps;
-  const std::regex line("^(client|server)(?: ([0-9]))? (tcp|udp): ([0-9A-F ]+)$|^operator: (.+)$");
+  const std::regex line("^(client|server)(?: ([0-9]))? (tcp|udp): ([0-9A-F. ]+)$|^operator: (.+)$");
   std::istringstream lines(block);
   for (std::string text; std::getline(lines, text);) {
     std::smatch match;
@@ -53,13 +62,28 @@ std::vector<Step> example(const std::string& heading) {
       continue;
     }
     if (match[5].matched) {
-      steps.push_back({Step::Kind::console, 0, false, match[5]});
+      steps.push_back({Step::Kind::console, 0, false, match[5], std::nullopt});
       continue;
     }
     Step step{match[1] == "client" ? Step::Kind::send : Step::Kind::receive,
-              match[2].matched ? std::stoi(match[2]) : 1, match[3] == "udp", std::string()};
-    std::istringstream hex(match[4]);
-    for (unsigned value; hex >> std::hex >> value;) step.bytes.push_back(static_cast<char>(value));
+              match[2].matched ? std::stoi(match[2]) : 1, match[3] == "udp", std::string(), std::nullopt};
+    std::istringstream words(match[4]);
+    std::string pattern;
+    bool wildcard = false;
+    for (std::string word; words >> word;) {
+      if (word == "..") {
+        wildcard = true;
+        pattern += "[^$]*";
+        continue;
+      }
+      const auto value = static_cast<char>(std::stoul(word, nullptr, 16));
+      step.bytes.push_back(value);
+      pattern += std::isalnum(static_cast<unsigned char>(value)) ? std::string(1, value) : "\\x" + word;
+    }
+    if (wildcard) {
+      if (step.kind == Step::Kind::send) ADD_FAILURE() << heading << ": a client's write with \"..\": " << text;
+      step.pattern = std::regex(pattern);
+    }
     steps.push_back(step);
   }
   return steps;
@@ -93,6 +117,20 @@ std::string readTcp(int fd, size_t count) {
   return bytes;
 }
 
+// Byte by byte until what came is all of the pattern, or what came within
+// the wait.
+std::string readTcpMatching(int fd, const std::regex& pattern) {
+  std::string bytes;
+  while (bytes.size() < 4096 && !std::regex_match(bytes, pattern)) {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 10000) <= 0) break;
+    char byte;
+    if (::recv(fd, &byte, 1, 0) != 1) break;
+    bytes.push_back(byte);
+  }
+  return bytes;
+}
+
 std::string readDatagram(int fd) {
   pollfd ready{fd, POLLIN, 0};
   if (::poll(&ready, 1, 3000) <= 0) return {};
@@ -116,9 +154,9 @@ bool closedByServer(int fd, std::chrono::milliseconds timeout) {
 
 // The server of the examples; under faketime where an example waits out the
 // server's own pauses and time limits.
-RunningServer exampleServer(bool underFaketime = false) {
+RunningServer exampleServer(bool underFaketime = false, int gameMode = 1) {
   ConfigLines config;
-  config.set(1, "Demo").set(2, "Hi").set(3, "1").set(6, "8");
+  config.set(1, "Demo").set(2, "Hi").set(3, std::to_string(gameMode)).set(6, "8");
   return RunningServer(config, {{"yard", mapFileText("Yard", 10, 10, 0)}},
                        ServerOptions{.arguments = {"--version-token=demo-1"}, .underFaketime = underFaketime});
 }
@@ -146,6 +184,10 @@ class Clients {
         const int fd = step.overUdp ? udp(step.client) : tcp(step.client);
         ASSERT_EQ(::send(fd, step.bytes.data(), step.bytes.size(), 0), static_cast<ssize_t>(step.bytes.size()))
             << "step " << i + 1;
+      } else if (step.pattern) {
+        const std::string received =
+            step.overUdp ? readDatagram(udp(step.client)) : readTcpMatching(tcp(step.client), *step.pattern);
+        EXPECT_TRUE(std::regex_match(received, *step.pattern)) << "step " << i + 1 << ": " << received;
       } else {
         const std::string received =
             step.overUdp ? readDatagram(udp(step.client)) : readTcp(tcp(step.client), step.bytes.size());
@@ -219,6 +261,105 @@ TEST(ProtocolGuideEndToEnd, AfterAMapChangeAPlayerJoinsAgainOnANewConnection) {
   EXPECT_TRUE(closedByServer(clients.tcp(1), std::chrono::seconds(5)));
   pollfd open{clients.tcp(2), POLLIN, 0};
   EXPECT_EQ(::poll(&open, 1, 0), 0);  // the new connection plays on
+}
+
+TEST(ProtocolGuideEndToEnd, AJoinBeforeAPlayersOwnSlotComesAfterItsAnswer) {
+  const std::vector<Step> steps = example("Two players joining at once");
+  ASSERT_GE(steps.size(), 9u);
+  RunningServer server = exampleServer();
+  Clients clients(server.port);
+  clients.replay(server, steps);
+}
+
+TEST(ProtocolGuideEndToEnd, AnOutOfDateClientIsAnsweredOldOnItsOwnChannel) {
+  const std::vector<Step> steps = example("An out-of-date client");
+  ASSERT_GE(steps.size(), 8u);
+  EXPECT_EQ(steps[1].bytes, "OLD");
+  RunningServer server = exampleServer(true);
+  Clients clients(server.port);
+  clients.replay(server, steps);
+  // It never joined: closed 10 s of the server's time after it connected.
+  EXPECT_TRUE(closedByServer(clients.tcp(1), std::chrono::seconds(5)));
+}
+
+TEST(ProtocolGuideEndToEnd, ANewcomerLearnsWhoIsInAndTellsItsAnswersApartByOrder) {
+  const std::vector<Step> steps = example("Who is already in");
+  ASSERT_GE(steps.size(), 14u);
+  RunningServer server = exampleServer();
+  Clients clients(server.port);
+  clients.replay(server, steps);
+}
+
+TEST(ProtocolGuideEndToEnd, ADeathInLastManStandingDropsTheWeaponAndTheSecondPutsThePlayerOut) {
+  const std::vector<Step> steps = example("A death in Last Man Standing");
+  ASSERT_GE(steps.size(), 20u);
+  RunningServer server = exampleServer(false, 2);
+  Clients clients(server.port);
+  clients.replay(server, steps);
+}
+
+TEST(ProtocolGuideEndToEnd, OfTwoPlayersWithinReachTheLowerSlotIsHitNotTheNearer) {
+  const std::vector<Step> steps = example("Two players in the line of fire");
+  ASSERT_GE(steps.size(), 20u);
+  RunningServer server = exampleServer();
+  Clients clients(server.port);
+  clients.replay(server, steps);
+}
+
+// Every example of the guide is one of those replayed above.
+TEST(ProtocolGuideEndToEnd, EveryWorkedExampleIsReplayed) {
+  const std::set<std::string> replayed = {"Joining",
+                                          "A wrong token",
+                                          "Waiting for the welcome",
+                                          "A hit at a stated angle",
+                                          "Reconnecting after a map change",
+                                          "Two players joining at once",
+                                          "An out-of-date client",
+                                          "Who is already in",
+                                          "A death in Last Man Standing",
+                                          "Two players in the line of fire"};
+  const std::string guide = guideText();
+  const size_t section = guide.find("\n## Worked examples\n");
+  ASSERT_NE(section, std::string::npos);
+  const size_t end = guide.find("\n## ", section + 1);
+  std::istringstream lines(guide.substr(section, end == std::string::npos ? std::string::npos : end - section));
+  std::set<std::string> shown;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("### ", 0) == 0) shown.insert(line.substr(4));
+  }
+  EXPECT_EQ(shown, replayed);
+}
+
+// Six clients join at once and read their slots by the guide's rule (the
+// first "*connect*" after "*hi*"); the server's own word for it, the name
+// "Player N" a slot is given, says the same. Either each asks as soon as
+// its welcome has come, while the others are still joining, or all ask
+// once every one has joined (half with the map check before, half after).
+TEST(ProtocolGuideEndToEnd, SixClientsJoiningAtOnceEachLearnTheirOwnSlot) {
+  for (const bool askAtOnce : {true, false}) {
+    RunningServer server;
+    std::vector<std::unique_ptr<TestClient>> clients;
+    for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<TestClient>(server.port));
+    for (auto& client : clients) client->sendTcp("*VC*" + std::string(kDefaultVersionToken) + "$");
+    for (size_t i = 0; i < clients.size(); ++i) {
+      ASSERT_TRUE(clients[i]->waitForTcp("*hi*")) << askAtOnce;
+      if (askAtOnce) clients[i]->sendTcp("*mapok*$");
+    }
+    for (size_t i = 0; !askAtOnce && i < clients.size(); ++i) {
+      clients[i]->sendTcp(i % 2 == 0 ? "*mapok*$*CP*$" : "*CP*$*mapok*$");
+    }
+    std::set<int> slots;
+    for (auto& client : clients) {
+      const std::optional<std::string> own = client->waitForTcp("*connect*");
+      ASSERT_TRUE(own) << askAtOnce;
+      const int slot = std::stoi(own->substr(9));
+      slots.insert(slot);
+      client->sendTcp("*UPTIME*$");
+      EXPECT_TRUE(client->waitForTcp("*smsg*You, Player " + std::to_string(slot) + ", have been connected"))
+          << "slot " << slot << (askAtOnce ? ", asked at once" : ", asked after every join");
+    }
+    EXPECT_EQ(slots, (std::set<int>{1, 2, 3, 4, 5, 6})) << askAtOnce;
+  }
 }
 
 TEST(ProtocolGuideEndToEnd, TheDefaultTokenOfTheGuideJoins) {

@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -300,6 +303,34 @@ TEST(StartUpEndToEnd, HelpAndVersionPrintAndExitWithZero) {
     EXPECT_EQ(process.waitForExit(), 0) << c.argument;
     EXPECT_NE(process.output().find(c.printed), std::string::npos) << c.argument;
     EXPECT_FALSE(dir.exists("server.log")) << c.argument;
+  }
+}
+
+// The command lines that README.md and docs/REFERENCE.md show are the
+// usage's: the lines from "Usage: " to the first empty one, without that
+// word and the indent it takes.
+TEST(StartUpEndToEnd, TheDocumentsShowTheUsageOfHelp) {
+  TempDirectory dir;
+  prepareFiles(dir);
+  ServerProcess process(dir, {.arguments = {"--help"}});
+  ASSERT_EQ(process.waitForExit(), 0);
+  const std::string output = process.output();
+  const size_t start = output.find("Usage: ");
+  ASSERT_NE(start, std::string::npos) << output;
+  std::istringstream usageLines(output.substr(start + 7, output.find("\n\n", start) - start - 7));
+  std::string expected;
+  for (std::string line; std::getline(usageLines, line);) {
+    expected += (expected.empty() ? line : line.substr(std::min<size_t>(7, line.size()))) + "\n";
+  }
+  ASSERT_NE(expected.find("[--stats=WHERE]"), std::string::npos) << expected;
+  for (const char* document : {"README.md", "docs/REFERENCE.md"}) {
+    std::ifstream in(std::string(ZINDLE_SOURCE_DIR) + "/" + document);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string heading = "## Command line\n\n```\n";
+    const size_t block = text.find(heading);
+    ASSERT_NE(block, std::string::npos) << document;
+    const size_t from = block + heading.size();
+    EXPECT_EQ(text.substr(from, text.find("```", from) - from), expected) << document;
   }
 }
 

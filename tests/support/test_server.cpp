@@ -72,6 +72,9 @@ int64_t TestServer::connect(ConnectionId connection, const std::string& address)
 int64_t TestServer::join(ConnectionId connection, const std::string& address) {
   int64_t slot = connect(connection, address);
   send(connection, "*VC*" + toUtf8(server.state.versionToken) + "$");
+  // As a client that has asked for its slot since: later joins are told to
+  // it at once, not held for it (the hold has tests of its own).
+  if (server.isPlayerSlot(slot)) server.joinNotices[static_cast<size_t>(slot)].ownSlotTold = true;
   return slot;
 }
 

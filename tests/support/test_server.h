@@ -56,7 +56,8 @@ struct TestServer {
   void useOpenMap(int64_t width, int64_t height);
 
   // Connects a client on the given connection id (its slot is the lowest
-  // free one) and, with join, sends the right handshake. Returns the slot.
+  // free one) and, with join, sends the right handshake and counts the slot
+  // as told to the client, as if it had asked ("*mapok*"). Returns the slot.
   int64_t connect(ConnectionId connection, const std::string& address = "127.0.0.1");
   int64_t join(ConnectionId connection, const std::string& address = "127.0.0.1");
 

@@ -265,13 +265,19 @@ TEST_F(AdminCommands, ALineThatIsNoCommandIsAnsweredOnTheControlSocketOnly) {
 TEST_F(AdminCommands, HelpListsEveryCommandOneALineOnEveryPath) {
   const Texts help = type("help");
   const std::vector<std::string> words{"who", "currentmap", "kick", "say", "uptime", "exit", "bans", "ban",
-                                       "unban", "rename", "map", "put", "motd", "info", "fairplay", "vote", "help"};
+                                       "unban", "rename", "map", "put", "motd", "info", "fairplay", "vote", "help",
+                                       "stats", "matches"};
   ASSERT_EQ(help.size(), words.size());
   for (size_t i = 0; i < words.size(); ++i) {
     // The line begins with the command as typed: its word, then its
-    // arguments or the colon before what it does.
+    // arguments or the colon before what it does; it ends with where it
+    // works: the history's two on the control socket alone.
     EXPECT_TRUE(help[i].rfind(words[i] + " ", 0) == 0 || help[i].rfind(words[i] + ":", 0) == 0) << help[i];
     EXPECT_NE(help[i].find(": "), std::string::npos) << help[i];
+    const std::string channels = i + 2 < words.size() ? " (console, control socket, scon)" : " (control socket only)";
+    EXPECT_TRUE(help[i].size() > channels.size() &&
+                help[i].compare(help[i].size() - channels.size(), channels.size(), channels) == 0)
+        << help[i];
   }
   const CommandResult control = this->control("help");
   EXPECT_EQ(utf8(control.answers), help);

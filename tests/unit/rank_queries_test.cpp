@@ -63,8 +63,8 @@ void expectSampleRanks(StatsStore& store) {
   ASSERT_TRUE(store.readRank("Ann", weekStart, ann, error)) << error;
   EXPECT_EQ(rankLines("Ann", ann),
             (std::vector<Text>{U"Ann: place 2 of 3 by kills",
-                               U"All time: 7 kills, 3 deaths, 2 matches, 1 captures, 2 rounds won",
-                               U"Last 7 days: 3 kills, 2 deaths, 1 matches, 1 captures, 1 rounds won"}));
+                               U"All time: 7 kills, 3 deaths, 2 matches, 1 capture, 2 rounds won",
+                               U"Last 7 days: 3 kills, 2 deaths, 1 match, 1 capture, 1 round won"}));
   PlayerRank bob;
   ASSERT_TRUE(store.readRank("Bob", weekStart, bob, error)) << error;
   EXPECT_EQ(bob.place, 1);
@@ -163,8 +163,8 @@ TEST(RankQueries, TheAnswerComesLaterToThePlayerWhoAskedOnly) {
   deliverWithin(test, queries, 3, 11);
   EXPECT_EQ(utf8(test.messagesTo(11)),
             (Texts{"*smsg*Ann: place 2 of 3 by kills",
-                   "*smsg*All time: 7 kills, 3 deaths, 2 matches, 1 captures, 2 rounds won",
-                   "*smsg*Last 7 days: 3 kills, 2 deaths, 1 matches, 1 captures, 1 rounds won"}));
+                   "*smsg*All time: 7 kills, 3 deaths, 2 matches, 1 capture, 2 rounds won",
+                   "*smsg*Last 7 days: 3 kills, 2 deaths, 1 match, 1 capture, 1 round won"}));
   EXPECT_EQ(utf8(test.messagesTo(22)), Texts{});
   test.transport.clearSent();
   test.send(22, "*C*/top 50$");

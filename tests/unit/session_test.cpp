@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "game/join_notices.h"
 #include "game/periodic_tasks.h"
 #include "state/player_table.h"
 #include "test_server.h"
@@ -261,6 +262,95 @@ TEST(UnjoinedSlot, IsClosedAndFreedAfter10000MsWithoutABroadcast) {
   EXPECT_TRUE(test.messagesTo(40).empty());
   EXPECT_EQ(test.server.slot(2).joined, 1);
   EXPECT_EQ(findFreeSlot(test.server), 1);
+}
+
+// A slot's reset leaves it alive (lifeState 0) where its last player stood
+// after the reset, near cell (0, 0); its next player joins unspawned, like
+// one in a slot never used, and no shot finds it before its "*X*".
+TEST(Handshake, APlayerInAReusedSlotCannotBeHitBeforeItSpawns) {
+  TestServer test;
+  test.useOpenMap(30, 30);
+  test.server.settings.announceCamping = 0;
+  test.join(11);
+  test.join(12);
+  test.send(12, "*X*9500,9500$*DISCON*$");
+  ASSERT_EQ(test.join(13), 2);
+  EXPECT_EQ(test.server.slot(2).lifeState, -1);
+  test.send(11, "*X*1500,1500$*A*180$");
+  test.transport.clearSent();
+  test.send(11, "*H*1,2,40,3$");
+  EXPECT_TRUE(test.messagesTo(13).empty());
+  EXPECT_EQ(test.server.slot(2).health, 100);
+  // Spawned there, it is hit as any player.
+  test.send(13, "*X*0,0$");
+  test.send(11, "*H*1,2,40,3$");
+  EXPECT_EQ(test.server.slot(2).health, 60);
+}
+
+}  // namespace
+}  // namespace zindle::testing
+
+namespace zindle::testing {
+namespace {
+
+// Slot 1 has joined (its "*hi*" came) but not yet asked for its slot when
+// slot 2, and then slot 3, join.
+void joinTwoWhileTheFirstHasNotAsked(TestServer& test) {
+  test.server.settings.announceCamping = 0;
+  test.connect(11);
+  test.send(11, "*VC*test-token$");
+  test.join(12);
+  test.join(13);
+}
+
+TEST(JoinNotices, AreHeldForAPlayerUntilItsOwnSlotHasBeenToldToIt) {
+  TestServer test;
+  joinTwoWhileTheFirstHasNotAsked(test);
+  EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*hi*", "*max*8", "*gamemode*1"}));
+  EXPECT_EQ(utf8(test.messagesTo(12)), (Messages{"*hi*", "*max*8", "*gamemode*1", "*connect*3"}));
+  test.transport.clearSent();
+
+  // Its own answer first, and the answers sent with it right behind; the
+  // joins it was kept from follow at the next pass's slot tasks, in slot
+  // order.
+  test.send(11, "*mapok*$*CP*$");
+  EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*connect*1", "*MN*map"}));
+  slotTasks(test.server);
+  EXPECT_EQ(utf8(test.messagesTo(11)), (Messages{"*connect*1", "*MN*map", "*connect*2", "*connect*3"}));
+  slotTasks(test.server);
+  EXPECT_EQ(test.messagesTo(11).size(), 4u);
+
+  // From now on a join is told to it at once.
+  test.join(14);
+  EXPECT_EQ(utf8(test.messagesTo(11)).back(), "*connect*4");
+}
+
+TEST(JoinNotices, LeaveOutAPlayerThatHasGoneAndEndForAClientThatNeverAsks) {
+  TestServer test;
+  joinTwoWhileTheFirstHasNotAsked(test);
+  test.send(12, "*DISCON*$");
+  test.transport.clearSent();
+
+  test.clock.set(kJoinNoticeHoldMs);
+  slotTasks(test.server);
+  EXPECT_TRUE(test.messagesTo(11).empty());
+  test.clock.set(kJoinNoticeHoldMs + 1);
+  slotTasks(test.server);
+  EXPECT_EQ(utf8(test.messagesTo(11)), Messages{"*connect*3"});
+}
+
+TEST(JoinNotices, AFreedSlotHoldsNothingForItsNextPlayer) {
+  TestServer test;
+  joinTwoWhileTheFirstHasNotAsked(test);
+  test.send(11, "*DISCON*$");
+  test.transport.clearSent();
+  // The next player in slot 1 asks at once: it hears of no join but those
+  // after its own.
+  test.connect(15);
+  test.send(15, "*VC*test-token$*mapok*$");
+  test.send(15, "*mapok*$");
+  slotTasks(test.server);
+  EXPECT_EQ(utf8(test.messagesTo(15)), (Messages{"*hi*", "*max*8", "*gamemode*1", "*connect*1"}));
 }
 
 }  // namespace

@@ -344,16 +344,17 @@ bool Swarm::joinBots(std::string& error, int answerMs) {
       gameMode_ = std::atoi(mode->c_str() + 10);
     }
   }
-  // Every join is over, so each player's stream holds the others' joins
-  // ("*connect*" and their slot) before the answer to its "*mapok*", itself
-  // a "*connect*": the last one before the map's name, asked for in the
-  // same write, is the player's own slot.
+  // The others joined after this player's welcome, but the server holds
+  // their joins ("*connect*" and their slot) for it until it has answered
+  // its "*mapok*", itself a "*connect*": the first one after the welcome,
+  // before the map's name asked for in the same write, is the player's own
+  // slot.
   for (Bot& bot : bots_) sendTcp(bot, "*mapok*$*CP*$");
   for (size_t i = 0; i < bots_.size(); ++i) {
     Bot& bot = bots_[i];
     std::optional<size_t> name = waitIndex(bot, "*MN*", answerMs);
     bot.slot = 0;
-    for (size_t m = 0; name && m < *name; ++m) {
+    for (size_t m = 0; name && m < *name && bot.slot == 0; ++m) {
       if (bot.tcpMessages[m].rfind("*connect*", 0) == 0) bot.slot = std::atoi(bot.tcpMessages[m].c_str() + 9);
     }
     if (name) bot.tcpMessages.erase(bot.tcpMessages.begin(), bot.tcpMessages.begin() + static_cast<long>(*name) + 1);
