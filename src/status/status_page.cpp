@@ -145,6 +145,10 @@ tr.teamRow td { font-weight: bold; background: #ffffff; border-top: 2px solid #c
 #replayList li { display: flex; gap: 8px; padding: 6px; border: 1px solid #cccccc; background: #f7f7f7;
                  overflow-wrap: anywhere; }
 #replayList canvas { flex: none; image-rendering: pixelated; border: 1px solid #999999; }
+/* The picture keeps its own size: stretched to the card's height, it grew
+   wider by its ratio, left the words less room, and they ran out of the
+   card's bottom. */
+#replayList li { align-items: flex-start; }
 .winner { font-weight: bold; }
 #timeline { width: 100%; }
 /* The refusals' marks under the timeline, each where its time falls. */

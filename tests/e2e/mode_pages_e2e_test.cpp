@@ -333,6 +333,19 @@ std::string matchFile(int mode) {
   return maker.end(20000, 1).block().bytes();
 }
 
+// A Death match of sixteen players with long names, whose card's words run
+// to many lines.
+constexpr int kCrowded = 5;
+std::string crowdedFile() {
+  ReplayMaker maker(kId + std::to_string(kCrowded), "Field", fieldMap(), 1799010000000, 1);
+  maker.keyframe(0, {}).block();
+  for (int slot = 1; slot <= 16; ++slot) {
+    maker.join(7000, slot, "A rather long player name " + std::to_string(slot));
+    maker.move(7000, slot, 5500, 5500);
+  }
+  return maker.end(20000, 1).block().bytes();
+}
+
 struct ReplayFolder {
   ReplayFolder()
       : statusPort(freePort()),
@@ -340,6 +353,7 @@ struct ReplayFolder {
                ServerOptions{{"--status=127.0.0.1:" + std::to_string(statusPort), "--replays=watch"}}) {
     std::filesystem::create_directories(server.directory.file("watch"));
     for (int mode = 1; mode <= 4; ++mode) server.directory.write("watch/" + fileName(mode), matchFile(mode));
+    server.directory.write("watch/" + fileName(kCrowded), crowdedFile());
   }
   Shot load(const std::string& fragment, std::string& dom) {
     const ToolRun run = browseAndDump(work, "http://127.0.0.1:" + std::to_string(statusPort) + "/#" + fragment,
@@ -348,6 +362,7 @@ struct ReplayFolder {
     dom = run.output;
     Shot shot;
     shot.page = readPicture(work.file("page.png"));
+    std::filesystem::copy_file(work.file("page.png"), "/tmp/page/test_" + fragment.substr(0, 7) + ".png", std::filesystem::copy_options::overwrite_existing);
     EXPECT_EQ(shot.page.width, kWidth);
     return shot;
   }
@@ -423,8 +438,11 @@ TEST(ModePagesEndToEnd, TheReplayListShowsEachMatchsMapModePlayersAndWinner) {
       floor += c == colour(kStatusPageFreeColour) ? 1 : 0;
     }
   }
-  EXPECT_GE(walls, 4 * 11 * 9) << "four maps' walls of eleven cells, three pixels a side";
-  EXPECT_GE(floor, 4 * (31 * 21 - 11) * 9 * 9 / 10) << "and their free cells";
+  EXPECT_GE(walls, 5 * 11 * 9) << "five maps' walls of eleven cells, three pixels a side";
+  EXPECT_GE(floor, 5 * (31 * 21 - 11) * 9 * 9 / 10) << "and their free cells";
+  // Each picture at its own size, the crowded card's too: stretched to the
+  // height of its words, it grew wider and left them too little room.
+  EXPECT_LE(walls, 5 * 11 * 9 * 3 / 2) << "a picture drawn larger than its three pixels a cell";
 }
 
 }  // namespace
