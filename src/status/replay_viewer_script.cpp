@@ -493,7 +493,7 @@ async function openReplay(name, t) {
   document.title = 'Replay \u00b7 ' + h.map;
   document.getElementById('replayTitle').textContent = 'Replay';
   const info = document.getElementById('replayInfo');
-  info.replaceChildren(el('bdi', h.map), ' \u00b7 ' + h.mode + ' \u00b7 ' +
+  info.replaceChildren(el('bdi', h.map), ' \u00b7 ' + (modeWords[h.mode] || h.mode) + ' \u00b7 ' +
                        h.started_at.replace('T', ' ').replace('Z', ' UTC') + ' \u00b7 ' + matchClock(view.duration));
   document.getElementById('deathOf').replaceChildren(...view.names.map(n => {
     const option = el('option', n);

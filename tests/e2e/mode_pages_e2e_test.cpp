@@ -379,6 +379,9 @@ TEST(ModePagesEndToEnd, EachReplayOpensAtItsFirstJoinAndShowsItsModeAsTheLivePag
     // No moment asked for: the first join's, not 0:00 with nobody there.
     const Shot shot = folder.load("replay=" + fileName(mode), dom);
     EXPECT_TRUE(has(dom, "<span id=\"clock\">0:07.0 / 0:20.0")) << dom;
+    // The mode in words, as the list says it, not the file's name for it.
+    const char* const words[] = {"", "Death match", "Last Man Standing", "Team Death Match", "Capture the flag"};
+    EXPECT_TRUE(has(dom, "<p id=\"replayInfo\"><bdi>Field</bdi> · " + std::string(words[mode]) + " · ")) << dom;
     expectPeopleDrawn(shot, mode, mode == 2 ? std::vector<int>{2} : std::vector<int>{});
     if (mode == 1) {
       EXPECT_TRUE(has(dom, "<p id=\"roundLine\">Leading: <bdi>Ann</bdi> with 1 kill</p>")) << dom;
