@@ -493,14 +493,23 @@ TEST_F(Loopback, MessagesWrittenTogetherAreStillKeptWholeAndDroppedOneByOne) {
 
   std::string stream;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Read until a last message, sent once the queue has drained, arrives:
+  // the queue can be empty while the kernel still holds bytes it took.
+  bool endSent = false;
+  while (!stream.ends_with("end$") && std::chrono::steady_clock::now() < deadline) {
     char chunk[65536];
     ssize_t got = ::recv(client, chunk, sizeof chunk, MSG_DONTWAIT);
     if (got > 0) stream.append(chunk, static_cast<size_t>(got));
     transport.pollEvent();
-    if (got <= 0 && transport.queuedBytes(id) == 0) break;
+    if (!endSent && transport.queuedBytes(id) == 0) {
+      const std::vector<uint32_t> endAt{4};
+      transport.sendMessages(id, "end$", endAt);
+      endSent = true;
+    }
     if (got <= 0) briefWait();
   }
+  ASSERT_TRUE(stream.ends_with("end$")) << stream.size() << " bytes read";
+  stream.resize(stream.size() - 4);
   int previous = -1;
   int received = 0;
   size_t at = 0;
