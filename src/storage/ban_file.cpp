@@ -21,7 +21,9 @@ int64_t gameClockTime(Server& server, int64_t untilUnixMs) {
 // For the fleet's database, when the server shares its bans.
 void shareChange(Server& server, BanChange change) {
   if (!server.state.bans.shared) return;
-  change.atUnixMs = unixNowMs();
+  // A ban with an end says when it was made itself, from the same reading of
+  // the clock as its end: the file's write between them may take a while.
+  if (change.atUnixMs == 0) change.atUnixMs = unixNowMs();
   server.state.bans.changes.push_back(std::move(change));
 }
 
@@ -168,7 +170,8 @@ std::string appendBan(Server& server, const Text& address, const BanNote& note) 
 std::string banAddress(Server& server, const std::string& address, int64_t durationMs, const BanNote& note) {
   const Text text = fromUtf8(address);
   const BanRemoval earlier = removeOwnBans(server, text);
-  const int64_t untilUnixMs = durationMs > 0 ? unixNowMs() + durationMs : 0;
+  const int64_t nowUnixMs = unixNowMs();
+  const int64_t untilUnixMs = durationMs > 0 ? nowUnixMs + durationMs : 0;
   std::string failure;
   if (durationMs > 0) {
     server.state.bans.timed[address] = {untilUnixMs, server.elapsedMs() + durationMs};
@@ -184,7 +187,7 @@ std::string banAddress(Server& server, const std::string& address, int64_t durat
   if (auto fleet = server.state.bans.fleet.find(address); fleet != server.state.bans.fleet.end()) {
     fleet->second = {untilUnixMs, durationMs > 0 ? server.elapsedMs() + durationMs : kNoEnd, note.by, note.reason};
   }
-  shareChange(server, {false, address, untilUnixMs, 0, note.by, note.reason});
+  shareChange(server, {false, address, untilUnixMs, nowUnixMs, note.by, note.reason});
   return earlier.failure.empty() ? failure : earlier.failure;
 }
 

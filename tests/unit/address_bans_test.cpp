@@ -214,8 +214,9 @@ TEST(BanFileLines, ChangesAreCollectedForTheFleetOnlyWhenShared) {
   EXPECT_EQ(changes[0].by, "console");
   EXPECT_EQ(changes[0].reason, "why");
   EXPECT_EQ(changes[1].address, "10.0.0.2");
-  EXPECT_GE(changes[1].untilUnixMs - changes[1].atUnixMs, kHourMs);
-  EXPECT_LE(changes[1].untilUnixMs - changes[1].atUnixMs, kHourMs + 1000);
+  // Its end an hour from when it was made, read once: the file's write
+  // between the two, slow on a busy disk, does not move either.
+  EXPECT_EQ(changes[1].untilUnixMs - changes[1].atUnixMs, kHourMs);
   EXPECT_TRUE(changes[2].lifted);
   EXPECT_EQ(changes[2].address, "10.0.0.1");
 }

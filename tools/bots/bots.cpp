@@ -346,18 +346,16 @@ bool Swarm::joinBots(std::string& error, int answerMs) {
   }
   // The others joined after this player's welcome, but the server holds
   // their joins ("*connect*" and their slot) for it until it has answered
-  // its "*mapok*", itself a "*connect*": the first one after the welcome,
-  // before the map's name asked for in the same write, is the player's own
-  // slot.
+  // its "*mapok*", itself a "*connect*": the first one after the welcome is
+  // the player's own slot. (Not the answers up to the map's name asked for
+  // in the same write: the bare relay the bench measures against answers
+  // no "*CP*".)
   for (Bot& bot : bots_) sendTcp(bot, "*mapok*$*CP*$");
   for (size_t i = 0; i < bots_.size(); ++i) {
     Bot& bot = bots_[i];
-    std::optional<size_t> name = waitIndex(bot, "*MN*", answerMs);
-    bot.slot = 0;
-    for (size_t m = 0; name && m < *name && bot.slot == 0; ++m) {
-      if (bot.tcpMessages[m].rfind("*connect*", 0) == 0) bot.slot = std::atoi(bot.tcpMessages[m].c_str() + 9);
-    }
-    if (name) bot.tcpMessages.erase(bot.tcpMessages.begin(), bot.tcpMessages.begin() + static_cast<long>(*name) + 1);
+    std::optional<size_t> own = waitIndex(bot, "*connect*", answerMs);
+    bot.slot = own ? std::atoi(bot.tcpMessages[*own].c_str() + 9) : 0;
+    if (own) bot.tcpMessages.erase(bot.tcpMessages.begin(), bot.tcpMessages.begin() + static_cast<long>(*own) + 1);
     if (bot.slot <= 0) {
       error = "player " + std::to_string(i + 1) + ": no slot number after \"*mapok*\"";
       return false;
