@@ -62,7 +62,7 @@ TEST(BotsGameEndToEnd, BotsWalkOnFreeCellsWhereTheLivePageShowsThemAndTheirShots
   };
   std::future<ToolRun> bots = std::async(std::launch::async, [&] {
     return runTool(ZINDLE_BOTS_BINARY,
-                   {"--port=" + std::to_string(server.port), "--players=4", "--seconds=5", "--rate=10", "--aim",
+                   {"--port=" + std::to_string(server.port), "--players=4", "--seconds=8", "--rate=10", "--aim",
                     "--shoot", "--quiet", "--machine"},
                    server.directory.path());
   });
