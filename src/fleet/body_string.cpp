@@ -4,24 +4,6 @@ namespace zindle {
 
 namespace {
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 void appendUnicodeEscape(std::string& out, char32_t c) {
   constexpr char kDigits[] = "0123456789abcdef";
   out += "\\u";
@@ -45,10 +27,9 @@ std::string bodyString(TextView text) {
       default:
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
           appendUnicodeEscape(out, c);
-        } else if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
-          appendUtf8(out, 0xFFFD);
         } else {
-          appendUtf8(out, c);
+          // A surrogate or a value past Unicode goes as U+FFFD.
+          appendUtf8(TextView(&c, 1), out);
         }
     }
   }

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/text.h"
+
 namespace zindle {
 
 namespace {
@@ -128,7 +130,8 @@ class Reader {
           } else if (code >= 0xDC00 && code <= 0xDFFF) {
             return false;
           }
-          appendUtf8(out, code);
+          const char32_t decoded = static_cast<char32_t>(code);
+          appendUtf8(TextView(&decoded, 1), out);
           break;
         }
         default: return false;
@@ -149,24 +152,6 @@ class Reader {
       code = code * 16 + static_cast<uint32_t>(digit);
     }
     return true;
-  }
-
-  static void appendUtf8(std::string& out, uint32_t c) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
   }
 
   bool number() {
